@@ -1,0 +1,12 @@
+#pragma once
+// Constants shared by both entries (command line and desktop client).
+#include "qox/build_config.hpp"
+
+namespace qox {
+
+inline constexpr const char* AGENT_VERSION = "0.2.2";
+inline constexpr const char* DEFAULT_SERVER = build::DEFAULT_SERVER;
+inline constexpr const char* DEFAULT_IME = "com.android.adbkeyboard/.AdbIME";
+inline constexpr const char* DEFAULT_APP_NAME = "quillmere-orvex-agent";
+
+}  // namespace qox

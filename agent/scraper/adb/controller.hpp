@@ -1,0 +1,87 @@
+#pragma once
+// ADBController drives one phone through the adb command line. Every operation runs adb once
+// or a few times as a child process (support/process) and waits for it; the program is read
+// from ADB_PATH for every command ("adb" on the search path when unset or empty).
+#include <filesystem>
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <utility>
+#include <vector>
+
+namespace qox::scraper {
+
+// A checked adb command that failed: "命令执行失败: {cmd}\n{stderr}".
+class AdbCommandError : public std::runtime_error {
+ public:
+  using std::runtime_error::runtime_error;
+};
+
+// Outcome of one adb command. (`stdout`/`stderr` are macros in C++, hence the suffixes.)
+struct CommandResult {
+  int returncode = 0;       // exit status; -1 when stopped at its time limit
+  std::string stdout_text;  // trimmed
+  std::string stderr_text;  // trimmed; after a time-out ends with "Timed out after {n}s"
+};
+
+inline constexpr const char* REMOTE_UI_DUMP = "/sdcard/__qox_ui.xml";
+inline constexpr const char* REMOTE_SCREENSHOT = "/sdcard/__qox_screen.png";
+
+// Device-shell quoting: safe words pass unchanged, anything else goes in single quotes.
+std::string shell_quote(const std::string& arg);
+
+class ADBController {
+ public:
+  explicit ADBController(std::string adb_keyboard_ime, std::optional<std::string> device_id = std::nullopt,
+                         bool verbose = true);
+
+  const std::string& adb_keyboard_ime() const { return adb_keyboard_ime_; }
+  const std::optional<std::string>& device_id() const { return device_id_; }
+  bool verbose() const { return verbose_; }
+
+  // adb [-s serial] args...; narrates "[ADB] ...", "[STDOUT] ...", "[STDERR] ...".
+  // check: a non-zero status (a time-out included) throws AdbCommandError. A program that
+  // cannot be started throws support::ProcessStartError.
+  CommandResult run(const std::vector<std::string>& args, bool check = true,
+                    std::optional<double> timeout = std::nullopt);
+
+  void remove_remote_file(const std::string& remote);            // shell rm -f
+  bool remote_file_exists(const std::string& remote);            // shell ls
+  std::pair<int, int> get_display_size();                        // shell wm size, asked once
+  void tap(int x, int y);                                        // checked
+  void swipe(int x1, int y1, int x2, int y2, int duration_ms = 300);
+  void keyevent(const std::vector<std::string>& keys);
+  void keycombination(const std::vector<std::string>& keys);
+  void back();
+  void wake_and_unlock();
+  void force_stop(const std::string& package_name);
+  void launch_package(const std::string& package_name);          // checked
+  void open_deeplink(const std::string& url);
+  void enable_input_method(const std::string& ime_id);
+  void set_input_method(const std::string& ime_id);
+  void send_text_with_adb_keyboard(const std::string& text);     // broadcast checked
+  // Taps the first field id with a centre, clears it, types through ADBKeyBoard and reads the
+  // text back; true when it reads back equal to `query`.
+  bool fill_text_field(const std::string& query, const std::filesystem::path& output_dir,
+                       const std::vector<std::string>& field_resource_ids,
+                       const std::string& filename_prefix = "search_input", int retries = 3);
+  void screencap(const std::filesystem::path& filename);
+  // True when a well-formed dump now lies at `filename`.
+  bool dump_ui(const std::filesystem::path& filename, int retries = 3, double delay = 1.0);
+
+  // Offered for manual use; nothing in the node calls them.
+  void tap_ratio(double x_ratio, double y_ratio);
+  void swipe_up();
+  void swipe_down();
+  std::optional<std::string> current_activity();
+
+ private:
+  std::vector<std::string> command_line(const std::vector<std::string>& args) const;
+
+  std::string adb_keyboard_ime_;
+  std::optional<std::string> device_id_;
+  bool verbose_;
+  std::optional<std::pair<int, int>> display_size_;
+};
+
+}  // namespace qox::scraper

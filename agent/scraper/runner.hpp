@@ -1,0 +1,44 @@
+#pragma once
+// The scrape driver: one scrape request from start to end, with attempt folders, retries,
+// risk-control back-off and the login-wall stop.
+#include <array>
+#include <filesystem>
+#include <optional>
+#include <stdexcept>
+#include <string>
+
+#include "agent/scraper/base.hpp"
+#include "agent/support/json.hpp"
+
+namespace qox::scraper {
+
+inline constexpr std::array<int, 3> BACKOFF_SECONDS{30, 120, 300};
+inline constexpr int DEFAULT_ATTEMPTS = 3;
+inline constexpr const char* DEFAULT_SOURCE = "dewu";
+
+class ScrapeFailed : public std::runtime_error {
+ public:
+  using std::runtime_error::runtime_error;
+};
+
+// The arguments of run_scrape, passed by name.
+struct ScrapeRequest {
+  std::string entry_type;
+  std::string entry_value;
+  std::filesystem::path output_dir;
+  std::optional<std::string> device_id;
+  std::string adb_keyboard_ime = "com.android.adbkeyboard/.AdbIME";
+  std::string source_name = DEFAULT_SOURCE;
+  bool collect_skus = true;
+  bool fast_mode = false;
+  int attempts = DEFAULT_ATTEMPTS;
+};
+
+// Returns a snapshot with a price or at least one quote; throws LoginRequired, ScrapeFailed or
+// the registry's lookup error.
+ProductSnapshot run_scrape(const ScrapeRequest& request);
+
+// The snapshot's JSON form with lowest_price last.
+Json snapshot_to_dict(const ProductSnapshot& snapshot);
+
+}  // namespace qox::scraper

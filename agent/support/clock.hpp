@@ -1,0 +1,30 @@
+#pragma once
+// The clock seam: the Runner reads time and waits only through a Clock, so tests replace it.
+#include <memory>
+#include <string>
+
+#include "agent/support/stop_flag.hpp"
+
+namespace qox::support {
+
+struct LocalTime {
+  int year = 1970, month = 1, day = 1, hour = 0, minute = 0, second = 0, millisecond = 0;
+  std::string date_text() const;  // "%Y-%m-%d"
+  std::string hhmm() const;       // "%H:%M"
+};
+
+class Clock {
+ public:
+  virtual ~Clock() = default;
+  // Seconds on a monotonic clock (arbitrary origin).
+  virtual double monotonic() = 0;
+  // Local wall-clock date and time.
+  virtual LocalTime local_now() = 0;
+  // Waits `seconds` on the flag; returns true when the flag is set (at once if already set).
+  virtual bool wait(StopFlag& flag, double seconds) = 0;
+};
+
+// The real clock.
+std::shared_ptr<Clock> system_clock();
+
+}  // namespace qox::support

@@ -1,0 +1,33 @@
+#pragma once
+// Logging on standard error in the node's line format:
+//   2026-12-15 09:30:01,042 INFO  [qox.agent] message
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include <spdlog/logger.h>
+
+namespace qox::support {
+
+// Sets the level of every logger from a name: DEBUG, INFO, WARNING, ERROR or CRITICAL
+// (upper case). Throws std::invalid_argument for any other text.
+void init_logging(std::string_view level_name = "INFO");
+
+// The logger with this dotted name (qox.agent, qox.runner, ...), made on first use.
+std::shared_ptr<spdlog::logger> get_logger(const std::string& name);
+
+// While alive, every logger writes to an in-memory buffer instead of standard error (tests).
+class LogCapture {
+ public:
+  LogCapture();
+  ~LogCapture();
+  LogCapture(const LogCapture&) = delete;
+  LogCapture& operator=(const LogCapture&) = delete;
+  std::string text() const;
+
+ private:
+  struct Impl;
+  std::unique_ptr<Impl> impl_;
+};
+
+}  // namespace qox::support

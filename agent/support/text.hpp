@@ -1,0 +1,79 @@
+#pragma once
+// Unicode text over UTF-8 std::string: validation, counting, trimming, case, digits, regex.
+// Everything here treats text as Unicode code points: "\d" matches "１", U+3000 is white space.
+#include <memory>
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace qox::support {
+
+class Utf8Error : public std::runtime_error {
+ public:
+  using std::runtime_error::runtime_error;
+};
+
+// Strict UTF-8 check (no overlong forms, no surrogates, nothing above U+10FFFF).
+bool is_valid_utf8(std::string_view bytes);
+// Throws Utf8Error naming `what` when the bytes are not valid UTF-8.
+void require_utf8(std::string_view bytes, std::string_view what);
+// Valid UTF-8 with every invalid byte dropped.
+std::string drop_invalid_utf8(std::string_view bytes);
+// Valid UTF-8 with every invalid byte replaced by U+FFFD (for showing foreign output).
+std::string replace_invalid_utf8(std::string_view bytes);
+
+// Number of code points. Input must be valid UTF-8.
+std::size_t char_count(std::string_view utf8);
+// The first `n` code points.
+std::string char_prefix(std::string_view utf8, std::size_t n);
+
+bool is_unicode_space(char32_t cp);
+// Trims Unicode white space at both ends.
+std::string trim(std::string_view utf8);
+// Splits on runs of Unicode white space, dropping empty pieces.
+std::vector<std::string> split_whitespace(std::string_view utf8);
+// Full Unicode lower-case mapping.
+std::string to_lower(std::string_view utf8);
+// Every Unicode decimal digit (any script) replaced by its ASCII digit; other text unchanged.
+std::string ascii_digits(std::string_view utf8);
+
+// Code points <-> UTF-8.
+std::u32string to_u32(std::string_view utf8);
+std::string to_utf8(std::u32string_view text);
+
+// An ICU regular expression over Unicode text. Patterns use ICU syntax (named groups are
+// written (?<name>...)). Compiled once; matching is thread-safe.
+class Regex {
+ public:
+  struct Match {
+    std::size_t begin = 0;  // byte offsets into the searched text
+    std::size_t end = 0;
+    std::vector<std::optional<std::string>> groups;  // groups[0] is the whole match
+    const std::string& str(std::size_t i = 0) const;  // empty text for a group that did not take part
+  };
+
+  explicit Regex(std::string_view pattern, bool case_insensitive = false);
+  ~Regex();
+  Regex(Regex&&) noexcept;
+  Regex& operator=(Regex&&) noexcept;
+
+  // First match anywhere in the text.
+  std::optional<Match> search(std::string_view text) const;
+  // Match of the whole text.
+  std::optional<Match> full_match(std::string_view text) const;
+  // Match anchored at the start of the text (need not reach its end).
+  std::optional<Match> match_prefix(std::string_view text) const;
+  bool contains(std::string_view text) const { return search(text).has_value(); }
+  // Every non-overlapping match, left to right.
+  std::vector<Match> find_all(std::string_view text) const;
+  // Every match replaced by `replacement` taken literally.
+  std::string replace_all(std::string_view text, std::string_view replacement) const;
+
+ private:
+  struct Impl;
+  std::unique_ptr<Impl> impl_;
+};
+
+}  // namespace qox::support

@@ -1,0 +1,22 @@
+#!/usr/bin/env bash
+# Installs every Debian package that building, testing, benchmarking and the demo need.
+# Runs as root on a fresh Debian 12 machine; safe to run again.
+set -euo pipefail
+export DEBIAN_FRONTEND=noninteractive
+packages=(
+  build-essential cmake ninja-build ccache pkg-config git time procps
+  libcurl4-openssl-dev libssl-dev openssl ca-certificates
+  nlohmann-json3-dev libexpat1-dev libicu-dev
+  libpng-dev libjpeg62-turbo-dev libstb-dev
+  libcli11-dev libspdlog-dev libfmt-dev libcpp-httplib-dev
+  googletest libgtest-dev libgmock-dev libbenchmark-dev
+  python3 python3-pil
+)
+missing=()
+for p in "${packages[@]}"; do
+  dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")
+done
+if ((${#missing[@]})); then
+  apt-get update
+  apt-get install -y --no-install-recommends "${missing[@]}"
+fi

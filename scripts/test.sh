@@ -1,0 +1,11 @@
+#!/usr/bin/env bash
+# Sets up the machine, builds, and runs the whole test suite twice: once in the normal build and
+# once with AddressSanitizer and UndefinedBehaviorSanitizer.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+scripts/setup.sh
+scripts/build.sh build
+(cd build && ctest --output-on-failure -j "$(nproc)")
+scripts/build.sh build-asan -DQOX_SANITIZE=ON -DQOX_BUILD_BENCH=OFF
+export ASAN_OPTIONS=detect_leaks=1:abort_on_error=0 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
+(cd build-asan && ctest --output-on-failure -j "$(nproc)")

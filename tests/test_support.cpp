@@ -1,0 +1,124 @@
+#include "test_support.hpp"
+
+#include <cstdlib>
+#include <random>
+
+namespace qox::testing {
+
+double FakeClock::monotonic() {
+  std::lock_guard lock(mutex_);
+  return now_;
+}
+
+support::LocalTime FakeClock::local_now() {
+  std::lock_guard lock(mutex_);
+  return local_;
+}
+
+bool FakeClock::wait(support::StopFlag& flag, double seconds) {
+  if (flag.is_set()) return true;
+  {
+    std::lock_guard lock(mutex_);
+    waits_.push_back(seconds);
+    now_ += seconds;
+  }
+  if (on_wait) on_wait(seconds);
+  return flag.is_set();
+}
+
+void FakeClock::advance(double seconds) {
+  std::lock_guard lock(mutex_);
+  now_ += seconds;
+}
+
+void FakeClock::set_local(const support::LocalTime& t) {
+  std::lock_guard lock(mutex_);
+  local_ = t;
+}
+
+std::vector<double> FakeClock::waits() const {
+  std::lock_guard lock(mutex_);
+  return waits_;
+}
+
+SleepRecorder::SleepRecorder() {
+  previous_ = support::set_sleep_function([this](double s) {
+    std::lock_guard lock(mutex_);
+    sleeps_.push_back(s);
+  });
+}
+
+SleepRecorder::~SleepRecorder() { support::set_sleep_function(previous_); }
+
+std::vector<double> SleepRecorder::sleeps() const {
+  std::lock_guard lock(mutex_);
+  return sleeps_;
+}
+
+double SleepRecorder::total() const {
+  std::lock_guard lock(mutex_);
+  double sum = 0;
+  for (double s : sleeps_) sum += s;
+  return sum;
+}
+
+NarrationCapture::NarrationCapture() {
+  previous_ = support::set_narration_sink([this](std::string_view line) {
+    std::lock_guard lock(mutex_);
+    lines_.emplace_back(line);
+  });
+}
+
+NarrationCapture::~NarrationCapture() { support::set_narration_sink(previous_); }
+
+std::vector<std::string> NarrationCapture::lines() const {
+  std::lock_guard lock(mutex_);
+  return lines_;
+}
+
+bool NarrationCapture::contains(const std::string& line) const {
+  std::lock_guard lock(mutex_);
+  for (const auto& l : lines_)
+    if (l == line) return true;
+  return false;
+}
+
+TempDir::TempDir() {
+  std::random_device rd;
+  for (;;) {
+    auto candidate = std::filesystem::temp_directory_path() / ("qox-test-" + std::to_string(rd()));
+    if (std::filesystem::create_directory(candidate)) {
+      path_ = candidate;
+      return;
+    }
+  }
+}
+
+TempDir::~TempDir() {
+  std::error_code ec;
+  std::filesystem::remove_all(path_, ec);
+}
+
+std::filesystem::path fixture(const std::string& relative) { return std::filesystem::path(QOX_FIXTURES_DIR) / relative; }
+
+std::filesystem::path bin(const std::string& program) { return std::filesystem::path(QOX_BIN_DIR) / program; }
+
+ScopedEnv::ScopedEnv(std::string name, const char* value) : name_(std::move(name)) {
+  if (const char* old = std::getenv(name_.c_str())) {
+    had_ = true;
+    old_ = old;
+  }
+  if (value)
+    ::setenv(name_.c_str(), value, 1);
+  else
+    ::unsetenv(name_.c_str());
+}
+
+ScopedEnv::~ScopedEnv() {
+  if (had_)
+    ::setenv(name_.c_str(), old_.c_str(), 1);
+  else
+    ::unsetenv(name_.c_str());
+}
+
+}  // namespace qox::testing
