@@ -1,0 +1,331 @@
+#include "agent/support/text.hpp"
+
+#include <unicode/regex.h>
+#include <unicode/uchar.h>
+#include <unicode/locid.h>
+#include <unicode/unistr.h>
+
+namespace qox::support {
+namespace {
+
+// Decodes one code point at `i`; returns its length, or 0 when the bytes there are not valid.
+std::size_t decode_at(std::string_view s, std::size_t i, char32_t& cp) {
+  const auto b0 = static_cast<unsigned char>(s[i]);
+  if (b0 < 0x80) {
+    cp = b0;
+    return 1;
+  }
+  std::size_t len;
+  char32_t min;
+  if ((b0 & 0xE0) == 0xC0) {
+    len = 2, cp = b0 & 0x1F, min = 0x80;
+  } else if ((b0 & 0xF0) == 0xE0) {
+    len = 3, cp = b0 & 0x0F, min = 0x800;
+  } else if ((b0 & 0xF8) == 0xF0) {
+    len = 4, cp = b0 & 0x07, min = 0x10000;
+  } else {
+    return 0;
+  }
+  if (i + len > s.size()) return 0;
+  for (std::size_t k = 1; k < len; ++k) {
+    const auto b = static_cast<unsigned char>(s[i + k]);
+    if ((b & 0xC0) != 0x80) return 0;
+    cp = (cp << 6) | (b & 0x3F);
+  }
+  if (cp < min || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return 0;
+  return len;
+}
+
+void append_utf8(std::string& out, char32_t cp) {
+  if (cp < 0x80) {
+    out += static_cast<char>(cp);
+  } else if (cp < 0x800) {
+    out += static_cast<char>(0xC0 | (cp >> 6));
+    out += static_cast<char>(0x80 | (cp & 0x3F));
+  } else if (cp < 0x10000) {
+    out += static_cast<char>(0xE0 | (cp >> 12));
+    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
+    out += static_cast<char>(0x80 | (cp & 0x3F));
+  } else {
+    out += static_cast<char>(0xF0 | (cp >> 18));
+    out += static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
+    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
+    out += static_cast<char>(0x80 | (cp & 0x3F));
+  }
+}
+
+std::string repair(std::string_view bytes, bool replace) {
+  std::string out;
+  out.reserve(bytes.size());
+  for (std::size_t i = 0; i < bytes.size();) {
+    char32_t cp;
+    std::size_t len = decode_at(bytes, i, cp);
+    if (len == 0) {
+      if (replace) out += "\xEF\xBF\xBD";
+      ++i;
+    } else {
+      out.append(bytes.substr(i, len));
+      i += len;
+    }
+  }
+  return out;
+}
+
+icu::UnicodeString to_icu(std::string_view utf8) {
+  return icu::UnicodeString::fromUTF8(icu::StringPiece(utf8.data(), static_cast<int32_t>(utf8.size())));
+}
+
+std::string from_icu(const icu::UnicodeString& s) {
+  std::string out;
+  s.toUTF8String(out);
+  return out;
+}
+
+}  // namespace
+
+bool is_valid_utf8(std::string_view bytes) {
+  for (std::size_t i = 0; i < bytes.size();) {
+    if (static_cast<unsigned char>(bytes[i]) < 0x80) {
+      ++i;
+      continue;
+    }
+    char32_t cp;
+    std::size_t len = decode_at(bytes, i, cp);
+    if (len == 0) return false;
+    i += len;
+  }
+  return true;
+}
+
+void require_utf8(std::string_view bytes, std::string_view what) {
+  if (!is_valid_utf8(bytes)) throw Utf8Error(std::string(what) + " is not valid UTF-8");
+}
+
+std::string drop_invalid_utf8(std::string_view bytes) { return repair(bytes, false); }
+std::string replace_invalid_utf8(std::string_view bytes) { return repair(bytes, true); }
+
+std::size_t char_count(std::string_view utf8) {
+  std::size_t n = 0;
+  for (unsigned char c : utf8)
+    if ((c & 0xC0) != 0x80) ++n;
+  return n;
+}
+
+std::string char_prefix(std::string_view utf8, std::size_t n) {
+  std::size_t count = 0;
+  for (std::size_t i = 0; i < utf8.size(); ++i) {
+    if ((static_cast<unsigned char>(utf8[i]) & 0xC0) != 0x80) {
+      if (count == n) return std::string(utf8.substr(0, i));
+      ++count;
+    }
+  }
+  return std::string(utf8);
+}
+
+std::u32string to_u32(std::string_view utf8) {
+  std::u32string out;
+  out.reserve(utf8.size());
+  for (std::size_t i = 0; i < utf8.size();) {
+    char32_t cp;
+    std::size_t len = decode_at(utf8, i, cp);
+    if (len == 0) {
+      out += U'\uFFFD';
+      ++i;
+    } else {
+      out += cp;
+      i += len;
+    }
+  }
+  return out;
+}
+
+std::string to_utf8(std::u32string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  for (char32_t cp : text) append_utf8(out, cp);
+  return out;
+}
+
+bool is_unicode_space(char32_t cp) { return u_isUWhiteSpace(static_cast<UChar32>(cp)); }
+
+std::string trim(std::string_view utf8) {
+  std::u32string s = to_u32(utf8);
+  std::size_t b = 0, e = s.size();
+  while (b < e && is_unicode_space(s[b])) ++b;
+  while (e > b && is_unicode_space(s[e - 1])) --e;
+  return to_utf8(std::u32string_view(s).substr(b, e - b));
+}
+
+std::vector<std::string> split_whitespace(std::string_view utf8) {
+  std::vector<std::string> pieces;
+  std::u32string s = to_u32(utf8);
+  std::u32string current;
+  for (char32_t cp : s) {
+    if (is_unicode_space(cp)) {
+      if (!current.empty()) pieces.push_back(to_utf8(current)), current.clear();
+    } else {
+      current += cp;
+    }
+  }
+  if (!current.empty()) pieces.push_back(to_utf8(current));
+  return pieces;
+}
+
+std::string to_lower(std::string_view utf8) {
+  icu::UnicodeString s = to_icu(utf8);
+  s.toLower(icu::Locale::getRoot());
+  return from_icu(s);
+}
+
+std::string ascii_digits(std::string_view utf8) {
+  std::string out;
+  out.reserve(utf8.size());
+  for (std::size_t i = 0; i < utf8.size();) {
+    char32_t cp;
+    std::size_t len = decode_at(utf8, i, cp);
+    if (len == 0) {
+      out += utf8[i];
+      ++i;
+      continue;
+    }
+    int digit = cp >= 0x80 && u_charType(static_cast<UChar32>(cp)) == U_DECIMAL_DIGIT_NUMBER
+                    ? u_charDigitValue(static_cast<UChar32>(cp))
+                    : -1;
+    if (digit >= 0)
+      out += static_cast<char>('0' + digit);
+    else
+      out.append(utf8.substr(i, len));
+    i += len;
+  }
+  return out;
+}
+
+// ---------------------------------------------------------------------------------------------
+// Regex
+
+struct Regex::Impl {
+  std::unique_ptr<icu::RegexPattern> pattern;
+};
+
+const std::string& Regex::Match::str(std::size_t i) const {
+  static const std::string empty;
+  if (i >= groups.size() || !groups[i]) return empty;
+  return *groups[i];
+}
+
+Regex::Regex(std::string_view pattern, bool case_insensitive) : impl_(std::make_unique<Impl>()) {
+  UErrorCode status = U_ZERO_ERROR;
+  UParseError parse_error;
+  impl_->pattern.reset(
+      icu::RegexPattern::compile(to_icu(pattern), case_insensitive ? UREGEX_CASE_INSENSITIVE : 0, parse_error, status));
+  if (U_FAILURE(status))
+    throw std::invalid_argument("bad regular expression '" + std::string(pattern) + "': " + u_errorName(status));
+}
+
+Regex::~Regex() = default;
+Regex::Regex(Regex&&) noexcept = default;
+Regex& Regex::operator=(Regex&&) noexcept = default;
+
+namespace {
+
+// Byte offset in the UTF-8 text of a UTF-16 index, counted incrementally.
+class OffsetMap {
+ public:
+  OffsetMap(const icu::UnicodeString& u) : u_(u) {}
+  std::size_t byte_offset(int32_t index) {
+    if (index < index_) index_ = 0, bytes_ = 0;
+    while (index_ < index) {
+      UChar32 cp = u_.char32At(index_);
+      int32_t units = U16_LENGTH(cp);
+      bytes_ += cp < 0x80 ? 1 : cp < 0x800 ? 2 : cp < 0x10000 ? 3 : 4;
+      index_ += units;
+    }
+    return bytes_;
+  }
+
+ private:
+  const icu::UnicodeString& u_;
+  int32_t index_ = 0;
+  std::size_t bytes_ = 0;
+};
+
+Regex::Match make_match(icu::RegexMatcher& m, OffsetMap& offsets) {
+  UErrorCode status = U_ZERO_ERROR;
+  Regex::Match match;
+  match.begin = offsets.byte_offset(m.start(status));
+  match.end = offsets.byte_offset(m.end(status));
+  const int32_t count = m.groupCount();
+  match.groups.reserve(static_cast<std::size_t>(count) + 1);
+  for (int32_t g = 0; g <= count; ++g) {
+    status = U_ZERO_ERROR;
+    if (m.start(g, status) < 0) {
+      match.groups.emplace_back(std::nullopt);
+    } else {
+      status = U_ZERO_ERROR;
+      match.groups.emplace_back(from_icu(m.group(g, status)));
+    }
+  }
+  return match;
+}
+
+}  // namespace
+
+std::optional<Regex::Match> Regex::search(std::string_view text) const {
+  icu::UnicodeString u = to_icu(text);
+  UErrorCode status = U_ZERO_ERROR;
+  std::unique_ptr<icu::RegexMatcher> m(impl_->pattern->matcher(u, status));
+  if (U_FAILURE(status) || !m->find()) return std::nullopt;
+  OffsetMap offsets(u);
+  return make_match(*m, offsets);
+}
+
+std::optional<Regex::Match> Regex::full_match(std::string_view text) const {
+  icu::UnicodeString u = to_icu(text);
+  UErrorCode status = U_ZERO_ERROR;
+  std::unique_ptr<icu::RegexMatcher> m(impl_->pattern->matcher(u, status));
+  if (U_FAILURE(status) || !m->matches(status) || U_FAILURE(status)) return std::nullopt;
+  OffsetMap offsets(u);
+  return make_match(*m, offsets);
+}
+
+std::optional<Regex::Match> Regex::match_prefix(std::string_view text) const {
+  icu::UnicodeString u = to_icu(text);
+  UErrorCode status = U_ZERO_ERROR;
+  std::unique_ptr<icu::RegexMatcher> m(impl_->pattern->matcher(u, status));
+  if (U_FAILURE(status) || !m->lookingAt(status) || U_FAILURE(status)) return std::nullopt;
+  OffsetMap offsets(u);
+  return make_match(*m, offsets);
+}
+
+std::vector<Regex::Match> Regex::find_all(std::string_view text) const {
+  std::vector<Match> matches;
+  icu::UnicodeString u = to_icu(text);
+  UErrorCode status = U_ZERO_ERROR;
+  std::unique_ptr<icu::RegexMatcher> m(impl_->pattern->matcher(u, status));
+  if (U_FAILURE(status)) return matches;
+  OffsetMap offsets(u);
+  while (m->find()) matches.push_back(make_match(*m, offsets));
+  return matches;
+}
+
+std::string Regex::replace_all(std::string_view text, std::string_view replacement) const {
+  icu::UnicodeString u = to_icu(text);
+  UErrorCode status = U_ZERO_ERROR;
+  std::unique_ptr<icu::RegexMatcher> m(impl_->pattern->matcher(u, status));
+  if (U_FAILURE(status)) return std::string(text);
+  // Literal replacement: ICU's replaceAll would read "$" and "\" as group references.
+  icu::UnicodeString literal = to_icu(replacement);
+  icu::UnicodeString out;
+  int32_t last = 0;
+  while (m->find()) {
+    status = U_ZERO_ERROR;
+    int32_t start = m->start(status), end = m->end(status);
+    out.append(u, last, start - last);
+    out.append(literal);
+    last = end;
+  }
+  out.append(u, last, u.length() - last);
+  return from_icu(out);
+}
+
+}  // namespace qox::support
