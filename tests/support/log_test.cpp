@@ -1,0 +1,58 @@
+#include "agent/support/log.hpp"
+
+#include <gtest/gtest.h>
+
+#include "agent/support/narrate.hpp"
+#include "agent/support/sleep.hpp"
+#include "agent/support/stop_flag.hpp"
+#include "agent/support/text.hpp"
+#include "test_support.hpp"
+
+namespace qox::support {
+namespace {
+
+TEST(Log, LinesFollowTheNodeFormat) {
+  init_logging("DEBUG");
+  LogCapture capture;
+  get_logger("qox.agent")->info("节点启动 v{}", "0.2.2");
+  get_logger("qox.runner")->warn("心跳失败");
+  get_logger("qox.agent.probe")->debug("x");
+  Regex line(
+      "^\\d{4}-\\d\\d-\\d\\d \\d\\d:\\d\\d:\\d\\d,\\d{3} INFO  \\[qox.agent\\] 节点启动 v0.2.2\\n"
+      "\\d{4}-\\d\\d-\\d\\d \\d\\d:\\d\\d:\\d\\d,\\d{3} WARNING \\[qox.runner\\] 心跳失败\\n"
+      "\\d{4}-\\d\\d-\\d\\d \\d\\d:\\d\\d:\\d\\d,\\d{3} DEBUG \\[qox.agent.probe\\] x\\n$");
+  EXPECT_TRUE(line.full_match(capture.text())) << capture.text();
+  init_logging("INFO");
+}
+
+TEST(Log, LevelNamesAreTheUpperCaseOnes) {
+  for (const char* ok : {"DEBUG", "INFO", "WARNING", "ERROR", "CRITICAL"}) EXPECT_NO_THROW(init_logging(ok)) << ok;
+  for (const char* bad : {"nonsense", "info", "WARN", ""}) EXPECT_THROW(init_logging(bad), std::invalid_argument) << bad;
+  init_logging("WARNING");
+  LogCapture capture;
+  get_logger("qox.agent")->info("hidden");
+  EXPECT_EQ(capture.text(), "");
+  init_logging("INFO");
+}
+
+TEST(Seams, SleepAndNarrationCanBeRecorded) {
+  testing::SleepRecorder sleeps;
+  testing::NarrationCapture narration;
+  sleep_seconds(300);
+  sleep_seconds(1.5);
+  narrate("[ADB] adb devices -l");
+  EXPECT_EQ(sleeps.sleeps(), (std::vector<double>{300, 1.5}));
+  EXPECT_EQ(narration.lines(), (std::vector<std::string>{"[ADB] adb devices -l"}));
+}
+
+TEST(StopFlag, WaitReportsTheFlag) {
+  StopFlag flag;
+  EXPECT_FALSE(flag.wait_for(0.01));
+  flag.set();
+  EXPECT_TRUE(flag.wait_for(100));  // at once: already set
+  flag.clear();
+  EXPECT_FALSE(flag.is_set());
+}
+
+}  // namespace
+}  // namespace qox::support

@@ -1,0 +1,97 @@
+#include "agent/support/process.hpp"
+
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/wait.h>
+
+#include <chrono>
+#include <fstream>
+#include <thread>
+
+#include "test_support.hpp"
+
+namespace qox::support {
+namespace {
+
+ProcessResult sh(const std::string& script, std::optional<double> timeout = std::nullopt) {
+  ProcessOptions options;
+  options.timeout_seconds = timeout;
+  return run_process({"/bin/sh", "-c", script}, options);
+}
+
+TEST(Process, CapturesBothStreamsAndTheExitStatus) {
+  auto r = sh("printf 'out\\n'; printf 'err' >&2; exit 3");
+  EXPECT_EQ(r.exit_code, 3);
+  EXPECT_FALSE(r.timed_out);
+  EXPECT_EQ(r.out, "out\n");
+  EXPECT_EQ(r.err, "err");
+}
+
+TEST(Process, DrainsLargeOutputOnBothStreamsWithoutDeadlock) {
+  auto r = sh("head -c 3000000 /dev/zero; head -c 2000000 /dev/zero >&2; head -c 1000000 /dev/zero");
+  EXPECT_EQ(r.exit_code, 0);
+  EXPECT_EQ(r.out.size(), 4000000u);
+  EXPECT_EQ(r.err.size(), 2000000u);
+}
+
+TEST(Process, CapsOutputButKeepsReading) {
+  ProcessOptions options;
+  options.output_cap = 1000;
+  auto r = run_process({"/bin/sh", "-c", "head -c 500000 /dev/zero"}, options);
+  EXPECT_EQ(r.exit_code, 0);
+  EXPECT_EQ(r.out.size(), 1000u);
+  EXPECT_TRUE(r.out_truncated);
+}
+
+TEST(Process, MissingProgramIsAStartError) {
+  EXPECT_THROW(run_process({"/nonexistent/adb", "devices"}), ProcessStartError);
+  EXPECT_THROW(run_process({"qox-no-such-program-anywhere"}), ProcessStartError);
+  EXPECT_THROW(run_process({}), ProcessStartError);
+}
+
+TEST(Process, TimeOutKillsTheChildAndEverythingItStarted) {
+  testing::TempDir dir;
+  auto pid_file = dir.path() / "grandchild.pid";
+  auto r = sh("printf partial; sleep 60 & echo $! > '" + pid_file.string() + "'; wait", 0.5);
+  EXPECT_TRUE(r.timed_out);
+  EXPECT_EQ(r.exit_code, -1);
+  EXPECT_EQ(r.out, "partial");
+  pid_t grandchild = 0;
+  std::ifstream(pid_file) >> grandchild;
+  ASSERT_GT(grandchild, 0);
+  // The grandchild is killed with the group; it may take a moment to be reaped by init.
+  bool gone = false;
+  for (int i = 0; i < 100 && !gone; ++i) {
+    gone = ::kill(grandchild, 0) != 0;
+    if (!gone) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  EXPECT_TRUE(gone);
+}
+
+TEST(Process, ADaemonLeftBehindDoesNotHoldTheCallOpen) {
+  // Like the adb server that the first adb call starts: it outlives the call and inherits the
+  // child's standard streams. The call must end when the child does.
+  auto started = std::chrono::steady_clock::now();
+  auto r = sh("(sleep 20 &); echo started");
+  auto took = std::chrono::steady_clock::now() - started;
+  EXPECT_EQ(r.exit_code, 0);
+  EXPECT_EQ(r.out, "started\n");
+  EXPECT_LT(took, std::chrono::seconds(15));
+  std::system("pkill -f '^sleep 20$' >/dev/null 2>&1");
+}
+
+TEST(Process, StandardInputIsEmptyAndNoZombieIsLeft) {
+  auto r = run_process({"cat"});
+  EXPECT_EQ(r.exit_code, 0);
+  EXPECT_EQ(r.out, "");
+  int status;
+  EXPECT_EQ(::waitpid(-1, &status, WNOHANG), -1);  // nothing left to reap
+}
+
+TEST(Process, SignalEndsAreReportedAsNegativeSignalNumbers) {
+  auto r = sh("kill -TERM $$");
+  EXPECT_EQ(r.exit_code, -SIGTERM);
+}
+
+}  // namespace
+}  // namespace qox::support
