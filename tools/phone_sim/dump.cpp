@@ -45,8 +45,10 @@ void write_node(std::string& out, const nlohmann::json& node, int index, const s
   if (cls.empty()) cls = has_children ? "android.widget.FrameLayout" : "android.widget.TextView";
   std::string pkg = str_member(node, "package");
   if (pkg.empty()) pkg = package;
-  std::string bounds = str_member(node, "bounds");
-  if (bounds.empty()) bounds = "[0,0][0,0]";
+  // Absent bounds mean a hidden node; null leaves the attribute out; a text is used as given.
+  const bool bounds_given = node.contains("bounds");
+  const bool bounds_omitted = bounds_given && node["bounds"].is_null();
+  std::string bounds = bounds_given ? str_member(node, "bounds") : "[0,0][0,0]";
 
   out += "<node ";
   if (node.value("NAF", false)) out += "NAF=\"true\" ";
@@ -63,7 +65,7 @@ void write_node(std::string& out, const nlohmann::json& node, int index, const s
   for (const char* flag : {"focusable", "focused", "scrollable", "long-clickable", "password", "selected"}) {
     out += std::string(" ") + flag + "=\"" + bool_member(node, flag, false) + "\"";
   }
-  out += " bounds=\"" + xml_escape(bounds) + "\"";
+  if (!bounds_omitted) out += " bounds=\"" + xml_escape(bounds) + "\"";
   static const char* known[] = {"NAF", "index", "text", "resource-id", "resource_id", "class", "package",
                                 "content-desc", "content_desc", "checkable", "checked", "clickable",
                                 "enabled", "focusable", "focused", "scrollable", "long-clickable",

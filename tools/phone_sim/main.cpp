@@ -1137,6 +1137,7 @@ int Simulator::main(int argc, char** argv) {
   } else if (fault && (fault->value("kind", "") == "fail" || fault->value("kind", "") == "output")) {
     const bool fail = fault->value("kind", "") == "fail";
     o.out = fault->value("stdout", "");
+    if (fault->contains("stdout_base64")) o.out = base64_decode(fault->value("stdout_base64", "")).value_or("");
     o.err = fault->value("stderr", fail ? "error: closed" : "");
     o.code = fault->value("exit", fail ? 1 : 0);
     flood = fault->value("flood_bytes", 0L);
