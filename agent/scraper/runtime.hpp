@@ -117,9 +117,13 @@ struct WaitOptions {
 // Dumps the UI up to `attempts` times into output_dir/"{name}_NN.xml" until `predicate` holds;
 // the predicate is not asked about a failed dump. Returns the satisfying dump, or nothing.
 // Errors of dump_ui (a failed pull, a dump that is not UTF-8) pass through.
-// Example: wait_for(adb, dir, dewu_home_ready, {.name = "home", .fast_mode = fast}).
 std::optional<std::filesystem::path> wait_for(ADBController& adb, const std::filesystem::path& output_dir,
                                               const PagePredicate& predicate, const WaitOptions& options);
+// The same with the options spelled out (designated initializers that leave members out do not
+// pass -Wextra): wait_for(adb, dir, dewu_home_ready, "home", 8, 1.2, fast_mode).
+std::optional<std::filesystem::path> wait_for(ADBController& adb, const std::filesystem::path& output_dir,
+                                              const PagePredicate& predicate, const std::string& name, int attempts = 8,
+                                              double interval = 1.2, bool fast_mode = false);
 
 // Page predicates; each reads the dump anew. DumpError on an unreadable dump.
 bool dewu_home_ready(const std::filesystem::path& ui_file);
@@ -139,6 +143,12 @@ bool _is_overlay_window(const std::filesystem::path& ui_file);
 // Centre of the only clickable Button/TextView/ImageView of a text-free dump of at most
 // POPUP_MAX_NODES_WHEN_TEXTLESS nodes with bounds; nothing otherwise.
 std::optional<Point> _textless_popup_close_center(const std::filesystem::path& ui_file);
+
+// The point one pop-up pass taps, trying in order: (a) the first node of each close id, taken
+// when it has bounds; (b) the first node with bounds whose value is a close text, only when the
+// dump holds a signature text or is a pop-up window; (c) the textless pop-up's button. Nothing
+// when no way gives one. Reads and parses the dump once for all three ways.
+std::optional<Point> _popup_close_point(const std::filesystem::path& ui_file);
 
 // Up to `rounds` passes of dump ("popup_check_NN.xml"), find a close point, tap, sleep 1.0 s
 // (scaled). Stops at a failed dump or a pass without a pop-up. Narrates

@@ -69,6 +69,8 @@ struct SearchLayout {
 // shows neither, a generic reading of long texts as waterfall titles. DumpError on a bad dump.
 std::vector<SearchResult> extract_search_results(const std::filesystem::path& ui_file,
                                                  const SearchLayout& layout = {});
+std::vector<SearchResult> extract_search_results(const std::filesystem::path& ui_file, int column_split_x,
+                                                 int screen_width, int screen_bottom = DEFAULT_SCREEN_BOTTOM);
 // The card whose title holds most query words (lower-cased), then accurate before waterfall,
 // then topmost, then leftmost; first in the list among equals. Nothing for an empty list.
 std::optional<SearchResult> pick_best_match(const std::vector<SearchResult>& products, std::string_view query);

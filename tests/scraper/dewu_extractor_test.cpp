@@ -1,0 +1,576 @@
+// The target app's page readers: search results and best match, the detail page, the
+// specification panel. Geometry limits are tested at the pixel where they switch.
+#include <gtest/gtest.h>
+
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "agent/scraper/extractors.hpp"
+#include "agent/scraper/parsing.hpp"
+#include "scraper/dewu_dump_writer.hpp"
+#include "test_support.hpp"
+
+namespace qox::scraper {
+namespace {
+
+using testing::box;
+using testing::DumpNode;
+using testing::fixture;
+using testing::TempDir;
+using testing::write_dump;
+
+std::filesystem::path dewu_fixture(const std::string& name) { return fixture("dewu/" + name); }
+
+// ---- Patterns ----------------------------------------------------------------------------------
+
+TEST(DewuPatterns, PriceUnitAndSpecTexts) {
+  struct Case {
+    const char* value;
+    bool price_like;
+    bool unit_price;
+    bool spec_like;
+  };
+  const Case cases[] = {
+      {"¥309", true, false, false},
+      {"￥309", true, false, false},
+      {"¥ 3", true, false, false},
+      {"¥\u30005", true, false, false},  // ideographic space is white space
+      {"¥１２", true, false, false},      // full-width digits are digits
+      {"¥", false, false, false},
+      {"¥ abc", false, false, false},
+      {"309", false, false, false},
+      {"¥3.2/ml", true, true, false},
+      {"¥3.2 / ML", true, true, false},
+      {"¥1/克", true, true, false},  // a spec needs the unit right after the number
+      {"¥3/片", true, true, false},
+      {"¥3/Ml", true, false, false},  // letters are case-sensitive
+      {"¥3/kg", true, false, false},
+      {"50ml", false, false, true},
+      {"1.5 g", false, false, true},
+      {"３０ML", false, false, true},
+      {"10支", false, false, true},
+      {"礼盒装", false, false, true},
+      {"小样", false, false, true},
+      {"Eau de Parfum", false, false, false},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(_looks_like_price(c.value), c.price_like) << c.value;
+    EXPECT_EQ(_is_unit_price(c.value), c.unit_price) << c.value;
+    EXPECT_EQ(_SPEC_LIKE.contains(c.value), c.spec_like) << c.value;
+  }
+}
+
+// ---- Search results ----------------------------------------------------------------------------
+
+DumpNode text_at(const std::string& text, int x1, int y1, int x2, int y2, const std::string& id = "") {
+  DumpNode node;
+  node.text = text;
+  node.id = id;
+  node.bounds = box(x1, y1, x2, y2);
+  return node;
+}
+DumpNode accurate_title(const std::string& text, int x1, int y1) {
+  return text_at(text, x1, y1, x1 + 300, y1 + 80, "tvAccurateProductName");
+}
+DumpNode accurate_price(const std::string& text, int x1, int y1) {
+  return text_at(text, x1, y1, x1 + 180, y1 + 48, "tvAccurateProductPrice");
+}
+DumpNode waterfall_title(const std::string& text, int x1, int y1) {
+  return text_at(text, x1, y1, x1 + 480, y1 + 100, "tvProductTitle");
+}
+
+std::vector<std::string> titles_of(const std::vector<SearchResult>& cards) {
+  std::vector<std::string> out;
+  for (const SearchResult& c : cards) out.push_back(c.title);
+  return out;
+}
+
+TEST(DewuSearchResults, FixtureReadsAccurateRowThenWaterfall) {
+  const auto cards = extract_search_results(dewu_fixture("search_results.xml"));
+  struct Expected {
+    std::string title;
+    std::int64_t price;
+    std::string kind;
+    std::optional<std::string> column;
+    std::array<int, 4> bounds;
+    Point center;
+  };
+  const std::vector<Expected> expected = {
+      {"Dior迪奥 烈艳蓝金唇膏 999 哑光", 32000, "accurate", std::nullopt, {40, 668, 340, 752}, {190, 710}},
+      {"Dior迪奥 烈艳蓝金唇膏 999 缎光", 32000, "accurate", std::nullopt, {400, 668, 700, 752}, {550, 710}},
+      {"Dior迪奥 烈艳蓝金唇膏 999 丝绒", 33500, "accurate", std::nullopt, {760, 668, 1060, 752}, {910, 710}},
+      {"Dior迪奥 烈艳蓝金唇膏 999 经典正红 哑光 3.5g", 28900, "waterfall", "left", {36, 1266, 524, 1366}, {280, 1316}},
+      {"Dior迪奥 999 唇膏礼盒 限定版 附赠小样", 59900, "waterfall", "right", {556, 1266, 1044, 1366}, {800, 1316}},
+      {"Dior迪奥 烈艳蓝金 唇釉 999 漆光 6ml", 33000, "waterfall", "left", {36, 1906, 524, 2006}, {280, 1956}},
+      {"Dior迪奥 口红小样 999 1.5g 旅行装", 12900, "waterfall", "right", {556, 1906, 1044, 2006}, {800, 1956}},
+  };
+  ASSERT_EQ(cards.size(), expected.size());
+  for (std::size_t i = 0; i < cards.size(); ++i) {
+    SCOPED_TRACE(expected[i].title);
+    EXPECT_EQ(cards[i].title, expected[i].title);
+    EXPECT_EQ(cards[i].price, expected[i].price);
+    EXPECT_EQ(cards[i].kind, expected[i].kind);
+    EXPECT_EQ(cards[i].column, expected[i].column);
+    EXPECT_EQ(cards[i].bounds, expected[i].bounds);
+    EXPECT_EQ(cards[i].center, expected[i].center);
+  }
+  const auto best = pick_best_match(cards, "  dior 999 ");
+  ASSERT_TRUE(best);
+  EXPECT_EQ(best->title, "Dior迪奥 烈艳蓝金唇膏 999 哑光");
+}
+
+TEST(DewuSearchResults, AccurateCardsSortedByLeftEdgeAndPricedFromBelow) {
+  TempDir dir;
+  const auto dump = write_dump(
+      dir.path(), "results.xml",
+      {accurate_title("卡片C", 740, 668), accurate_title("卡片A", 20, 668), accurate_title("卡片B", 380, 668),
+       // A: two prices below, the upper one wins; one above the title is never taken.
+       accurate_price("¥111", 20, 600), accurate_price("¥222", 20, 800), accurate_price("¥200", 20, 760),
+       // B: the only price starts 41 px left of the title: no price, the card stays.
+       accurate_price("¥333", 339, 760),
+       // C: starting 40 px right of the title's right edge is still inside.
+       accurate_price("¥444", 1080, 760), waterfall_title("瀑布流商品标题一号", 20, 900)});
+  const auto cards = extract_search_results(dump);
+  ASSERT_EQ(titles_of(cards), (std::vector<std::string>{"卡片A", "卡片B", "卡片C", "瀑布流商品标题一号"}));
+  EXPECT_EQ(cards[0].price, 20000);
+  EXPECT_EQ(cards[1].price, std::nullopt);
+  EXPECT_EQ(cards[2].price, 44400);
+  EXPECT_EQ(cards[0].column, std::nullopt);
+}
+
+TEST(DewuSearchResults, WaterfallPrices) {
+  TempDir dir;
+  const auto dump = write_dump(
+      dir.path(), "results.xml",
+      {
+          // A unit price before a plain price in the same card: the plain one.
+          waterfall_title("左列第一张卡片标题", 20, 400), text_at("¥3.2/ml", 20, 520, 200, 560),
+          text_at("¥99", 20, 570, 200, 610),
+          // The only price-id node is a unit price: no price, although a plain one is shown.
+          waterfall_title("右列第一张卡片标题", 560, 320), text_at("¥8/ml", 560, 430, 760, 470, "tvPricePattern"),
+          text_at("¥88", 560, 480, 760, 520),
+          // Above the results list: never an anchor.
+          waterfall_title("搜索栏下面的一行字", 560, 319),
+          // A price straddling the column split belongs to no card.
+          waterfall_title("右列第二张卡片标题", 560, 1800), text_at("¥77", 500, 1850, 600, 1890),
+          // Same value and bounds twice: one card.
+          waterfall_title("右列第二张卡片标题", 560, 1800),
+      });
+  const auto cards = extract_search_results(dump);
+  ASSERT_EQ(titles_of(cards),
+            (std::vector<std::string>{"右列第一张卡片标题", "左列第一张卡片标题", "右列第二张卡片标题"}));
+  EXPECT_EQ(cards[0].price, std::nullopt);
+  EXPECT_EQ(cards[0].column, "right");
+  EXPECT_EQ(cards[1].price, 9900);
+  EXPECT_EQ(cards[1].column, "left");
+  EXPECT_EQ(cards[2].price, std::nullopt);
+}
+
+TEST(DewuSearchResults, WaterfallRegions) {
+  TempDir dir;
+  // Price-id nodes just outside a region would win over the plain texts inside it, so each
+  // expected price shows that the limit was kept.
+  const auto dump = write_dump(
+      dir.path(), "results.xml",
+      {// The next anchor of the column lies 600 px lower: the first region is [400, 800).
+       waterfall_title("左列第一张卡片标题", 20, 400), text_at("¥5", 20, 799, 200, 840),
+       text_at("¥6", 20, 800, 200, 840, "tvPricePattern"),
+       // Last anchor of the column: [1000, 1400), 400 px being higher than the screen bottom.
+       waterfall_title("左列第二张卡片标题", 20, 1000), text_at("¥7", 20, 1399, 200, 1440),
+       text_at("¥8", 20, 1400, 200, 1440, "tvPricePattern"),
+       // Near the bottom: [2100, 2400).
+       waterfall_title("右列底部的最后一张", 560, 2100), text_at("¥1", 560, 2399, 760, 2440),
+       text_at("¥2", 560, 2400, 760, 2440, "tvOriginPrice")});
+  const auto cards = extract_search_results(dump);
+  ASSERT_EQ(cards.size(), 3u);
+  EXPECT_EQ(cards[0].price, 500);
+  EXPECT_EQ(cards[1].price, 700);
+  EXPECT_EQ(cards[2].price, 100);
+  EXPECT_EQ(extract_search_results(dump, DEFAULT_COLUMN_SPLIT_X, DEFAULT_SCREEN_WIDTH, 2300)[2].price, std::nullopt);
+}
+
+TEST(DewuSearchResults, ColumnsFollowTheGivenWidth) {
+  TempDir dir;
+  const auto dump = write_dump(dir.path(), "results.xml",
+                               {waterfall_title("窄屏左列的卡片标题", 20, 500), text_at("¥1", 20, 600, 350, 640),
+                                text_at("¥2", 300, 650, 400, 690, "tvPricePattern"),
+                                waterfall_title("窄屏右列的卡片标题", 360, 500), text_at("¥3", 360, 600, 720, 640)});
+  const auto cards = extract_search_results(dump, 360, 720);
+  ASSERT_EQ(cards.size(), 2u);
+  EXPECT_EQ(cards[0].column, "left");
+  EXPECT_EQ(cards[0].price, 100);  // "¥2" straddles x 360
+  EXPECT_EQ(cards[1].column, "right");
+  EXPECT_EQ(cards[1].price, 300);
+}
+
+TEST(DewuSearchResults, FallbackReadsLongTextsBelowTheSearchBar) {
+  TempDir dir;
+  const auto dump = write_dump(dir.path(), "results.xml",
+                               {text_at("七个字的短文本", 20, 500, 500, 560), text_at("八个字的商品标题", 20, 600, 500, 660),
+                                text_at("¥1234567", 20, 700, 500, 740), text_at("¥59", 20, 760, 200, 800),
+                                text_at("顶部搜索栏里的长文本", 20, 200, 500, 260)});
+  const auto cards = extract_search_results(dump);
+  ASSERT_EQ(titles_of(cards), std::vector<std::string>{"八个字的商品标题"});
+  EXPECT_EQ(cards[0].kind, "waterfall");
+  EXPECT_EQ(cards[0].price, 123456700);  // the first plain yen amount of its region
+}
+
+TEST(DewuSearchResults, EmptyPageGivesNoCards) {
+  TempDir dir;
+  const auto dump = write_dump(dir.path(), "results.xml", {text_at("没有找到相关商品", 20, 200, 500, 260)});
+  EXPECT_TRUE(extract_search_results(dump).empty());
+  EXPECT_FALSE(pick_best_match({}, "dior"));
+}
+
+TEST(DewuBestMatch, RanksByHitsThenKindThenPosition) {
+  const auto card = [](std::string title, std::string kind, int x1, int y1) {
+    SearchResult r;
+    r.title = std::move(title);
+    r.kind = std::move(kind);
+    r.bounds = {x1, y1, x1 + 100, y1 + 50};
+    return r;
+  };
+  const std::vector<SearchResult> cards = {
+      card("Dior 口红 999", "accurate", 400, 600), card("DIOR Sauvage 999", "waterfall", 20, 1200),
+      card("迪奥 ÉCLAT 小样", "waterfall", 560, 900), card("Dior 口红", "accurate", 20, 600),
+      card("Dior 口红 滋润", "waterfall", 20, 300)};
+  struct Case {
+    const char* query;
+    const char* best;
+  };
+  const Case cases[] = {
+      {"  Dior  SAUVAGE ", "DIOR Sauvage 999"},  // two hits beat an accurate card's one
+      {"dior\u3000sauvage", "DIOR Sauvage 999"},  // the ideographic space separates words
+      {"", "Dior 口红"},                           // no tokens: accurate, then top, then left
+      {" \u3000 ", "Dior 口红"},
+      {"éclat", "迪奥 ÉCLAT 小样"},                 // Unicode lower-casing of the title
+      {"dior 口红", "Dior 口红"},                   // equal hits: accurate, then leftmost of equal y
+      {"999 999 口红", "Dior 口红 999"},           // a repeated word counts once per occurrence
+  };
+  for (const Case& c : cases) {
+    const auto best = pick_best_match(cards, c.query);
+    ASSERT_TRUE(best) << c.query;
+    EXPECT_EQ(best->title, c.best) << "query: [" << c.query << "]";
+  }
+}
+
+// ---- Detail page -------------------------------------------------------------------------------
+
+NodeList nodes_of(const std::vector<DumpNode>& nodes) {
+  TempDir dir;
+  return nodes_with_value(write_dump(dir.path(), "page.xml", nodes));
+}
+
+TEST(DewuDetail, FixtureSnapshot) {
+  const ProductSnapshot s = extract_product_detail(dewu_fixture("detail.xml"));
+  EXPECT_EQ(s.title, "Dior迪奥 真我香水 女士浓香水 EDP 清新花香");
+  EXPECT_EQ(s.price, 30900);
+  EXPECT_EQ(s.market_price, 42900);
+  EXPECT_EQ(s.sold_count, 32000);
+  EXPECT_EQ(s.article_number, "C099600459");
+  EXPECT_EQ(s.stock_status, "in_stock");
+  EXPECT_EQ(s.raw, Json({{"node_count", nodes_with_value(dewu_fixture("detail.xml")).size()}}));
+  EXPECT_FALSE(s.spu_id || s.brand || s.image_url || s.seller);
+  EXPECT_TRUE(s.skus.empty());
+}
+
+TEST(DewuDetail, MainAndMarketPriceGeometry) {
+  struct Case {
+    const char* name;
+    std::vector<DumpNode> nodes;
+    std::optional<std::int64_t> main;
+    std::optional<std::int64_t> market;
+  };
+  const std::vector<Case> cases = {
+      {"band wins over higher nodes; market price right on the row",
+       {text_at("¥5", 100, 300, 200, 340), text_at("¥309", 100, 1150, 300, 1230), text_at("¥429", 600, 1150, 800, 1230)},
+       30900, 42900},
+      {"no node in band: topmost, then leftmost",
+       {text_at("¥7", 500, 1500, 600, 1540), text_at("¥8", 100, 1500, 200, 1540), text_at("¥9", 100, 1600, 200, 1640)},
+       800, std::nullopt},
+      {"y 1400 is inside the band",
+       {text_at("¥1", 100, 1401, 200, 1440), text_at("¥2", 400, 1400, 500, 1440)}, 200, std::nullopt},
+      {"13-character price text is no price node, 12 is",
+       {text_at("¥1 优惠券满百可用哦啊啊", 100, 1200, 400, 1240), text_at("¥2 优惠券满百可用哦啊", 100, 1300, 400, 1340)}, 200,
+       std::nullopt},
+      {"unit prices are no price nodes",
+       {text_at("¥3/ml", 100, 1200, 400, 1240), text_at("¥300", 100, 1300, 400, 1340)}, 30000, std::nullopt},
+      {"an equal amount to the right is no market price; the next one is",
+       {text_at("¥309", 100, 1200, 300, 1280), text_at("¥309", 400, 1200, 500, 1280), text_at("¥399", 600, 1200, 700, 1280)},
+       30900, 39900},
+      {"the very same amount and box twice: still no market price",
+       {text_at("¥309", 100, 1200, 300, 1280), text_at("¥309", 100, 1200, 300, 1280)}, 30900, std::nullopt},
+      {"a box whose bottom touches the main top shares no row",
+       {text_at("¥309", 100, 1200, 300, 1280), text_at("¥999", 400, 1100, 500, 1200)}, 30900, std::nullopt},
+      {"a box whose top touches the main bottom shares no row",
+       {text_at("¥309", 100, 1200, 300, 1280), text_at("¥999", 400, 1280, 500, 1320)}, 30900, std::nullopt},
+      {"one pixel of overlap shares the row; left edge at the main right edge counts",
+       {text_at("¥309", 100, 1200, 300, 1280), text_at("¥999", 300, 1279, 500, 1320)}, 30900, 99900},
+      {"left of the main right edge is no market price",
+       {text_at("¥309", 100, 1200, 300, 1280), text_at("¥999", 299, 1200, 500, 1280)}, 30900, std::nullopt},
+      {"smaller amounts never are market prices",
+       {text_at("¥309", 100, 1200, 300, 1280), text_at("¥299", 400, 1200, 500, 1280)}, 30900, std::nullopt},
+      {"space after the yen sign and full-width sign are prices",
+       {text_at("￥ 59", 100, 1200, 300, 1280), text_at("¥ 69", 400, 1200, 500, 1280)}, 5900, 6900},
+      {"no price at all", {text_at("暂无报价", 100, 1200, 300, 1280)}, std::nullopt, std::nullopt},
+  };
+  for (const Case& c : cases) {
+    const NodeList nodes = nodes_of(c.nodes);
+    const NodePtr main = find_main_price(nodes, DEWU_DETAIL_PRICE_BAND);
+    const std::optional<std::int64_t> main_price = main ? parse_price(*main->value) : std::nullopt;
+    EXPECT_EQ(main_price, c.main) << c.name;
+    EXPECT_EQ(_find_market_price(nodes, main), c.market) << c.name;
+  }
+}
+
+TEST(DewuDetail, MainPriceWithoutBandIsTopmost) {
+  const NodeList nodes = nodes_of({text_at("¥2", 100, 1200, 200, 1240), text_at("¥1", 100, 300, 200, 340)});
+  const NodePtr main = find_main_price(nodes);
+  ASSERT_TRUE(main);
+  EXPECT_EQ(*main->value, "¥1");
+  EXPECT_EQ(main.get(), nodes[1].get());  // the record itself, not a copy
+}
+
+TEST(DewuDetail, TitleRules) {
+  struct Case {
+    const char* name;
+    std::vector<DumpNode> nodes;
+    std::string title;
+  };
+  const std::vector<Case> cases = {
+      {"topmost long text at or below the main bottom",
+       {text_at("上方的一段很长的说明文字啊", 0, 100, 900, 150), text_at("¥309", 40, 1166, 260, 1250),
+        text_at("第二段很长的标题文字在下面", 40, 1400, 900, 1450), text_at("商品标题正好从价格底边开始", 40, 1250, 900, 1300)},
+       "商品标题正好从价格底边开始"},
+      {"a long price-like text is skipped",
+       {text_at("¥309", 40, 1166, 260, 1250), text_at("到手价 ¥299 限时优惠进行中", 40, 1260, 900, 1300),
+        text_at("九个字不够长的标题", 40, 1270, 900, 1300), text_at("这才是十个字的商品标题", 40, 1320, 900, 1360)},
+       "这才是十个字的商品标题"},
+      {"without a main price the search starts at the top",
+       {text_at("最上面的十个字以上的文本", 0, 0, 900, 50), text_at("下面的十个字以上的文本啊", 0, 60, 900, 100)},
+       "最上面的十个字以上的文本"},
+      {"nothing long enough", {text_at("¥309", 40, 1166, 260, 1250), text_at("短标题", 40, 1300, 900, 1350)}, ""},
+      {"the fold marker is dropped",
+       {text_at("¥309", 40, 1166, 260, 1250), text_at("Dior迪奥 真我香水 EDP ·+", 40, 1300, 900, 1350)},
+       "Dior迪奥 真我香水 EDP"},
+  };
+  for (const Case& c : cases) {
+    const NodeList nodes = nodes_of(c.nodes);
+    EXPECT_EQ(_find_title(nodes, find_main_price(nodes, DEWU_DETAIL_PRICE_BAND)), c.title) << c.name;
+  }
+}
+
+TEST(DewuDetail, NormalizeTitle) {
+  const std::pair<const char*, const char*> cases[] = {
+      {"香水 +", "香水"},          {"香水·+", "香水"},      {"香水 · + ", "香水"},   {"+", ""},
+      {"A+B 套装", "A+B 套装"},    {"香水++", "香水+"},     {"  香水  ", "香水"},    {"香水\u3000+", "香水"},
+      {"香水+ 小样", "香水+ 小样"},
+  };
+  for (const auto& [in, out] : cases) EXPECT_EQ(normalize_title(in), out) << "[" << in << "]";
+}
+
+TEST(DewuDetail, ArticleNumberRules) {
+  struct Case {
+    const char* name;
+    std::vector<DumpNode> nodes;
+    std::optional<std::string> number;
+  };
+  const std::vector<Case> cases = {
+      {"inline after a full-width colon", {text_at("货号：C0996", 40, 1400, 400, 1440)}, "C0996"},
+      {"inline after a colon and blanks", {text_at("商品货号: DD1391-100 ", 40, 1400, 400, 1440)}, "DD1391-100"},
+      {"neighbour: the leftmost at or right of the key, within 30 px",
+       {text_at("2019.09", 700, 1430, 900, 1470), text_at("货号", 40, 1400, 120, 1440), text_at("左边的", 20, 1400, 39, 1440),
+        text_at("C0996", 140, 1430, 400, 1470), text_at("远处", 130, 1431, 139, 1470)},
+       "C0996"},
+      {"neighbour 31 px lower is not on the row", {text_at("货号", 40, 1400, 120, 1440), text_at("C0996", 140, 1431, 400, 1470)},
+       std::nullopt},
+      {"a key with only a colon and no neighbour gives nothing; a later node may",
+       {text_at("商品货号：", 40, 1400, 200, 1440), text_at("货号 X1", 40, 1800, 200, 1840)}, "X1"},
+      {"a text merely containing the key is no key", {text_at("查看货号", 40, 1400, 200, 1440)}, std::nullopt},
+  };
+  for (const Case& c : cases) EXPECT_EQ(_find_article_number(nodes_of(c.nodes)), c.number) << c.name;
+}
+
+TEST(DewuDetail, SoldCountAndStockStatus) {
+  const NodeList sold = nodes_of({text_at("已售罄后补货", 0, 0, 10, 10), text_at("已售1.2万", 0, 20, 10, 30),
+                                  text_at("3000+人付款", 0, 40, 10, 50)});
+  EXPECT_EQ(_find_sold_count(sold), 12000);
+  EXPECT_EQ(_detect_stock_status(sold), "out_of_stock");
+  EXPECT_EQ(_find_sold_count(nodes_of({text_at("销量", 0, 0, 10, 10)})), std::nullopt);
+
+  TempDir dir;
+  const auto restocking = write_dump(dir.path(), "a.xml", {text_at("¥309", 40, 1166, 260, 1250), text_at("补货中", 40, 1300, 400, 1350)});
+  EXPECT_EQ(extract_product_detail(restocking).stock_status, "out_of_stock");
+  const auto no_price = write_dump(dir.path(), "b.xml", {text_at("一段没有价格的商品标题文字", 40, 1300, 900, 1350)});
+  const ProductSnapshot s = extract_product_detail(no_price);
+  EXPECT_EQ(s.price, std::nullopt);
+  EXPECT_EQ(s.stock_status, "out_of_stock");
+  EXPECT_EQ(s.title, "一段没有价格的商品标题文字");
+  EXPECT_EQ(s.raw["node_count"], 1);
+  const auto plain = write_dump(dir.path(), "c.xml", {text_at("¥309", 40, 1166, 260, 1250)});
+  EXPECT_EQ(extract_product_detail(plain).stock_status, "in_stock");
+}
+
+// ---- Specification panel -----------------------------------------------------------------------
+
+DumpNode sku_tile(const std::string& spec, int x1, int y1, bool selected = false) {
+  DumpNode node = text_at(spec, x1, y1, x1 + 280, y1 + 60, "tvName");
+  node.selected = selected;
+  return node;
+}
+
+TEST(DewuPanel, FixtureTilesAndPrices) {
+  const auto tiles = extract_sku_tiles(dewu_fixture("sku_panel.xml"));
+  struct Expected {
+    const char* group;
+    const char* spec;
+    bool selected;
+    std::optional<std::int64_t> ml_price;
+    std::array<int, 4> bounds;
+    Point center;
+  };
+  const Expected expected[] = {
+      {"容量", "30ml", true, 1030, {60, 1130, 340, 1190}, {200, 1160}},
+      {"容量", "50ml", false, 920, {400, 1130, 680, 1190}, {540, 1160}},
+      {"容量", "100ml", false, 700, {740, 1130, 1020, 1190}, {880, 1160}},
+      {"类型", "正装", true, std::nullopt, {60, 1420, 340, 1480}, {200, 1450}},
+      {"类型", "礼盒装", false, std::nullopt, {400, 1420, 680, 1480}, {540, 1450}},
+  };
+  ASSERT_EQ(tiles.size(), std::size(expected));
+  for (std::size_t i = 0; i < tiles.size(); ++i) {
+    SCOPED_TRACE(expected[i].spec);
+    EXPECT_EQ(tiles[i].group, expected[i].group);
+    EXPECT_EQ(tiles[i].spec, expected[i].spec);
+    EXPECT_EQ(tiles[i].selected, expected[i].selected);
+    EXPECT_EQ(tiles[i].ml_price, expected[i].ml_price);
+    EXPECT_EQ(tiles[i].price, std::nullopt);
+    EXPECT_EQ(tiles[i].bounds, expected[i].bounds);
+    EXPECT_EQ(tiles[i].center, expected[i].center);
+  }
+  const auto capacity = capacity_tiles(tiles);
+  ASSERT_EQ(capacity.size(), 3u);
+  EXPECT_EQ(capacity[2].spec, "100ml");
+
+  EXPECT_EQ(extract_panel_main_price(dewu_fixture("sku_panel.xml")), 30900);
+  EXPECT_EQ(extract_panel_main_price(dewu_fixture("sku_panel_50ml.xml")), 45900);
+  EXPECT_EQ(extract_panel_main_price(dewu_fixture("sku_panel_100ml.xml")), 69900);
+  EXPECT_TRUE(extract_sku_tiles(dewu_fixture("sku_panel_50ml.xml"))[1].selected);
+}
+
+TEST(DewuPanel, GroupIsTheNearestLabelAbove) {
+  TempDir dir;
+  const auto dump = write_dump(dir.path(), "panel.xml",
+                               {text_at("容量", 40, 600, 200, 650), text_at("颜色", 40, 950, 200, 1000),
+                                text_at("颜色", 300, 950, 400, 1000), sku_tile("正红", 40, 1000),
+                                sku_tile("无标签", 40, 100), text_at("容量", 40, 2000, 200, 2050)});
+  const auto tiles = extract_sku_tiles(dump);
+  ASSERT_EQ(tiles.size(), 2u);
+  EXPECT_EQ(tiles[0].spec, "无标签");
+  EXPECT_EQ(tiles[0].group, "");
+  EXPECT_EQ(tiles[1].group, "颜色");  // label 50 px above beats the capacity label 400 px above
+  EXPECT_TRUE(capacity_tiles(tiles).empty());
+}
+
+TEST(DewuPanel, CapacityTilesFallBackToSpecLikeTexts) {
+  const auto tile = [](std::string group, std::string spec) {
+    SkuTile t;
+    t.group = std::move(group);
+    t.spec = std::move(spec);
+    return t;
+  };
+  const std::vector<SkuTile> without_group = {tile("", "50ml"), tile("", "经典款"), tile("颜色", "小样"), tile("", "礼盒")};
+  const auto by_spec = capacity_tiles(without_group);
+  ASSERT_EQ(by_spec.size(), 3u);
+  EXPECT_EQ(by_spec[1].spec, "小样");
+
+  const std::vector<SkuTile> with_group = {tile("", "50ml"), tile("尺寸", "大号"), tile("规格", "标准")};
+  const auto by_group = capacity_tiles(with_group);
+  ASSERT_EQ(by_group.size(), 2u);
+  EXPECT_EQ(by_group[0].spec, "大号");
+}
+
+TEST(DewuPanel, PricePairingLimits) {
+  // Tile at [100,1000][380,1060]: prices may start from y 1000 to 1150 and overhang 40 px.
+  struct Case {
+    const char* name;
+    DumpNode price;
+    std::optional<std::int64_t> paired;
+  };
+  const std::vector<Case> cases = {
+      {"90 px below the bottom", text_at("¥1", 100, 1150, 380, 1190, "tvPrice"), 100},
+      {"91 px below the bottom", text_at("¥1", 100, 1151, 380, 1190, "tvPrice"), std::nullopt},
+      {"at the tile's top", text_at("¥1", 100, 1000, 380, 1040, "tvPrice"), 100},
+      {"above the tile's top", text_at("¥1", 100, 999, 380, 1040, "tvPrice"), std::nullopt},
+      {"right edge 40 px past", text_at("¥1", 100, 1070, 420, 1110, "tvPrice"), 100},
+      {"right edge 41 px past", text_at("¥1", 100, 1070, 421, 1110, "tvPrice"), std::nullopt},
+      {"left edge 40 px before", text_at("¥1", 60, 1070, 380, 1110, "tvPrice"), 100},
+      {"left edge 41 px before", text_at("¥1", 59, 1070, 380, 1110, "tvPrice"), std::nullopt},
+      {"no price id", text_at("¥1", 100, 1070, 380, 1110), std::nullopt},
+  };
+  for (const Case& c : cases) {
+    TempDir dir;
+    const auto tiles = extract_sku_tiles(write_dump(dir.path(), "panel.xml", {sku_tile("50ml", 100, 1000), c.price}));
+    ASSERT_EQ(tiles.size(), 1u) << c.name;
+    EXPECT_EQ(tiles[0].price, c.paired) << c.name;
+  }
+
+  TempDir dir;
+  const auto dump = write_dump(dir.path(), "panel.xml",
+                               {sku_tile("50ml", 100, 1000), text_at("¥9/ml", 100, 1120, 380, 1150, "tvMlPrice"),
+                                text_at("¥8/ml", 100, 1080, 380, 1110, "tvMlPrice"),
+                                text_at("¥450", 100, 1130, 380, 1160, "tvPrice"), sku_tile("30ml", 100, 800),
+                                sku_tile("30ml", 100, 800)});
+  const auto tiles = extract_sku_tiles(dump);
+  ASSERT_EQ(tiles.size(), 2u);  // the duplicate 30ml tile is read once; sorted by y
+  EXPECT_EQ(tiles[0].spec, "30ml");
+  EXPECT_EQ(tiles[0].ml_price, std::nullopt);  // its prices lie 140+ px below its bottom
+  EXPECT_EQ(tiles[1].ml_price, 800);           // the upper of two candidates
+  EXPECT_EQ(tiles[1].price, 45000);
+}
+
+TEST(DewuPanel, PanelPriceBand) {
+  struct Case {
+    const char* name;
+    std::vector<DumpNode> nodes;
+    std::optional<std::int64_t> price;
+  };
+  const std::vector<Case> cases = {
+      {"top at 1000 is inside", {text_at("¥1", 100, 700, 300, 760), text_at("¥2", 100, 1000, 300, 1060)}, 200},
+      {"top at 1001 only without a price in the band",
+       {text_at("¥3", 100, 1001, 300, 1060), text_at("¥4", 400, 1500, 600, 1560)}, 300},
+      {"band beats a higher node", {text_at("¥5", 100, 799, 300, 860), text_at("¥6", 100, 800, 300, 860)}, 600},
+      {"nothing", {text_at("选择规格", 100, 900, 300, 960)}, std::nullopt},
+  };
+  for (const Case& c : cases) {
+    TempDir dir;
+    EXPECT_EQ(extract_panel_main_price(write_dump(dir.path(), "panel.xml", c.nodes)), c.price) << c.name;
+  }
+}
+
+TEST(DewuPanel, QuotesFromOnePanelDumpAndMergedBySpec) {
+  const auto first = extract_sku_quotes(dewu_fixture("sku_panel.xml"));
+  ASSERT_EQ(first.size(), 3u);
+  EXPECT_EQ(first[0].spec, "30ml");
+  EXPECT_EQ(first[0].price, 30900);
+  EXPECT_EQ(first[0].stock_status, "in_stock");
+  EXPECT_EQ(first[0].raw_text, "30ml");
+  EXPECT_EQ(first[1].price, std::nullopt);
+  EXPECT_EQ(first[1].stock_status, "unknown");
+
+  const auto merged = merge_sku_quotes(merge_sku_quotes(first, extract_sku_quotes(dewu_fixture("sku_panel_50ml.xml"))),
+                                       extract_sku_quotes(dewu_fixture("sku_panel_100ml.xml")));
+  ASSERT_EQ(merged.size(), 3u);
+  EXPECT_EQ(merged[0].price, 30900);  // a later unpriced quote does not erase a price
+  EXPECT_EQ(merged[1].price, 45900);
+  EXPECT_EQ(merged[2].price, 69900);
+
+  SkuQuote extra;
+  extra.spec = "200ml";
+  const auto appended = merge_sku_quotes(merged, {extra});
+  ASSERT_EQ(appended.size(), 4u);
+  EXPECT_EQ(appended[3].spec, "200ml");
+}
+
+}  // namespace
+}  // namespace qox::scraper
