@@ -1,0 +1,79 @@
+#include "agent/scraper/runner.hpp"
+
+#include <algorithm>
+#include <cstdio>
+#include <exception>
+#include <string>
+
+#include "agent/scraper/adb/controller.hpp"
+#include "agent/scraper/registry.hpp"
+#include "agent/support/narrate.hpp"
+#include "agent/support/sleep.hpp"
+
+namespace qox::scraper {
+
+namespace {
+
+constexpr int RETRY_WAIT_SECONDS = 10;
+constexpr int RETRY_WAIT_SECONDS_FAST = 2;
+
+std::string attempt_folder_name(int attempt) {
+  char name[32];
+  std::snprintf(name, sizeof name, "attempt_%02d", attempt);
+  return name;
+}
+
+// One attempt: open the product, read it, and insist on at least one price.
+ProductSnapshot attempt_once(PriceSource& source, ADBController& adb, const ScrapeRequest& request,
+                             const std::filesystem::path& attempt_dir) {
+  if (!source.open_product(adb, request.entry_type, request.entry_value, attempt_dir, request.fast_mode)) {
+    throw ScrapeFailed("未能打开商品详情页");
+  }
+  std::optional<ProductSnapshot> snapshot =
+      source.collect(adb, attempt_dir, request.collect_skus, request.fast_mode);
+  if (!snapshot) throw ScrapeFailed("详情页解析为空");
+  if (!snapshot->price && snapshot->skus.empty()) throw ScrapeFailed("未解析到任何价格");
+  return std::move(*snapshot);
+}
+
+}  // namespace
+
+ProductSnapshot run_scrape(const ScrapeRequest& request) {
+  std::filesystem::create_directories(request.output_dir);
+  std::shared_ptr<PriceSource> source = get_source(request.source_name);
+  ADBController adb(request.adb_keyboard_ime, request.device_id, true);
+
+  // A count below one would make no attempt at all and report a failure nobody tried.
+  const int attempts = std::max(1, request.attempts);
+  std::string last_error;
+
+  for (int attempt = 1; attempt <= attempts; ++attempt) {
+    const std::filesystem::path attempt_dir = request.output_dir / attempt_folder_name(attempt);
+    std::filesystem::create_directories(attempt_dir);
+    support::narrate("=== 第 " + std::to_string(attempt) + "/" + std::to_string(attempts) + " 次采集：" +
+                     request.entry_type + "=" + request.entry_value + " ===");
+    try {
+      return attempt_once(*source, adb, request, attempt_dir);
+    } catch (const LoginRequired& exc) {
+      support::narrate(std::string("[ERROR] ") + exc.what());
+      throw;
+    } catch (const RiskControlTriggered& exc) {
+      last_error = exc.what();
+      const int wait_seconds = BACKOFF_SECONDS[static_cast<std::size_t>(std::min(attempt - 1, 2))];
+      support::narrate("[WARN] " + last_error + "，退避 " + std::to_string(wait_seconds) + "s 后重试");
+      // Fast mode skips the back-off entirely rather than sleeping for zero seconds.
+      if (attempt < attempts && !request.fast_mode) support::sleep_seconds(wait_seconds);
+    } catch (const std::exception& exc) {
+      last_error = exc.what();
+      support::narrate("[WARN] 第 " + std::to_string(attempt) + " 次采集失败：" + last_error);
+      if (attempt < attempts) {
+        support::sleep_seconds(request.fast_mode ? RETRY_WAIT_SECONDS_FAST : RETRY_WAIT_SECONDS);
+      }
+    }
+  }
+  throw ScrapeFailed("采集失败（重试 " + std::to_string(attempts) + " 次）：" + last_error);
+}
+
+Json snapshot_to_dict(const ProductSnapshot& snapshot) { return snapshot_json(snapshot); }
+
+}  // namespace qox::scraper

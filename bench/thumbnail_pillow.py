@@ -1,0 +1,60 @@
+#!/usr/bin/python3
+"""Pillow doing what crop_thumbnail does, for comparison with bench/thumbnail_bench.
+
+Usage:
+    THUMBNAIL_BENCH_PNG=/tmp/qox_shot.png build/bench/thumbnail_bench
+    /usr/bin/python3 bench/thumbnail_pillow.py /tmp/qox_shot.png
+
+Opens the PNG, converts it to RGB, crops the 1080 x 1080 main-image box, scales it to 400 x 400
+with Image.BICUBIC and saves a JPEG with quality 82 and optimised Huffman tables; prints the
+median time per thumbnail and the JPEG size.
+"""
+import io
+import statistics
+import sys
+import time
+
+import PIL
+from PIL import Image
+
+BOX = (0, 300, 1080, 1380)
+MAX_SIDE = 400
+
+
+def thumbnail(path):
+    with Image.open(path) as img:
+        img = img.convert("RGB")
+        crop = img.crop(BOX)
+        width, height = crop.size
+        if width > MAX_SIDE or height > MAX_SIDE:
+            if width >= height:
+                size = (MAX_SIDE, max(1, round(height * MAX_SIDE / width)))
+            else:
+                size = (max(1, round(width * MAX_SIDE / height)), MAX_SIDE)
+            crop = crop.resize(size, Image.BICUBIC)
+        out = io.BytesIO()
+        crop.save(out, format="JPEG", quality=82, optimize=True)
+        return out.getvalue()
+
+
+def main():
+    if len(sys.argv) != 2:
+        sys.exit(__doc__)
+    path = sys.argv[1]
+    thumbnail(path)  # warm-up
+    times = []
+    deadline = time.perf_counter() + 2.0
+    size = 0
+    while time.perf_counter() < deadline or len(times) < 10:
+        start = time.perf_counter()
+        size = len(thumbnail(path))
+        times.append((time.perf_counter() - start) * 1000.0)
+    print(f"pillow {PIL.__version__}")
+    print(f"iterations {len(times)}")
+    print(f"median_ms {statistics.median(times):.2f}")
+    print(f"min_ms {min(times):.2f}")
+    print(f"jpeg_bytes {size}")
+
+
+if __name__ == "__main__":
+    main()
