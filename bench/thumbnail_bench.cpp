@@ -32,7 +32,7 @@ std::vector<unsigned char> screenshot_pixels() {
   unsigned state = 12345;
   auto noise = [&state]() {
     state = state * 1103515245u + 12345u;
-    return static_cast<int>((state >> 16) % 17) - 8;
+    return static_cast<int>((state >> 16) % 7) - 3;
   };
   for (int y = 0; y < kHeight; ++y) {
     for (int x = 0; x < kWidth; ++x) {

@@ -43,16 +43,19 @@ def main():
     path = sys.argv[1]
     thumbnail(path)  # warm-up
     times = []
+    cpu_times = []
     deadline = time.perf_counter() + 2.0
     size = 0
     while time.perf_counter() < deadline or len(times) < 10:
-        start = time.perf_counter()
+        start, cpu_start = time.perf_counter(), time.process_time()
         size = len(thumbnail(path))
         times.append((time.perf_counter() - start) * 1000.0)
+        cpu_times.append((time.process_time() - cpu_start) * 1000.0)
     print(f"pillow {PIL.__version__}")
     print(f"iterations {len(times)}")
     print(f"median_ms {statistics.median(times):.2f}")
     print(f"min_ms {min(times):.2f}")
+    print(f"median_cpu_ms {statistics.median(cpu_times):.2f}")
     print(f"jpeg_bytes {size}")
 
 
