@@ -3,7 +3,8 @@
 //
 // The screenshot is generated: a photo-like product area (gradients with sensor-like noise) over
 // a white page with dark text-like bars, so the PNG is of realistic size. Set
-// THUMBNAIL_BENCH_PNG=<path> to keep it there (bench/thumbnail_pillow.py reads the same file).
+// THUMBNAIL_BENCH_PNG=<path> to keep it there (bench/thumbnail_pillow.py reads the same file),
+// and THUMBNAIL_BENCH_JPEG=<path> to keep the thumbnail for comparison with Pillow's.
 #include <benchmark/benchmark.h>
 #include <png.h>
 #include <unistd.h>
@@ -18,6 +19,7 @@
 #include <vector>
 
 #include "agent/scraper/product_image.hpp"
+#include "agent/support/files.hpp"
 
 namespace {
 
@@ -113,6 +115,9 @@ void BM_CropThumbnail(benchmark::State& state) {
     }
     bytes = jpeg->size();
     benchmark::DoNotOptimize(jpeg);
+  }
+  if (const char* out = std::getenv("THUMBNAIL_BENCH_JPEG"); out != nullptr && *out != '\0') {
+    qox::support::write_file(out, *qox::scraper::crop_thumbnail(path, kBox));
   }
   state.counters["jpeg_bytes"] = static_cast<double>(bytes);
   state.counters["png_bytes"] = static_cast<double>(fs::file_size(path));

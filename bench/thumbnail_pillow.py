@@ -3,7 +3,7 @@
 
 Usage:
     THUMBNAIL_BENCH_PNG=/tmp/qox_shot.png build/bench/thumbnail_bench
-    /usr/bin/python3 bench/thumbnail_pillow.py /tmp/qox_shot.png
+    /usr/bin/python3 bench/thumbnail_pillow.py /tmp/qox_shot.png [our_thumbnail.jpg]
 
 Opens the PNG, converts it to RGB, crops the 1080 x 1080 main-image box, scales it to 400 x 400
 with Image.BICUBIC and saves a JPEG with quality 82 and optimised Huffman tables; prints the
@@ -38,7 +38,7 @@ def thumbnail(path):
 
 
 def main():
-    if len(sys.argv) != 2:
+    if len(sys.argv) not in (2, 3):
         sys.exit(__doc__)
     path = sys.argv[1]
     thumbnail(path)  # warm-up
@@ -57,6 +57,15 @@ def main():
     print(f"min_ms {min(times):.2f}")
     print(f"median_cpu_ms {statistics.median(cpu_times):.2f}")
     print(f"jpeg_bytes {size}")
+    if len(sys.argv) == 3:
+        # Mean absolute difference per channel against another thumbnail (ours), 0..255.
+        ours = Image.open(sys.argv[2]).convert("RGB")
+        theirs = Image.open(io.BytesIO(thumbnail(path))).convert("RGB")
+        if ours.size != theirs.size:
+            print(f"size_mismatch {ours.size} {theirs.size}")
+        else:
+            a, b = ours.tobytes(), theirs.tobytes()
+            print(f"mean_abs_diff {sum(abs(x - y) for x, y in zip(a, b)) / len(a):.3f}")
 
 
 if __name__ == "__main__":
