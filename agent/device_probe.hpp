@@ -16,6 +16,15 @@ inline constexpr const char* ADB_KEYBOARD_PACKAGE = "com.android.adbkeyboard";
 // The fields the probe determined (absent = undetermined). Never throws for adb failures.
 Json probe(const std::string& adb_path, const std::string& serial, const std::string& target_package,
            const std::string& ime);
+
+// Time limits of the probe's three adb calls, in seconds (tests shorten them).
+struct ProbeTimeouts {
+  double getprop = 20;
+  double packages = 20;
+  double enabled_imes = 10;
+};
+Json probe(const std::string& adb_path, const std::string& serial, const std::string& target_package,
+           const std::string& ime, const ProbeTimeouts& limits);
 // adb -s serial shell command...; standard output, or nothing on failure.
 std::optional<std::string> _shell(const std::string& adb_path, const std::string& serial,
                                   const std::vector<std::string>& command, int timeout);
