@@ -1,0 +1,25 @@
+#pragma once
+// The pop-up pass's choice of a point built from the per-file dump queries, one read and parse
+// per question (up to ten per pass). _popup_close_point answers from one read; tests compare the
+// two on every dump, and the benchmark measures the difference.
+#include <filesystem>
+#include <optional>
+
+#include "agent/scraper/runtime.hpp"
+#include "agent/scraper/utils.hpp"
+
+namespace qox::testing {
+
+inline std::optional<scraper::Point> popup_close_point_by_queries(const std::filesystem::path& ui_file) {
+  using namespace qox::scraper;
+  for (const std::string& id : POPUP_CLOSE_RESOURCE_IDS) {
+    const auto hit = find_node_by_resource_id(ui_file, id);
+    if (hit && hit->center) return hit->center;
+  }
+  if (ui_xml_contains(ui_file, POPUP_SIGNATURE_TEXTS) || _is_overlay_window(ui_file)) {
+    if (auto point = find_node_center_any_text(ui_file, POPUP_CLOSE_TEXTS)) return point;
+  }
+  return _textless_popup_close_center(ui_file);
+}
+
+}  // namespace qox::testing
