@@ -397,6 +397,7 @@ const json* Simulator::fire_fault(const std::string& command, const std::string&
     const bool dump_kind = kind == "no_dump" || kind == "malformed_dump" || kind == "invalid_utf8_dump";
     if (dump_kind && !is_dump) continue;
     json& c = counters[std::to_string(i)];
+    if (!c.is_object()) c = json::object();
     long seen = c.value("seen", 0L);
     long fired = c.value("fired", 0L);
     const bool fires = seen + 1 > f.value("skip", 0L) && (!f.contains("count") || fired < f.value("count", 0L));

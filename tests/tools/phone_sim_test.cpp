@@ -1,0 +1,212 @@
+// The simulated phone itself: what later tests rely on (listing format, device choice, how the
+// phone's shell re-splits a command line, transitions with counters, fault counts).
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <nlohmann/json.hpp>
+
+#include "agent/support/files.hpp"
+#include "agent/support/process.hpp"
+#include "test_support.hpp"
+
+namespace qox {
+namespace {
+
+namespace fs = std::filesystem;
+using nlohmann::json;
+using testing::ScopedEnv;
+using testing::TempDir;
+
+class PhoneSim : public ::testing::Test {
+ protected:
+  void Use(const json& scenario) {
+    ++n_;
+    const fs::path file = dir_.path() / ("s" + std::to_string(n_) + ".json");
+    support::write_file(file, scenario.dump());
+    state_ = dir_.path() / ("state" + std::to_string(n_));
+    state_env_.reset();
+    scenario_env_.reset();
+    scenario_env_ = std::make_unique<ScopedEnv>("QOX_PHONE_SIM_SCENARIO", file.c_str());
+    state_env_ = std::make_unique<ScopedEnv>("QOX_PHONE_SIM_STATE", state_.c_str());
+  }
+  support::ProcessResult adb(std::vector<std::string> args) {
+    args.insert(args.begin(), testing::bin("qox-phone-sim").string());
+    return support::run_process(args);
+  }
+  json last_journal() {
+    std::ifstream in(state_ / "journal.jsonl");
+    std::string line, last;
+    while (std::getline(in, line)) last = line;
+    return json::parse(last);
+  }
+  std::string dump(const std::string& serial) {
+    auto r = adb({"-s", serial, "shell", "uiautomator", "dump", "/sdcard/d.xml"});
+    EXPECT_EQ(r.exit_code, 0);
+    return adb({"-s", serial, "shell", "cat", "/sdcard/d.xml"}).out;
+  }
+
+  TempDir dir_;
+  int n_ = 0;
+  fs::path state_;
+  std::unique_ptr<ScopedEnv> scenario_env_, state_env_;
+};
+
+TEST_F(PhoneSim, DevicesListingLooksLikeAdb) {
+  const json devices = json::array({
+      {{"serial", "R58M40ABCDE"}, {"usb", "1-1"}, {"product", "beyond1qltezc"}, {"model", "SM-G9730"}, {"device", "beyond1q"}},
+      {{"serial", "192.168.1.23:5555-very-long-serial"}, {"product", "cheetah"}, {"model", "Pixel 7 Pro"},
+       {"device", "cheetah"}, {"transport_id", 7}},
+      {{"serial", "0123456789ABCDEF"}, {"state", "unauthorized"}, {"usb", "1-2"}},
+  });
+  const std::string listing =
+      "List of devices attached\n"
+      "R58M40ABCDE            device usb:1-1 product:beyond1qltezc model:SM_G9730 device:beyond1q transport_id:1\n"
+      "192.168.1.23:5555-very-long-serial device product:cheetah model:Pixel_7_Pro device:cheetah transport_id:7\n"
+      "0123456789ABCDEF       unauthorized usb:1-2 transport_id:3\n"
+      "\n";
+  Use({{"devices", devices}, {"daemon_start", true}});
+  auto first = adb({"devices", "-l"});
+  EXPECT_EQ(first.exit_code, 0);
+  EXPECT_EQ(first.out, listing);
+  EXPECT_EQ(first.err, "* daemon not running; starting now at tcp:5037\n* daemon started successfully\n");
+  auto second = adb({"devices", "-l"});
+  EXPECT_EQ(second.out, listing);
+  EXPECT_EQ(second.err, "");
+
+  Use({{"devices", devices}, {"crlf", true}});
+  std::string crlf;
+  for (char c : listing) crlf += c == '\n' ? std::string("\r\n") : std::string(1, c);
+  EXPECT_EQ(adb({"devices", "-l"}).out, crlf);
+
+  // Several devices and no serial; an unknown serial; a device that is not ready.
+  struct Case {
+    std::vector<std::string> args;
+    std::string err;
+  } cases[] = {
+      {{"shell", "getprop"}, "adb: more than one device/emulator\n"},
+      {{"-s", "nope", "shell", "getprop"}, "adb: device 'nope' not found\n"},
+      {{"-s", "0123456789ABCDEF", "shell", "getprop"}, ""},
+  };
+  for (const auto& c : cases) {
+    auto r = adb(c.args);
+    EXPECT_EQ(r.exit_code, 1) << c.args[1];
+    if (!c.err.empty()) EXPECT_EQ(r.err, c.err);
+    else EXPECT_EQ(r.err.rfind("adb: device unauthorized.", 0), 0u) << r.err;
+  }
+  Use(json::object());
+  EXPECT_EQ(adb({"devices", "-l"}).out, "List of devices attached\n\n");
+  EXPECT_EQ(adb({"shell", "echo"}).err, "adb: no devices/emulators found\n");
+}
+
+TEST_F(PhoneSim, ShellLineIsResplitLikeAPosixShell) {
+  Use({{"devices", json::array({{{"serial", "S1"}}})}});
+  struct Case {
+    std::vector<std::string> args;  // after "shell"
+    std::vector<std::string> words;
+    std::string meta;
+  } cases[] = {
+      {{"echo", "a  b"}, {"echo", "a", "b"}, ""},
+      {{"echo", "'a  b'"}, {"echo", "a  b"}, ""},
+      {{"echo", "\"x \\\"y\\\" \\q\""}, {"echo", "x \"y\" \\q"}, ""},
+      {{"echo", "a\\ b", "''"}, {"echo", "a b", ""}, ""},
+      {{"echo", "'it'\"'\"'s'"}, {"echo", "it's"}, ""},
+      {{"echo", "x?y=1&z=2"}, {"echo", "x?y=1"}, "?&"},
+      {{"echo", "$(id)", "`id`", "\"$HOME\""}, {"echo", "$(id)", "`id`", "$HOME"}, "$(`$"},
+      {{"echo", "a;", "rm", "-f", "/x"}, {"echo", "a"}, ";"},
+      {{"echo", "a", "#", "comment"}, {"echo", "a"}, "#"},
+  };
+  for (const auto& c : cases) {
+    std::vector<std::string> args{"shell"};
+    args.insert(args.end(), c.args.begin(), c.args.end());
+    auto r = adb(args);
+    const json j = last_journal();
+    EXPECT_EQ(j["words"].get<std::vector<std::string>>(), c.words) << j["shell_line"];
+    EXPECT_EQ(j["unquoted_meta"], c.meta) << j["shell_line"];
+  }
+  // Commands after a separator run too, as on the phone.
+  auto r = adb({"shell", "echo", "one;", "echo", "two", "&&", "echo", "three", "||", "echo", "four"});
+  EXPECT_EQ(r.out, "one\ntwo\nthree\n");
+  EXPECT_EQ(last_journal()["operators"], json({";", "&&", "||"}));
+  EXPECT_EQ(adb({"shell", "echo", "'open"}).exit_code, 1);
+}
+
+TEST_F(PhoneSim, ScreensFollowTransitionsTypingAndCounters) {
+  const json tile = {{"resource-id", "com.shizhuang.duapp:id/tvName"}, {"clickable", true}};
+  json t50 = tile, t100 = tile;
+  t50["text"] = "50ml";
+  t50["bounds"] = "[40,1500][500,1600]";
+  t100["text"] = "100ml";
+  t100["bounds"] = "[540,1500][1000,1600]";
+  const json scenario = {
+      {"devices", json::array({{{"serial", "S1"}, {"packages", {"com.shizhuang.duapp", "com.android.adbkeyboard"}}}})},
+      {"screens",
+       {{"search", {{"accepts_text", true},
+                    {"nodes", json::array({{{"resource-id", "com.shizhuang.duapp:id/etSearch"},
+                                            {"text", "{{typed_text}}"}, {"bounds", "[150,141][850,237]"}}})}}},
+        {"results", {{"nodes", json::array({{{"text", "结果"}}})}}},
+        {"detail", {{"nodes", json::array({{{"text", "选择规格"}, {"bounds", "[100,2200][500,2300]"}}})}}},
+        {"panel", {{"nodes", json::array({t50, t100})}}},
+        {"panel_50ml", {{"nodes", json::array({t50, t100})}}}}},
+      {"transitions", json::array({
+                          {{"on", "launch"}, {"to", "search"}},
+                          {{"on", "key"}, {"from", "search"}, {"key", "ENTER"}, {"typed_text", "Dior <1>"}, {"to", "results"}},
+                          {{"on", "deeplink"}, {"url_regex", "spuId=1001$"}, {"to", "detail"}},
+                          {{"on", "tap"}, {"from", "detail"}, {"target", {{"text", "选择规格"}}}, {"min_hits", 2}, {"to", "panel"}},
+                          {{"on", "tap"}, {"from", {"panel", "panel_100ml"}}, {"target", {{"rect", {40, 1500, 500, 1600}}}}, {"to", "panel_50ml"}},
+                          {{"on", "key"}, {"from", "*"}, {"key", "BACK"}, {"to", "detail"}},
+                      })},
+  };
+  Use(scenario);
+  auto screen = [&] {
+    return json::parse(support::read_file(state_ / "state.json"))["devices"]["S1"]["screen"].get<std::string>();
+  };
+  const std::string b64 = "RGlvciA8MT4=";  // "Dior <1>"
+  auto sh = [&](std::vector<std::string> words) {
+    words.insert(words.begin(), "shell");
+    return adb(words);
+  };
+  sh({"monkey", "-p", "com.shizhuang.duapp", "-c", "android.intent.category.LAUNCHER", "1"});
+  EXPECT_EQ(screen(), "search");
+  // Typed only once ADBKeyBoard is enabled and selected; the broadcast succeeds either way.
+  EXPECT_EQ(sh({"am", "broadcast", "-a", "ADB_INPUT_B64", "--es", "msg", b64}).out,
+            "Broadcasting: Intent { act=ADB_INPUT_B64 flg=0x400000 (has extras) }\nBroadcast completed: result=0\n");
+  EXPECT_EQ(sh({"ime", "set", "com.android.adbkeyboard/.AdbIME"}).exit_code, 1);
+  EXPECT_EQ(sh({"settings", "get", "secure", "enabled_input_methods"}).out, "null\n");
+  EXPECT_EQ(sh({"ime", "enable", "com.android.adbkeyboard/.AdbIME"}).exit_code, 0);
+  EXPECT_EQ(sh({"settings", "get", "secure", "enabled_input_methods"}).out, "com.android.adbkeyboard/.AdbIME\n");
+  EXPECT_EQ(sh({"ime", "set", "com.android.adbkeyboard/.AdbIME"}).exit_code, 0);
+  sh({"input", "keyevent", "ENTER"});
+  EXPECT_EQ(screen(), "search");  // nothing typed yet
+  sh({"am", "broadcast", "-a", "ADB_INPUT_B64", "--es", "msg", b64});
+  EXPECT_NE(dump("S1").find("text=\"Dior &lt;1&gt;\""), std::string::npos);
+  sh({"input", "keyevent", "ENTER"});
+  EXPECT_EQ(screen(), "results");
+
+  sh({"am", "start", "-a", "android.intent.action.VIEW", "-d", "'dewu://x?spuId=1001'"});
+  EXPECT_EQ(screen(), "detail");
+  sh({"input", "tap", "300", "2250"});
+  EXPECT_EQ(screen(), "detail");  // the panel opens only on the second tap
+  sh({"input", "tap", "600", "100"});
+  EXPECT_EQ(screen(), "detail");  // outside the entry: not a hit
+  sh({"input", "tap", "300", "2250"});
+  EXPECT_EQ(screen(), "panel");
+  sh({"input", "tap", "500", "1600"});  // edges count as inside
+  EXPECT_EQ(screen(), "panel_50ml");
+  sh({"input", "keyevent", "4"});
+  EXPECT_EQ(screen(), "detail");
+  sh({"am", "force-stop", "com.shizhuang.duapp"});
+  EXPECT_EQ(screen(), "launcher");
+  EXPECT_NE(dump("S1").find("<hierarchy rotation=\"0\"><node index=\"0\" text=\"\""), std::string::npos);
+}
+
+TEST_F(PhoneSim, FaultsHonourSkipAndCount) {
+  Use({{"devices", json::array({{{"serial", "S1"}, {"props", {{"ro.product.brand", "google"}}}}})},
+       {"faults", json::array({{{"command", "getprop"}, {"kind", "fail"}, {"skip", 1}, {"count", 2}, {"stderr", "nope"}}})}});
+  std::vector<int> codes;
+  for (int i = 0; i < 4; ++i) codes.push_back(adb({"shell", "getprop"}).exit_code);
+  EXPECT_EQ(codes, (std::vector<int>{0, 1, 1, 0}));
+  EXPECT_EQ(adb({"shell", "getprop"}).out, "[ro.product.brand]: [google]\n");
+}
+
+}  // namespace
+}  // namespace qox
