@@ -102,9 +102,9 @@ std::optional<std::int64_t> to_integer(const std::string& digits) {
 // start of a run of digits needs trying: a start inside the run reaches the same end and the
 // same tail, and a shorter \d+ leaves a digit where the tail should be.
 struct AmountMatch {
-  std::size_t begin = 0;           // first digit
-  std::size_t point = 0;           // end of the whole part
-  std::size_t end = 0;             // end of the amount (== point without a fraction)
+  std::size_t begin = 0;  // first digit
+  std::size_t point = 0;  // end of the whole part
+  std::size_t end = 0;    // end of the amount (== point without a fraction)
   std::size_t tail_begin = 0;
   std::size_t tail_end = 0;
 };

@@ -3,11 +3,11 @@
 // hand rather than by regular expression so that an enormous text costs linear time: a
 // backtracking engine spends quadratic time on patterns such as "\d+...万" over a long run of
 // digits that never reaches the unit.
+#include <unicode/uchar.h>
+
 #include <cstddef>
 #include <cstdint>
 #include <string_view>
-
-#include <unicode/uchar.h>
 
 namespace qox::scraper::scan {
 

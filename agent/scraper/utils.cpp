@@ -144,11 +144,13 @@ template <typename Visit>
 void walk_dump(const std::filesystem::path& path, Visit&& visit) {
   const std::string xml = read_dump(path);
   const ParseOutcome outcome = parse_nodes(xml, visit);
-  if (!outcome.ok) throw DumpError("UI dump is not well-formed XML (" + outcome.error + "): " + path.string());
+  if (!outcome.ok)
+    throw DumpError("UI dump is not well-formed XML (" + outcome.error + "): " + path.string());
 }
 
 int clamp_to_int(std::int64_t v) {
-  return static_cast<int>(std::clamp<std::int64_t>(v, std::numeric_limits<int>::min(), std::numeric_limits<int>::max()));
+  return static_cast<int>(
+      std::clamp<std::int64_t>(v, std::numeric_limits<int>::min(), std::numeric_limits<int>::max()));
 }
 
 int edge(const UiNode& node, std::size_t i) {

@@ -23,7 +23,8 @@ TEST(LowestPrice, Table) {
     std::vector<SkuQuote> skus;
     std::optional<std::int64_t> expected;
   };
-  const std::vector<SkuQuote> three = {quote("30ml", 35900), quote("50ml", std::nullopt), quote("100ml", 62900)};
+  const std::vector<SkuQuote> three = {quote("30ml", 35900), quote("50ml", std::nullopt),
+                                       quote("100ml", 62900)};
   const Case cases[] = {
       {"quotes only", std::nullopt, three, 35900},
       {"own price lower", 30000, three, 30000},
@@ -44,10 +45,11 @@ TEST(LowestPrice, Table) {
 TEST(SnapshotJson, DefaultsAreNullAndOrderIsFixed) {
   ProductSnapshot s;
   s.title = "";
-  EXPECT_EQ(snapshot_json(s).dump(),
-            R"({"title":"","spu_id":null,"article_number":null,"brand":null,"price":null,"market_price":null,)"
-            R"("sold_count":null,"stock_status":"in_stock","image_url":null,"seller":null,"skus":[],"raw":{},)"
-            R"("lowest_price":null})");
+  EXPECT_EQ(
+      snapshot_json(s).dump(),
+      R"({"title":"","spu_id":null,"article_number":null,"brand":null,"price":null,"market_price":null,)"
+      R"("sold_count":null,"stock_status":"in_stock","image_url":null,"seller":null,"skus":[],"raw":{},)"
+      R"("lowest_price":null})");
 }
 
 TEST(SnapshotJson, FullSnapshot) {

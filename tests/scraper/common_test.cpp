@@ -59,7 +59,8 @@ TEST(Filters, KeepIdentity) {
     return s;
   }();
   const auto all_original = [&](const NodeList& list) {
-    return std::all_of(list.begin(), list.end(), [&](const NodePtr& n) { return originals.count(n.get()) == 1; });
+    return std::all_of(list.begin(), list.end(),
+                       [&](const NodePtr& n) { return originals.count(n.get()) == 1; });
   };
   const ColumnSplit split = split_columns(nodes, 540);
   EXPECT_EQ(split.left.size() + split.right.size(), nodes.size());
@@ -104,7 +105,8 @@ TEST(NodesWithin, TopEdgeDecidesVertically) {
   const NodePtr above = make(0, 319, 540, 400);     // y1 below y_min: dropped
   const NodePtr left_out = make(-1, 400, 100, 450);
   const NodePtr inside = make(10, 500, 100, 550);
-  EXPECT_THAT(nodes_within({tall, at_limit, too_wide, above, inside}, 0, 540, 320, 720), ElementsAre(tall, inside));
+  EXPECT_THAT(nodes_within({tall, at_limit, too_wide, above, inside}, 0, 540, 320, 720),
+              ElementsAre(tall, inside));
   // parse_bounds never yields negatives; a hand-made record with one is simply compared.
   EXPECT_THAT(nodes_within({left_out}, 0, 540, 320, 720), ElementsAre());
 }

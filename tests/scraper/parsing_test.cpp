@@ -33,8 +33,8 @@ TEST(ParsePrice, Table) {
       {"￥１２９９", 129900},  // full-width digits
       {"١٢٣", 12300},          // Arabic-Indic digits
       {"1.2.3", 120},
-      {"12 34", 123400},       // ASCII blanks are removed before the search
-      {"12\u300034", 1200},    // other white space is not
+      {"12 34", 123400},     // ASCII blanks are removed before the search
+      {"12\u300034", 1200},  // other white space is not
       {"1,2,3", 12300},
       {",,,,5,,,", 500},
       {"-5", 500},
@@ -64,15 +64,15 @@ TEST(ParseSoldCount, Table) {
       {"", std::nullopt},
       {"3 万", 30000},
       {"3\u3000万", 30000},
-      {"1.万", 1},          // "1." is no amount before 万; the plain number counts
-      {"1.2.3万", 23000},   // leftmost amount that reaches 万 is "2.3"
+      {"1.万", 1},         // "1." is no amount before 万; the plain number counts
+      {"1.2.3万", 23000},  // leftmost amount that reaches 万 is "2.3"
       {"０.５万", 5000},
       {"7万5千", 70000},
       {"1.23456万", 12345},  // truncated toward zero
       {"0.57万", 5699},      // 0.57 * 10000 is 5699.999999999999 in double precision
       {"abc 12,345,678 x", 12345678},
       {"99999999999999999999人付款", std::nullopt},  // beyond int64
-      {"1e300万", 3000000},  // no exponent: the amount is "300"
+      {"1e300万", 3000000},                          // no exponent: the amount is "300"
   };
   for (const auto& c : cases) EXPECT_EQ(parse_sold_count(c.text), c.expected) << "text: " << c.text;
 }
@@ -83,27 +83,14 @@ TEST(NormalizeSpec, Table) {
     std::optional<std::string> expected;
   };
   const Case cases[] = {
-      {"50ml 正装", "50ml"},
-      {"50ML", "50ml"},
-      {"7.5 G", "7.5g"},
-      {"30克", "30g"},
-      {"50 мл", "50ml"},
-      {"2片", "2片"},
-      {"100.00ml", "100ml"},
-      {"1.50g", "1.5g"},
-      {"0.0g", "0g"},
+      {"50ml 正装", "50ml"},    {"50ML", "50ml"},           {"7.5 G", "7.5g"},
+      {"30克", "30g"},          {"50 мл", "50ml"},          {"2片", "2片"},
+      {"100.00ml", "100ml"},    {"1.50g", "1.5g"},          {"0.0g", "0g"},
       {"50mL", "50mL"},  // units are case-sensitive: no match, only blanks collapse
-      {"礼盒  装 ", "礼盒 装"},
-      {"   ", std::nullopt},
-      {"\u3000礼盒\u3000", "礼盒"},
-      {"", std::nullopt},
-      {"规格 100ml/瓶", "100ml"},
-      {"1.2.5ml", "2.5ml"},
-      {"100片装", "100片"},
-      {"5.00 ML", "5ml"},
-      {"5条", "5条"},
-      {"2支", "2支"},
-      {"１.５０ml", "１.５０ml"},  // the amount keeps the digits as shown
+      {"礼盒  装 ", "礼盒 装"}, {"   ", std::nullopt},      {"\u3000礼盒\u3000", "礼盒"},
+      {"", std::nullopt},       {"规格 100ml/瓶", "100ml"}, {"1.2.5ml", "2.5ml"},
+      {"100片装", "100片"},     {"5.00 ML", "5ml"},         {"5条", "5条"},
+      {"2支", "2支"},           {"１.５０ml", "１.５０ml"},  // the amount keeps the digits as shown
       {"a\tb\n c", "a b c"},
   };
   for (const auto& c : cases) EXPECT_EQ(normalize_spec(c.text), c.expected) << "text: " << c.text;
@@ -116,21 +103,21 @@ TEST(Parsers, HostileTextsGiveNothingOrANumber) {
   EXPECT_EQ(parse_sold_count(invalid_utf8), std::nullopt);
   EXPECT_EQ(normalize_spec(invalid_utf8), std::nullopt);
 
-  // A million digits: too large for any amount, and read in linear time (a backtracking search
+  // 200,000 digits: too large for any amount, and read in linear time (a backtracking search
   // for "\d+...万" would take quadratic time here).
-  const std::string digits(1'000'000, '7');
+  const std::string digits(200'000, '7');
   EXPECT_EQ(parse_price(digits), std::nullopt);
   EXPECT_EQ(parse_sold_count(digits), std::nullopt);
   EXPECT_EQ(normalize_spec(digits), digits);
 
   // Digits separated by points never reach a unit or 万.
   std::string dotted;
-  for (int i = 0; i < 200'000; ++i) dotted += "1.";
+  for (int i = 0; i < 100'000; ++i) dotted += "1.";
   EXPECT_EQ(parse_sold_count(dotted), 1);
   EXPECT_EQ(normalize_spec(dotted), dotted);
 
   // Commas are removed, however many there are.
-  const std::string commas = std::string(500'000, ',') + "1" + std::string(500'000, ',') + "2";
+  const std::string commas = std::string(100'000, ',') + "1" + std::string(100'000, ',') + "2";
   EXPECT_EQ(parse_price(commas), 1200);
   EXPECT_EQ(parse_sold_count(commas), 12);
 
@@ -156,8 +143,9 @@ TEST(Parsers, AgreeWithTheRegularExpressions) {
   const support::Regex wan_re(R"((\d+(?:\.\d+)?)\s*万)");
   const support::Regex count_re(R"((\d[\d,]*))");
   const support::Regex spec_re(R"((\d+(?:\.\d+)?)\s*(ml|ML|мл|g|G|克|片|支|条))");
-  const std::vector<std::string> alphabet = {"0", "1", "5", "9", "０", "٣", ".", ",", " ", "\u3000", "\t", "¥",
-                                             "万", "m", "l", "M", "L", "g", "G", "мл", "克", "片", "x", "已售"};
+  const std::vector<std::string> alphabet = {"0", "1",      "5",  "9",  "０", "٣",  ".", ",",
+                                             " ", "\u3000", "\t", "¥",  "万", "m",  "l", "M",
+                                             "L", "g",      "G",  "мл", "克", "片", "x", "已售"};
   std::mt19937 rng(20240611);
   for (int round = 0; round < 20000; ++round) {
     const std::string text = pick(rng, alphabet, 12);

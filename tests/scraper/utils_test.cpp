@@ -143,8 +143,8 @@ TEST(CollectUiNodes, EdgeCases) {
   for (const auto& n : nodes) ids.push_back(n->resource_id);
   // Nodes without bounds or with empty bounds are left out; document order across windows.
   EXPECT_THAT(ids, ElementsAre("", "com.shizhuang.duapp:id/etSearchBox", "com.shizhuang.duapp:id/etSearch",
-                               "com.shizhuang.duapp:id/ivClose", "", "com.shizhuang.duapp:id/buyButton", "", "", "",
-                               "com.android.systemui:id/back"));
+                               "com.shizhuang.duapp:id/ivClose", "", "com.shizhuang.duapp:id/buyButton", "",
+                               "", "", "com.android.systemui:id/back"));
 
   const UiNode& buy = *nodes[5];
   EXPECT_EQ(buy.content_desc, "立即购买");
@@ -169,12 +169,12 @@ TEST(FindNodeCenterAnyText, WholeValueEquality) {
     std::optional<Point> expected;
   };
   const Case cases[] = {
-      {{"关闭"}, Point{1000, 140}},       // text beats description
-      {{"close"}, std::nullopt},          // description only counts when the text is empty
-      {{"关闭按"}, std::nullopt},         // no substring match
-      {{"立即购买"}, Point{880, 2275}},   // description of a node without text
-      {{"去购买"}, std::nullopt},         // that node has empty bounds
-      {{"货号：A&B-01"}, std::nullopt},   // that node has no bounds
+      {{"关闭"}, Point{1000, 140}},      // text beats description
+      {{"close"}, std::nullopt},         // description only counts when the text is empty
+      {{"关闭按"}, std::nullopt},        // no substring match
+      {{"立即购买"}, Point{880, 2275}},  // description of a node without text
+      {{"去购买"}, std::nullopt},        // that node has empty bounds
+      {{"货号：A&B-01"}, std::nullopt},  // that node has no bounds
       {{"nothing", "¥1299"}, Point{183, 1215}},
       {{}, std::nullopt},
   };
@@ -185,10 +185,10 @@ TEST(FindNodeCenterAnyText, WholeValueEquality) {
 
 TEST(UiXmlContains, RawText) {
   const auto file = dump("query_edge_cases.xml");
-  EXPECT_TRUE(ui_xml_contains(file, {"立即购买"}));          // only in a content-desc
-  EXPECT_TRUE(ui_xml_contains(file, {"货号"}));              // only in a node without bounds
+  EXPECT_TRUE(ui_xml_contains(file, {"立即购买"}));  // only in a content-desc
+  EXPECT_TRUE(ui_xml_contains(file, {"货号"}));      // only in a node without bounds
   EXPECT_TRUE(ui_xml_contains(file, {"android.widget.EditText"}));
-  EXPECT_FALSE(ui_xml_contains(file, {"A&B"}));              // stored as an entity
+  EXPECT_FALSE(ui_xml_contains(file, {"A&B"}));  // stored as an entity
   EXPECT_TRUE(ui_xml_contains(file, {"A&amp;B"}));
   EXPECT_TRUE(ui_xml_contains(file, {"不在", "etSearchBox"}));
   EXPECT_FALSE(ui_xml_contains(file, {"登录后查看", "拖动滑块"}));
@@ -222,7 +222,8 @@ TEST(RealisticDumps, PrettyPrintedDialogWithSeveralWindows) {
   for (const auto& n : nodes) {
     if (resource_id_matches(n->resource_id, "id/tvName")) tiles.push_back(n->text + (n->selected ? "*" : ""));
   }
-  EXPECT_THAT(tiles, ElementsAre("30ml", "50ml", "100ml*", "EDP 浓香*", "EDT 淡香", "\"520限定\" 礼盒", "无礼盒*"));
+  EXPECT_THAT(tiles,
+              ElementsAre("30ml", "50ml", "100ml*", "EDP 浓香*", "EDT 淡香", "\"520限定\" 礼盒", "无礼盒*"));
   // \r\r\n between tags never reaches a value; &#10; inside one is white space.
   EXPECT_TRUE(find_node_center_any_text(file, {"已选：100ml EDP 浓香 无礼盒"}));
   EXPECT_EQ(find_node_by_resource_id(file, "ivOBClose")->center, (Point{1020, 820}));
@@ -252,8 +253,9 @@ TEST(RealisticDumps, LargeDetailPage) {
 TEST(FileQueries, NoAnswerComesFromAnEarlierRead) {
   TempDir dir;
   const std::string head = std::string(kDeclaration) + "<hierarchy rotation=\"0\">";
-  const auto path = write(dir, "popup_check_01.xml",
-                          head + leaf("text=\"第一次\" resource-id=\"a:id/x\" bounds=\"[0,0][10,10]\"") + "</hierarchy>");
+  const auto path =
+      write(dir, "popup_check_01.xml",
+            head + leaf("text=\"第一次\" resource-id=\"a:id/x\" bounds=\"[0,0][10,10]\"") + "</hierarchy>");
   EXPECT_EQ(find_node_by_resource_id(path, "id/x")->text, "第一次");
   EXPECT_EQ(collect_ui_nodes(path).size(), 1u);
   write(dir, "popup_check_01.xml",
@@ -308,11 +310,13 @@ TEST(BadDumps, NotUtf8IsAnErrorForEveryQuery) {
   };
   const Case cases[] = {
       {"Latin-1 byte in a value", head + leaf("text=\"caf\xe9\" bounds=\"[0,0][1,1]\"") + "</hierarchy>"},
-      {"declared Latin-1", "<?xml version='1.0' encoding='ISO-8859-1'?><hierarchy><node text=\"\xe9\"/></hierarchy>"},
+      {"declared Latin-1",
+       "<?xml version='1.0' encoding='ISO-8859-1'?><hierarchy><node text=\"\xe9\"/></hierarchy>"},
       {"cut multi-byte character", head + leaf("text=\"\xe6\x90\" bounds=\"[0,0][1,1]\"") + "</hierarchy>"},
       {"overlong form", head + leaf("text=\"\xc0\xaf\"") + "</hierarchy>"},
       {"encoded surrogate", head + leaf("text=\"\xed\xa0\x80\"") + "</hierarchy>"},
-      {"outside any node", head + "<!-- \xff -->" + leaf("text=\"ok\" bounds=\"[0,0][1,1]\"") + "</hierarchy>"},
+      {"outside any node",
+       head + "<!-- \xff -->" + leaf("text=\"ok\" bounds=\"[0,0][1,1]\"") + "</hierarchy>"},
       {"not even XML", "\xff\xfe<\x00h\x00"},
   };
   for (const auto& c : cases) {
@@ -395,17 +399,19 @@ TEST(BadDumps, TenThousandLevelsDeep) {
 
 TEST(BadDumps, TenMegabytes) {
   TempDir dir;
-  std::string xml = std::string(kDeclaration) + "<hierarchy rotation=\"0\"><node index=\"0\" bounds=\"[0,0][1080,2400]\">";
+  std::string xml =
+      std::string(kDeclaration) + "<hierarchy rotation=\"0\"><node index=\"0\" bounds=\"[0,0][1080,2400]\">";
   int count = 0;
   while (xml.size() < 10 * 1024 * 1024) {
-    xml += leaf("index=\"" + std::to_string(count) + "\" text=\"商品 " + std::to_string(count) +
-                " ¥" + std::to_string(100 + count % 900) +
-                "\" resource-id=\"com.shizhuang.duapp:id/item" + std::to_string(count) +
-                "\" class=\"android.widget.TextView\" package=\"com.shizhuang.duapp\" content-desc=\"\" "
-                "checkable=\"false\" checked=\"false\" clickable=\"true\" enabled=\"true\" focusable=\"true\" "
-                "focused=\"false\" scrollable=\"false\" long-clickable=\"false\" password=\"false\" "
-                "selected=\"false\" bounds=\"[0," + std::to_string(count) + "][1080," + std::to_string(count + 80) +
-                "]\"");
+    xml +=
+        leaf("index=\"" + std::to_string(count) + "\" text=\"商品 " + std::to_string(count) + " ¥" +
+             std::to_string(100 + count % 900) + "\" resource-id=\"com.shizhuang.duapp:id/item" +
+             std::to_string(count) +
+             "\" class=\"android.widget.TextView\" package=\"com.shizhuang.duapp\" content-desc=\"\" "
+             "checkable=\"false\" checked=\"false\" clickable=\"true\" enabled=\"true\" focusable=\"true\" "
+             "focused=\"false\" scrollable=\"false\" long-clickable=\"false\" password=\"false\" "
+             "selected=\"false\" bounds=\"[0," +
+             std::to_string(count) + "][1080," + std::to_string(count + 80) + "]\"");
     ++count;
   }
   xml += "</node></hierarchy>";

@@ -63,8 +63,9 @@ NodeList dedupe_by_signature(const NodeList& nodes) {
   std::vector<Keyed> keyed;
   keyed.reserve(nodes.size());
   for (const NodePtr& node : nodes) keyed.push_back({node, node->x1(), node->y1(), node->x2(), node->y2()});
-  std::stable_sort(keyed.begin(), keyed.end(),
-                   [](const Keyed& a, const Keyed& b) { return std::tie(a.y1, a.x1) < std::tie(b.y1, b.x1); });
+  std::stable_sort(keyed.begin(), keyed.end(), [](const Keyed& a, const Keyed& b) {
+    return std::tie(a.y1, a.x1) < std::tie(b.y1, b.x1);
+  });
 
   using Signature = std::tuple<std::optional<std::string>, int, int, int, int>;
   std::set<Signature> seen;
