@@ -3,7 +3,6 @@
 #include <spdlog/fmt/fmt.h>
 
 #include <array>
-#include <exception>
 #include <utility>
 
 #include "agent/support/log.hpp"
@@ -17,7 +16,7 @@ namespace {
 constexpr const char* LOGGER = "qox.agent.probe";
 
 // One getprop line: "[name]: [value]". The value is greedy up to the last "]" of the line, so a
-// value that itself holds "]" (some ROMs put brackets into ro.product.name) stays whole.
+// value that itself holds "]" stays whole.
 const support::Regex& prop_line() {
   static const support::Regex pattern(R"(^\[([^\]]+)\]:\s*\[(.*)\]$)");
   return pattern;

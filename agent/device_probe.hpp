@@ -25,6 +25,7 @@ struct ProbeTimeouts {
 };
 Json probe(const std::string& adb_path, const std::string& serial, const std::string& target_package,
            const std::string& ime, const ProbeTimeouts& limits);
+
 // adb -s serial shell command...; standard output, or nothing on failure.
 std::optional<std::string> _shell(const std::string& adb_path, const std::string& serial,
                                   const std::vector<std::string>& command, int timeout);
