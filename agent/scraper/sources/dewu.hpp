@@ -1,22 +1,96 @@
 #pragma once
-// The price source of the target app.
+// The price source of the target app: a cold start, the product's detail page by deep link or by
+// search, the detail fields, and one absolute price per capacity option read from the
+// specification panel. Every step narrates itself ("[{device label}] ...") and leaves its dumps in
+// the attempt folder, so any attempt can be examined afterwards.
+#include <cstdint>
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <string_view>
+#include <vector>
 
 #include "agent/scraper/base.hpp"
 
 namespace qox::scraper {
 
+// Holds no state: the registry keeps one instance for every scrape.
 class DewuSource final : public PriceSource {
  public:
   std::string source_name() const override { return "dewu"; }
+  // True when the detail page is on screen (dewu::open_product gave a dump).
   bool open_product(ADBController& adb, const std::string& entry_type, const std::string& entry_value,
                     const std::filesystem::path& output_dir, bool fast_mode = false) override;
+  // dewu::collect: the snapshot of the page open_product left open, or nothing.
   std::optional<ProductSnapshot> collect(ADBController& adb, const std::filesystem::path& output_dir,
                                          bool collect_skus = true, bool fast_mode = false) override;
+  // dewu::search; nothing in the node calls it.
   bool search(ADBController& adb, const std::string& query, const std::filesystem::path& output_dir,
               bool fast_mode = false);
 };
 
+// The navigation flow, step by step. Every operation answers nothing (or false) when a page does
+// not show; only the controller's command errors, unreadable dumps (DumpError) and the two
+// blocked-page errors (LoginRequired, RiskControlTriggered) are thrown.
+namespace dewu {
+
+// Scheme and path of the product-detail deep link; the host is a build setting.
+inline constexpr std::string_view PRODUCT_LINK_SCHEME = "dewu://";
+inline constexpr std::string_view PRODUCT_LINK_PATH = "/router/product/ProductDetailPage?spuId=";
+// How the narration writes a price that could not be read.
+inline constexpr std::string_view ABSENT_PRICE_TEXT = "无";
+
+// A value beginning with "dewu://" or "https://" unchanged; any other value v becomes
+// "dewu://{host}/router/product/ProductDetailPage?spuId={v}", v unescaped. The link reaches the
+// phone only through the controller's shell quoting.
+std::string product_link(std::string_view entry_value);
+
+// Cold start (wake, force-stop, launch, three pop-up passes) and the "home" wait; the home dump.
+std::optional<std::filesystem::path> launch_dewu(ADBController& adb, const std::filesystem::path& output_dir,
+                                                 bool fast_mode = false);
+// Taps the home page's search entry and waits for the search page; its dump.
+std::optional<std::filesystem::path> open_search_page(ADBController& adb, const std::filesystem::path& output_dir,
+                                                      bool fast_mode = false);
+// Types the query into the search field (read back) and presses ENTER.
+bool submit_search(ADBController& adb, const std::string& query, const std::filesystem::path& output_dir,
+                   bool fast_mode = false);
+// Launch, search page, query; false when a step did not come through.
+bool search(ADBController& adb, const std::string& query, const std::filesystem::path& output_dir,
+            bool fast_mode = false);
+// Sends the product link and waits for the detail page; its dump.
+std::optional<std::filesystem::path> open_product_by_deeplink(ADBController& adb, const std::string& spu_id,
+                                                              const std::filesystem::path& output_dir,
+                                                              bool fast_mode = false);
+// Searches, taps the best-matching result and waits for the detail page; its dump.
+std::optional<std::filesystem::path> open_product_by_search(ADBController& adb, const std::string& query,
+                                                            const std::filesystem::path& output_dir,
+                                                            bool fast_mode = false);
+// "deeplink": launch and deep link, falling back to the search for the same value; any other entry
+// type: the search. The detail dump, or nothing.
+std::optional<std::filesystem::path> open_product(ADBController& adb, const std::string& entry_type,
+                                                  const std::string& entry_value,
+                                                  const std::filesystem::path& output_dir, bool fast_mode = false);
+// Taps the specification entry (or the buy button), twice at most; the panel dump, or nothing.
+// Throws LoginRequired / RiskControlTriggered for a blocked detail page.
+std::optional<std::filesystem::path> open_sku_panel(ADBController& adb, const std::filesystem::path& output_dir,
+                                                    bool fast_mode = false);
+// Taps every capacity tile and reads the panel's price after each tap; quotes in tile order.
+std::vector<SkuQuote> collect_sku_quotes(ADBController& adb, const std::filesystem::path& output_dir,
+                                         bool fast_mode = false);
+// The panel's own close button when the panel dump shows one, else BACK.
+void close_sku_panel(ADBController& adb, const std::optional<std::filesystem::path>& panel_file,
+                     bool fast_mode = false);
+// Detail dump and screenshot, blocked-page check, detail fields, then the capacity quotes.
+std::optional<ProductSnapshot> collect(ADBController& adb, const std::filesystem::path& output_dir,
+                                       bool collect_skus = true, bool fast_mode = false);
+
+// ml_price x the number at the start of the normalised spec, rounded half to even; nothing
+// without a leading number. "50ml" at 320 fen per ml gives 16000.
+std::optional<std::int64_t> _estimate_from_ml_price(std::string_view spec, std::int64_t ml_price);
+// The controller's serial, or "unknown".
+std::string _device_label(const ADBController& adb);
+// scaled_sleep.
+void _sleep(double seconds, bool fast_mode);
+
+}  // namespace dewu
 }  // namespace qox::scraper

@@ -1,0 +1,80 @@
+#pragma once
+// The simulated phone with the target app (tests/fixtures/phone_sim/dewu/phone.json), copied into
+// a test's temporary folder with its file names made absolute, optionally changed by the test, and
+// read back through the simulator's journal.
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <nlohmann/json.hpp>
+#include <string>
+#include <vector>
+
+#include "agent/support/files.hpp"
+#include "test_support.hpp"
+
+namespace qox::testing {
+
+inline constexpr const char* kDewuSerial = "SIM8DEWU01";
+
+class DewuScenario {
+ public:
+  using Json = nlohmann::json;
+
+  // Writes the scenario (after `edit`) as <folder>/scenario.json; the phone's state goes to
+  // <folder>/phone_state.
+  explicit DewuScenario(const std::filesystem::path& folder, const std::function<void(Json&)>& edit = {})
+      : folder_(folder) {
+    const std::filesystem::path base = fixture("phone_sim/dewu/phone.json");
+    Json scenario = Json::parse(support::read_file(base));
+    const auto absolute = [&](Json& member) {
+      member = (base.parent_path() / member.get<std::string>()).lexically_normal().string();
+    };
+    for (auto& [name, def] : scenario["screens"].items()) {
+      for (const char* key : {"dump", "screenshot"}) {
+        if (def.contains(key)) absolute(def[key]);
+      }
+    }
+    absolute(scenario["default_screenshot"]);
+    if (edit) edit(scenario);
+    std::filesystem::create_directories(folder_);
+    support::write_file(path(), scenario.dump(2));
+  }
+
+  std::filesystem::path path() const { return folder_ / "scenario.json"; }
+  std::filesystem::path state() const { return folder_ / "phone_state"; }
+
+  // Path of a dump of the dewu fixtures, for a test's edits.
+  static std::string dump(const std::string& name) { return fixture("phone_sim/dewu/" + name).string(); }
+  static std::string base_dump(const std::string& name) { return fixture("dewu/" + name).string(); }
+
+  std::vector<Json> journal() const {
+    std::vector<Json> lines;
+    std::ifstream in(state() / "journal.jsonl");
+    for (std::string line; std::getline(in, line);) lines.push_back(Json::parse(line));
+    return lines;
+  }
+  // Every shell command as the phone's shell split it, words joined by blanks, in order.
+  std::vector<std::string> shell_commands() const {
+    std::vector<std::string> out;
+    for (const Json& j : journal()) {
+      if (j.value("command", "") != "shell") continue;
+      std::string s;
+      for (const auto& w : j["words"]) s += (s.empty() ? "" : " ") + w.get<std::string>();
+      out.push_back(s);
+    }
+    return out;
+  }
+  // Shell commands that start with `prefix`.
+  std::vector<std::string> commands_starting(const std::string& prefix) const {
+    std::vector<std::string> out;
+    for (const std::string& c : shell_commands()) {
+      if (c.rfind(prefix, 0) == 0) out.push_back(c);
+    }
+    return out;
+  }
+
+ private:
+  std::filesystem::path folder_;
+};
+
+}  // namespace qox::testing
