@@ -1,0 +1,180 @@
+// The `qox-agent` program as a process: its messages and exit statuses, and a stop by signal.
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+
+#include <fstream>
+#include <sstream>
+
+#include "agent/support/process.hpp"
+#include "fake_cloud.hpp"
+#include "test_support.hpp"
+
+extern char** environ;
+
+namespace qox {
+namespace {
+
+using testing::ScopedEnv;
+using testing::TempDir;
+
+support::ProcessResult agent(std::vector<std::string> args) {
+  args.insert(args.begin(), testing::bin("qox-agent").string());
+  support::ProcessOptions options;
+  options.timeout_seconds = 60;
+  return support::run_process(args, options);
+}
+
+// A clean environment for the command line: nothing configured, no adb to be found.
+class CommandLine : public ::testing::Test {
+ protected:
+  TempDir home;
+  ScopedEnv token{"QOX_AGENT_TOKEN", nullptr};
+  ScopedEnv server{"QOX_SERVER", nullptr};
+  ScopedEnv default_server{"QOX_DEFAULT_SERVER", nullptr};
+  ScopedEnv adb{"ADB_PATH", nullptr};
+  ScopedEnv ime{"ADB_KEYBOARD_IME", nullptr};
+  ScopedEnv level{"LOG_LEVEL", nullptr};
+  ScopedEnv home_env{"HOME", home.path().c_str()};
+  ScopedEnv xdg{"XDG_DATA_HOME", nullptr};
+  ScopedEnv path{"PATH", home.path().c_str()};
+};
+
+TEST_F(CommandLine, VersionPrintsOnlyTheVersion) {
+  auto r = agent({"--version"});
+  EXPECT_EQ(r.exit_code, 0);
+  EXPECT_EQ(r.out, "0.2.2\n");
+  EXPECT_EQ(r.err, "");
+}
+
+TEST_F(CommandLine, HelpShowsDescriptionAndOptions) {
+  auto r = agent({"--help"});
+  EXPECT_EQ(r.exit_code, 0);
+  for (const char* text : {"Quillmere Orvex 采集节点", "--server", "云端地址，默认连官方服务器；私有部署才需要填", "--token",
+                           "节点令牌", "--adb", "adb 可执行文件路径", "--data-dir", "本地数据目录", "--ime",
+                           "ADBKeyboard 输入法 id，中文搜索词依赖它", "--insecure", "跳过 TLS 校验（仅自签证书时用）",
+                           "--version"})
+    EXPECT_NE(r.out.find(text), std::string::npos) << text << "\n" << r.out;
+  // The token's default must never be shown.
+  ScopedEnv secret("QOX_AGENT_TOKEN", "s3cret-token");
+  EXPECT_EQ(agent({"-h"}).out.find("s3cret-token"), std::string::npos);
+}
+
+TEST_F(CommandLine, MalformedCommandLinesExitWithTwoAndAUsageLine) {
+  const std::vector<std::vector<std::string>> cases{{"--bogus"}, {"--token"}, {"stray"}, {"--server", "x", "--data-dir"}};
+  for (const auto& args : cases) {
+    auto r = agent(args);
+    EXPECT_EQ(r.exit_code, 2) << args[0];
+    EXPECT_EQ(r.err.rfind("usage: qox-agent ", 0), 0u) << args[0] << "\n" << r.err;
+    EXPECT_EQ(r.out, "") << args[0];
+  }
+}
+
+TEST_F(CommandLine, MissingTokenNamesTheEffectiveServer) {
+  struct Case {
+    const char* server_env;
+    const char* default_env;
+    std::vector<std::string> args;
+    std::string server;
+  } cases[] = {
+      {nullptr, nullptr, {}, "https://orvex.example/api"},
+      {"", "", {}, "https://orvex.example/api"},  // empty values fall back
+      {"", "https://private.example/api", {}, "https://private.example/api"},
+      {"https://env.example/api", "https://private.example/api", {}, "https://env.example/api"},
+      {"https://env.example/api", nullptr, {"--server", "https://flag.example/api", "--token", ""}, "https://flag.example/api"},
+  };
+  for (const auto& c : cases) {
+    ScopedEnv s("QOX_SERVER", c.server_env);
+    ScopedEnv d("QOX_DEFAULT_SERVER", c.default_env);
+    auto r = agent(c.args);
+    EXPECT_EQ(r.exit_code, 1) << c.server;
+    EXPECT_EQ(r.err, "需要 --token（或环境变量 QOX_AGENT_TOKEN）。\n令牌在管理后台的「采集节点」页签发。\n服务器默认是 " + c.server +
+                         "，私有部署用 --server 覆盖。\n")
+        << c.server;
+  }
+}
+
+TEST_F(CommandLine, MissingAdbExitsWithOne) {
+  for (const char* fallback : {"/usr/bin/adb", "/usr/local/bin/adb"})
+    if (std::filesystem::exists(fallback)) GTEST_SKIP() << fallback << " exists on this machine";
+  ScopedEnv t("QOX_AGENT_TOKEN", "tok");
+  auto r = agent({});
+  EXPECT_EQ(r.exit_code, 1);
+  EXPECT_EQ(r.err,
+            "未找到 adb。请安装 Android Platform Tools，或用 --adb 指定路径。\n"
+            "  macOS:   brew install --cask android-platform-tools\n"
+            "  Windows: 下载 platform-tools 解压后用 --adb 指向 adb.exe\n");
+}
+
+TEST_F(CommandLine, UnknownLogLevelExitsWithOne) {
+  for (const char* value : {"nonsense", "debug", ""}) {
+    ScopedEnv l("LOG_LEVEL", value);
+    auto r = agent({"--token", "tok"});
+    EXPECT_EQ(r.exit_code, 1) << value;
+    EXPECT_NE(r.err.find("LOG_LEVEL 无效"), std::string::npos) << value << r.err;
+  }
+}
+
+// Starts the agent in the background with standard error going to a file.
+pid_t spawn_agent(const std::vector<std::string>& args, const std::filesystem::path& err_file) {
+  std::vector<std::string> argv{testing::bin("qox-agent").string()};
+  argv.insert(argv.end(), args.begin(), args.end());
+  std::vector<char*> raw;
+  for (auto& a : argv) raw.push_back(a.data());
+  raw.push_back(nullptr);
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_addopen(&actions, 2, err_file.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+  posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
+  pid_t pid = -1;
+  int rc = posix_spawn(&pid, raw[0], &actions, nullptr, raw.data(), environ);
+  posix_spawn_file_actions_destroy(&actions);
+  return rc == 0 ? pid : -1;
+}
+
+std::string read_text(const std::filesystem::path& p) {
+  std::ifstream in(p);
+  std::stringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
+TEST_F(CommandLine, SigtermStopsTheNodeWithZero) {
+  testing::FakeCloud cloud;
+  auto adb = testing::write_fake_adb(home.path(), "List of devices attached\n\n");
+  auto err = home.path() / "stderr.txt";
+  pid_t pid = spawn_agent({"--server", cloud.url(), "--token", "tok", "--adb", adb.string(), "--data-dir",
+                           (home.path() / "data").string()},
+                          err);
+  ASSERT_GT(pid, 0);
+  // By the first heartbeat the signal handlers are in place.
+  ASSERT_TRUE(cloud.wait_for("heartbeat", 1, 30));
+  ASSERT_EQ(::kill(pid, SIGTERM), 0);
+  int status = 0;
+  ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+  ASSERT_TRUE(WIFEXITED(status)) << status;
+  EXPECT_EQ(WEXITSTATUS(status), 0);
+
+  auto text = read_text(err);
+  EXPECT_NE(text.find("INFO  [qox.agent] 节点启动 v0.2.2 | 平台 Linux "), std::string::npos) << text;
+  EXPECT_NE(text.find(" | adb " + adb.string() + " | 数据目录 " + (home.path() / "data").string()), std::string::npos)
+      << text;
+  EXPECT_NE(text.find("INFO  [qox.agent] 节点已退出"), std::string::npos) << text;
+  EXPECT_EQ(text.find("tok\n"), std::string::npos);
+}
+
+TEST_F(CommandLine, RejectedTokenEndsWithTwo) {
+  testing::FakeCloud cloud;
+  cloud.set_default("heartbeat", testing::json_reply({{"detail", "令牌无效"}}, 401));
+  auto adb = testing::write_fake_adb(home.path(), "");
+  auto r = agent({"--server", cloud.url(), "--token", "tok", "--adb", adb.string(), "--data-dir",
+                  (home.path() / "data").string()});
+  EXPECT_EQ(r.exit_code, 2);
+  EXPECT_NE(r.err.find("节点已退出"), std::string::npos) << r.err;
+}
+
+}  // namespace
+}  // namespace qox

@@ -1,0 +1,361 @@
+// The task half of the loop against a stand-in cloud, with a test price source under "dewu":
+// posting results and failures, keeping and resending what the cloud could not take, the
+// thumbnail, the run-id checks and the events a user sees.
+#include <gtest/gtest.h>
+
+#include <fstream>
+
+#include "agent/main.hpp"
+#include "agent/outbox.hpp"
+#include "agent/runner.hpp"
+#include "agent/scraper/base.hpp"
+#include "agent/scraper/registry.hpp"
+#include "agent/support/log.hpp"
+#include "fake_cloud.hpp"
+#include "test_support.hpp"
+
+namespace qox {
+namespace {
+
+namespace fs = std::filesystem;
+using testing::FakeClock;
+using testing::FakeCloud;
+using testing::json_reply;
+using testing::Reply;
+using testing::TempDir;
+
+const char* ONE_PHONE = "List of devices attached\nR58M40ABCDE            device usb:1-1 model:SM_G9730 transport_id:1\n\n";
+
+// What the test source does with each scrape.
+enum class Outcome { priced, no_price, login_wall_silent };
+
+class TestSource : public scraper::PriceSource {
+ public:
+  std::string source_name() const override { return "dewu"; }
+  bool open_product(scraper::ADBController&, const std::string& entry_type, const std::string& entry_value,
+                    const fs::path& output_dir, bool) override {
+    opened.push_back(entry_type + "=" + entry_value);
+    if (during) during();
+    if (outcome == Outcome::login_wall_silent) throw scraper::LoginRequired("");
+    // The detail page's dump and screenshot, from which the thumbnail is cut.
+    fs::copy_file(testing::fixture("runner/detail_snapshot.xml"), output_dir / "detail_snapshot.xml",
+                  fs::copy_options::overwrite_existing);
+    fs::copy_file(testing::fixture("runner/detail_snapshot.png"), output_dir / "detail_snapshot.png",
+                  fs::copy_options::overwrite_existing);
+    return true;
+  }
+  std::optional<scraper::ProductSnapshot> collect(scraper::ADBController&, const fs::path&, bool, bool) override {
+    scraper::ProductSnapshot snapshot;
+    snapshot.title = "页面上的商品名";
+    if (outcome == Outcome::priced) snapshot.price = 30900;
+    return snapshot;
+  }
+
+  Outcome outcome = Outcome::priced;
+  std::vector<std::string> opened;
+  std::function<void()> during;
+};
+
+Json task(const std::string& run_id, const std::string& title = "香水") {
+  return Json{{"run_id", run_id}, {"entry_type", "deeplink"}, {"entry_value", "1234567"}, {"title", title}};
+}
+
+class TaskCycle : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    scraper::testing::register_source(source);
+    adb = testing::write_fake_adb(dir.path(), ONE_PHONE);
+  }
+  void TearDown() override { scraper::testing::unregister_source("dewu"); }
+
+  std::shared_ptr<Runner> make(const std::string& adb_path) {
+    RunnerOptions options;
+    options.server = cloud.url();
+    options.token = "tok";
+    options.adb_path = adb_path;
+    options.output_root = dir.path() / "data";
+    runner = Runner::create(options, clock);
+    return runner;
+  }
+  int run_until(std::function<bool()> done) {
+    clock->on_wait = [this, done](double) {
+      if (done() || clock->waits().size() > 500) runner->stop();
+    };
+    runner->start();
+    return runner->wait();
+  }
+  std::vector<std::string> messages() const {
+    std::vector<std::string> out;
+    const Json snapshot = runner->snapshot();
+    for (const auto& e : snapshot["events"]) out.push_back(e["message"].get<std::string>());
+    return out;
+  }
+  std::vector<std::string> endpoints() const {
+    std::vector<std::string> out;
+    for (const auto& r : cloud.requests())
+      if (r.endpoint != "heartbeat" && r.endpoint != "next") out.push_back(r.endpoint);
+    return out;
+  }
+  std::size_t pending() const { return Outbox(dir.path() / "data").pending().size(); }
+
+  support::LogCapture logs;
+  testing::SleepRecorder sleeps;
+  testing::NarrationCapture narration;
+  TempDir dir;
+  testing::ScopedEnv adb_env{"ADB_PATH", "/nonexistent/scrape-adb"};
+  std::shared_ptr<TestSource> source = std::make_shared<TestSource>();
+  std::shared_ptr<FakeClock> clock = std::make_shared<FakeClock>();
+  FakeCloud cloud{clock.get()};
+  fs::path adb;
+  std::shared_ptr<Runner> runner;
+};
+
+TEST_F(TaskCycle, ResultIsPostedCountedNarratedAndGetsItsThumbnail) {
+  cloud.script("next", {json_reply(task("run-1"))});
+  make(adb.string());
+  Json during;
+  source->during = [&] { during = runner->snapshot(); };
+  ASSERT_EQ(run_until([&] { return cloud.count("result") >= 1; }), 0);
+
+  // While the scrape runs, the phone is busy with the task's title and the headline says so.
+  EXPECT_EQ(during["headline"], "正在采集");
+  EXPECT_EQ(during["devices"][0]["state"], "busy");
+  EXPECT_EQ(during["devices"][0]["detail"], "香水");
+  EXPECT_EQ(during["devices"][0]["progress"], 0.0);
+  EXPECT_EQ(source->opened, (std::vector<std::string>{"deeplink=1234567"}));
+
+  auto results = cloud.requests("result");
+  ASSERT_EQ(results.size(), 1u);
+  EXPECT_EQ(results[0].target, "/api/agent/runs/run-1/result");
+  Json body = results[0].json();
+  EXPECT_EQ(body["snapshot"]["lowest_price"], 30900);
+  EXPECT_EQ(body["device_serial"], "R58M40ABCDE");
+  EXPECT_EQ(body["duration_seconds"], 0);
+  EXPECT_EQ(endpoints(), (std::vector<std::string>{"result", "image"}));
+  auto images = cloud.requests("image");
+  EXPECT_EQ(images[0].content_type, "image/jpeg");
+  EXPECT_EQ(images[0].body.substr(0, 2), "\xFF\xD8");
+
+  auto snap = runner->snapshot();
+  EXPECT_EQ(snap["completed_today"], 1);
+  EXPECT_EQ(snap["headline"], "已停止");
+  EXPECT_EQ(snap["devices"][0]["state"], "idle");
+  EXPECT_EQ(messages(), (std::vector<std::string>{"采集完成 · 香水 ¥309", "领到任务 · 香水", "已连接 · 1 台手机就绪"}));
+  EXPECT_TRUE(fs::is_directory(dir.path() / "data" / "runs" / "run-1" / "attempt_01"));
+  EXPECT_EQ(pending(), 0u);
+  // The next pass started at once, without waiting, and asked for the next task.
+  EXPECT_GE(cloud.count("next"), 2u);
+}
+
+TEST_F(TaskCycle, FailureIsPostedWithTheDriversText) {
+  source->outcome = Outcome::no_price;
+  cloud.script("next", {json_reply(task("run-2"))});
+  make(adb.string());
+  ASSERT_EQ(run_until([&] { return cloud.count("failed") >= 1; }), 0);
+  Json body = cloud.requests("failed")[0].json();
+  const std::string error = "采集失败（重试 3 次）：未解析到任何价格";
+  EXPECT_EQ(body["error"], error);
+  EXPECT_EQ(body["device_serial"], "R58M40ABCDE");
+  EXPECT_EQ(messages()[0], "采集失败 · " + error);
+  EXPECT_EQ(runner->snapshot()["completed_today"], 0);
+  EXPECT_EQ(cloud.count("image"), 0u);
+  EXPECT_EQ(sleeps.sleeps(), (std::vector<double>{10, 10}));  // the driver's retries, not waited
+}
+
+TEST_F(TaskCycle, EmptyErrorTextBecomesUnknownError) {
+  source->outcome = Outcome::login_wall_silent;
+  cloud.script("next", {json_reply(task("run-3"))});
+  make(adb.string());
+  ASSERT_EQ(run_until([&] { return cloud.count("failed") >= 1; }), 0);
+  EXPECT_EQ(cloud.requests("failed")[0].json()["error"], "未知错误");
+  EXPECT_EQ(messages()[0], "采集失败 · 未知错误");
+}
+
+TEST_F(TaskCycle, ResultTheCloudCouldNotTakeIsKeptAndResentOnceItAnswers) {
+  cloud.script("next", {json_reply(task("run-4"))});
+  cloud.script("result", {Reply{503, "维护中", "text/plain"}});
+  make(adb.string());
+  Json after_failure;
+  clock->on_wait = [&](double) {
+    if (after_failure.is_null()) after_failure = runner->snapshot();
+    if (cloud.count("result") >= 2 || clock->waits().size() > 50) runner->stop();
+  };
+  runner->start();
+  ASSERT_EQ(runner->wait(), 0);
+
+  EXPECT_EQ(after_failure["completed_today"], 0);
+  EXPECT_EQ(after_failure["events"][0]["level"], "warn");
+  EXPECT_EQ(after_failure["events"][0]["message"], "结果暂时传不上去，已存在本地，恢复后自动补传：503 维护中");
+
+  // The resend comes with the next heartbeat that gets through, 30 s later; only then the
+  // result counts and its thumbnail follows.
+  EXPECT_EQ(endpoints(), (std::vector<std::string>{"result", "result", "image"}));
+  auto results = cloud.requests("result");
+  EXPECT_EQ(results[1].at, results[0].at + 30);
+  EXPECT_EQ(results[1].body, results[0].body);
+  auto snap = runner->snapshot();
+  EXPECT_EQ(snap["completed_today"], 1);
+  EXPECT_EQ(snap["events"][0]["message"], "采集完成 · 香水 ¥309");
+  EXPECT_EQ(pending(), 0u);
+}
+
+TEST_F(TaskCycle, NodeRestartedWithPendingRecordsResendsThemOldestFirst) {
+  {
+    Outbox earlier(dir.path() / "data");
+    Json snapshot{{"title", "旧商品"}, {"lowest_price", 1250}};
+    earlier.put("old-result", "result", Json{{"snapshot", snapshot}, {"device_serial", "S"}, {"duration_seconds", 41}});
+    earlier.put("old-failure", "failure", Json{{"error", "详情页解析为空"}, {"device_serial", "S"}, {"duration_seconds", 7}});
+  }
+  make("/nonexistent/qox-adb");  // no phone: only the resend can post anything
+  ASSERT_EQ(run_until([&] { return clock->waits().size() >= 1; }), 0);
+
+  auto posted = cloud.requests();
+  ASSERT_EQ(posted.size(), 3u);
+  EXPECT_EQ(posted[0].endpoint, "heartbeat");
+  EXPECT_EQ(posted[1].target, "/api/agent/runs/old-result/result");
+  EXPECT_EQ(posted[1].json()["duration_seconds"], 41);
+  EXPECT_EQ(posted[2].target, "/api/agent/runs/old-failure/failed");
+  auto snap = runner->snapshot();
+  EXPECT_EQ(snap["completed_today"], 1);
+  EXPECT_EQ(messages(),
+            (std::vector<std::string>{"采集失败 · 详情页解析为空", "采集完成 · 旧商品 ¥12.5", "已连接 · 0 台手机就绪"}));
+  EXPECT_EQ(pending(), 0u);
+}
+
+TEST_F(TaskCycle, ResendStopsWhileTheCloudIsDownAndSkipsARecordItRefuses) {
+  {
+    Outbox earlier(dir.path() / "data");
+    for (const char* id : {"a", "b", "c"})
+      earlier.put(id, "failure", Json{{"error", std::string("e-") + id}, {"device_serial", "S"}, {"duration_seconds", 1}});
+  }
+  // First round: the cloud refuses "a" outright, then falls over at "b" ("c" is not tried).
+  // Second round: everything left goes through, oldest first.
+  cloud.script("failed", {Reply{404, "没有这个运行", "text/plain"}, Reply{502, "", ""}});
+  make("/nonexistent/qox-adb");
+  ASSERT_EQ(run_until([&] { return cloud.count("heartbeat") >= 2; }), 0);
+  std::vector<std::string> targets;
+  for (const auto& r : cloud.requests("failed")) targets.push_back(r.target);
+  EXPECT_EQ(targets, (std::vector<std::string>{"/api/agent/runs/a/failed", "/api/agent/runs/b/failed",
+                                               "/api/agent/runs/a/failed", "/api/agent/runs/b/failed",
+                                               "/api/agent/runs/c/failed"}));
+  EXPECT_EQ(pending(), 0u);
+}
+
+TEST_F(TaskCycle, RejectionWhilePostingKeepsTheRecordAndEndsWithTwo) {
+  cloud.script("next", {json_reply(task("run-5"))});
+  cloud.script("result", {json_reply({{"detail", "令牌已吊销"}}, 401)});
+  make(adb.string());
+  EXPECT_EQ(run_until([] { return false; }), 2);
+  auto snap = runner->snapshot();
+  EXPECT_EQ(snap["connection"], "error");
+  EXPECT_EQ(snap["headline"], "令牌被拒绝");
+  EXPECT_EQ(snap["last_error"], "令牌已吊销");
+  EXPECT_EQ(snap["devices"][0]["state"], "idle");
+  EXPECT_EQ(messages()[0], "节点被拒绝：令牌已吊销");
+  EXPECT_EQ(cloud.count("image"), 0u);
+  EXPECT_EQ(pending(), 1u);
+}
+
+TEST_F(TaskCycle, RefusedRunIdsAreReportedAsFailuresWithoutAnyFolder) {
+  const std::vector<std::string> ids{"", ".", "..", "../escape", "a/b", "..\\x", "/abs"};
+  std::vector<Reply> tasks;
+  for (const auto& id : ids) tasks.push_back(json_reply(task(id)));
+  cloud.script("next", tasks);
+  make(adb.string());
+  ASSERT_EQ(run_until([&] { return cloud.count("failed") >= ids.size(); }), 0);
+
+  auto failures = cloud.requests("failed");
+  ASSERT_EQ(failures.size(), ids.size());
+  for (std::size_t i = 0; i < ids.size(); ++i) {
+    EXPECT_EQ(failures[i].json()["error"], BAD_RUN_ID_ERROR) << ids[i];
+    EXPECT_EQ(failures[i].json()["duration_seconds"], 0) << ids[i];
+  }
+  EXPECT_TRUE(source->opened.empty());
+  EXPECT_FALSE(fs::exists(dir.path() / "data" / "runs"));
+  EXPECT_FALSE(fs::exists(dir.path() / "data" / "escape"));
+  EXPECT_FALSE(fs::exists(dir.path() / "escape"));
+}
+
+TEST_F(TaskCycle, NoUsablePhoneMeansNoTaskRequest) {
+  const std::string listing =
+      "List of devices attached\nemulator-5554          device product:sdk_gphone64 model:sdk_gphone64_x86_64\n"
+      "R58M40ABCDE            unauthorized usb:1-1 transport_id:2\n0A1B2C3D               offline\n\n";
+  make(testing::write_fake_adb(dir.path(), listing).string());
+  ASSERT_EQ(run_until([&] { return clock->waits().size() >= 4; }), 0);
+  EXPECT_EQ(cloud.count("next"), 0u);
+  EXPECT_EQ(cloud.count("heartbeat"), 2u);
+  EXPECT_EQ(runner->snapshot()["events"][0]["message"], "已连接 · 0 台手机就绪");
+}
+
+TEST_F(TaskCycle, UnusableTaskRecordsAreSkippedAndTheLoopGoesOn) {
+  cloud.script("next", {json_reply(Json::array({1, 2})), json_reply({{"entry_type", "deeplink"}}),
+                        json_reply({{"run_id", 17}}), json_reply(task("run-6"))});
+  make(adb.string());
+  ASSERT_EQ(run_until([&] { return cloud.count("result") >= 1; }), 0);
+  auto events = messages();
+  EXPECT_EQ(std::count(events.begin(), events.end(), "收到无法识别的任务（没有 run_id），已跳过"), 2);
+  EXPECT_EQ(std::count(events.begin(), events.end(), "收到无法识别的任务（不是 JSON 对象），已跳过"), 1);
+  EXPECT_EQ(events[0], "采集完成 · 香水 ¥309");
+  // Each skipped record is followed by a poll wait, like an empty answer; the fourth wait is the
+  // empty answer after the task, during which the test stops the loop.
+  EXPECT_EQ(clock->waits(), (std::vector<double>{10, 10, 10, 10}));
+}
+
+TEST_F(TaskCycle, TitleFallsBackToTheEntryValueThenToAWord) {
+  cloud.script("next", {json_reply({{"run_id", "t1"}, {"entry_type", "search"}, {"entry_value", "X"}, {"title", ""}}),
+                        json_reply({{"run_id", "t2"}, {"entry_type", "search"}})});
+  make(adb.string());
+  ASSERT_EQ(run_until([&] { return cloud.count("failed") >= 1; }), 0);
+  auto events = messages();
+  EXPECT_EQ(events[0], "采集失败 · 任务缺少 entry_value");
+  EXPECT_EQ(events[1], "领到任务 · 商品");
+  EXPECT_EQ(events[2], "采集完成 · X ¥309");
+  EXPECT_EQ(events[3], "领到任务 · X");
+}
+
+TEST_F(TaskCycle, ANewDayStartsTheCountAgain) {
+  cloud.script("next", {json_reply(task("run-7"))});
+  make(adb.string());
+  bool rolled = false;
+  clock->on_wait = [&](double) {
+    if (rolled) {
+      runner->stop();
+    } else if (cloud.count("result") >= 1) {
+      EXPECT_EQ(runner->snapshot()["completed_today"], 1);
+      clock->set_local({2026, 12, 16, 0, 0, 5, 0});
+      rolled = true;
+    }
+  };
+  runner->start();
+  ASSERT_EQ(runner->wait(), 0);
+  EXPECT_EQ(runner->snapshot()["completed_today"], 0);
+}
+
+TEST_F(TaskCycle, RunTaskSetsAdbPathOnlyWhenAbsentAndReusesTheRunFolder) {
+  {
+    testing::ScopedEnv unset("ADB_PATH", nullptr);
+    auto outcome = run_task(task("again"), "/opt/first/adb", dir.path(), "R58M40ABCDE");
+    ASSERT_TRUE(outcome.snapshot.has_value());
+    EXPECT_STREQ(std::getenv("ADB_PATH"), "/opt/first/adb");
+    run_task(task("again"), "/opt/second/adb", dir.path(), "R58M40ABCDE");
+    EXPECT_STREQ(std::getenv("ADB_PATH"), "/opt/first/adb");
+  }
+  EXPECT_EQ(source->opened.size(), 2u);
+  EXPECT_TRUE(fs::exists(dir.path() / "runs" / "again" / "attempt_01" / "detail_snapshot.png"));
+}
+
+TEST(PriceSuffix, LowestPriceInYuan) {
+  struct Case {
+    Json snapshot;
+    const char* suffix;
+  } cases[] = {
+      {{{"lowest_price", 30900}}, " ¥309"},  {{{"lowest_price", 1250}}, " ¥12.5"}, {{{"lowest_price", 1999}}, " ¥19.99"},
+      {{{"lowest_price", 5}}, " ¥0.05"},     {{{"lowest_price", 0}}, " ¥0"},       {{{"lowest_price", nullptr}}, ""},
+      {Json::object(), ""},                  {{{"lowest_price", "309"}}, ""},       {{{"lowest_price", 12.5}}, ""},
+      {{{"lowest_price", true}}, ""},
+  };
+  for (const auto& c : cases) EXPECT_EQ(Runner::_price_suffix(c.snapshot), c.suffix) << c.snapshot.dump();
+}
+
+}  // namespace
+}  // namespace qox
