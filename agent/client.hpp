@@ -28,7 +28,11 @@ inline constexpr double REQUEST_TIMEOUT = 30.0;
 // One client per loop run, used by one thread. Connections are reused between requests.
 class OrvexClient {
  public:
-  OrvexClient(std::string server_url, std::string token, bool verify_tls = true);
+  // `timeout_seconds` limits connecting and every stall while sending or receiving; only tests
+  // change it. A token with control characters (CR, LF, ...) is never sent: every request then
+  // raises AgentRejected, since no such token can be valid.
+  OrvexClient(std::string server_url, std::string token, bool verify_tls = true,
+              double timeout_seconds = REQUEST_TIMEOUT);
   ~OrvexClient();
   OrvexClient(const OrvexClient&) = delete;
   OrvexClient& operator=(const OrvexClient&) = delete;
