@@ -1,0 +1,137 @@
+// Outbox: pending results and failures survive on disk until the cloud takes them.
+#include "agent/outbox.hpp"
+
+#include <gtest/gtest.h>
+
+#include <set>
+
+#include "agent/support/files.hpp"
+#include "agent/support/log.hpp"
+#include "test_support.hpp"
+
+namespace qox {
+namespace {
+namespace fs = std::filesystem;
+
+// Every path below `root`, relative to it.
+std::set<std::string> tree(const fs::path& root) {
+  std::set<std::string> paths;
+  for (const auto& entry : fs::recursive_directory_iterator(root)) {
+    paths.insert(fs::relative(entry.path(), root).generic_string());
+  }
+  return paths;
+}
+
+TEST(Outbox, RecordIsStoredInItsRunFolderUntilRemoved) {
+  testing::TempDir dir;
+  Outbox outbox(dir.path());
+  const Json body = {{"snapshot", {{"title", "商品"}, {"lowest_price", 30900}}}, {"device_serial", "S1"},
+                     {"duration_seconds", 12}};
+  const PendingRecord record = outbox.put("run-1", "result", body);
+
+  ASSERT_TRUE(record.file);
+  EXPECT_EQ(record.file->parent_path(), dir.path() / "runs" / "run-1");
+  const Json stored = Json::parse(support::read_file(*record.file));
+  EXPECT_EQ(stored["kind"], "result");
+  EXPECT_EQ(stored["run_id"], "run-1");
+  EXPECT_EQ(stored["sequence"], record.sequence);
+  EXPECT_TRUE(stored["created_at"].is_string());
+  EXPECT_EQ(stored["body"], body);
+
+  ASSERT_EQ(outbox.pending().size(), 1u);
+  EXPECT_EQ(outbox.pending()[0].body, body);
+  outbox.remove(record);
+  EXPECT_TRUE(outbox.pending().empty());
+  EXPECT_FALSE(fs::exists(*record.file));
+  EXPECT_TRUE(fs::is_directory(dir.path() / "runs" / "run-1"));  // run folders are never deleted
+  outbox.remove(record);  // a second remove is harmless
+}
+
+TEST(Outbox, RestartedNodeFindsPendingRecordsOldestFirst) {
+  testing::TempDir dir;
+  std::uint64_t last = 0;
+  {
+    Outbox first(dir.path());
+    first.put("b-run", "result", Json{{"n", 1}});
+    first.put("a-run", "failure", Json{{"error", "未知错误"}});
+    const auto accepted = first.put("c-run", "result", Json{{"n", 3}});
+    first.put("b-run", "failure", Json{{"n", 4}});  // the same run again keeps both records
+    first.remove(accepted);
+    last = first.pending().back().sequence;
+  }
+  Outbox second(dir.path());
+  const auto pending = second.pending();
+  ASSERT_EQ(pending.size(), 3u);
+  EXPECT_EQ(pending[0].run_id, "b-run");
+  EXPECT_EQ(pending[0].kind, "result");
+  EXPECT_EQ(pending[0].body, (Json{{"n", 1}}));
+  EXPECT_EQ(pending[1].run_id, "a-run");
+  EXPECT_EQ(pending[1].kind, "failure");
+  EXPECT_EQ(pending[2].run_id, "b-run");
+  EXPECT_EQ(pending[2].kind, "failure");
+  EXPECT_GT(second.put("d-run", "result", Json::object()).sequence, last);
+}
+
+TEST(Outbox, RunIdsThatCannotNameAFolderStayInMemory) {
+  testing::TempDir dir;
+  fs::create_directories(dir.path() / "runs");
+  const std::set<std::string> before = tree(dir.path());
+  Outbox outbox(dir.path());
+  const std::vector<std::string> run_ids = {"", ".", "..", "a/b", "a\\b", "../escape", std::string("a\0b", 3)};
+  for (const auto& run_id : run_ids) {
+    const auto record = outbox.put(run_id, "failure", Json{{"error", "x"}});
+    EXPECT_FALSE(record.file) << run_id;
+  }
+  EXPECT_EQ(tree(dir.path()), before);
+  EXPECT_FALSE(fs::exists(dir.path() / "escape"));
+  ASSERT_EQ(outbox.pending().size(), run_ids.size());
+  for (std::size_t i = 0; i < run_ids.size(); ++i) EXPECT_EQ(outbox.pending()[i].run_id, run_ids[i]);
+  outbox.remove(outbox.pending()[2]);
+  EXPECT_EQ(outbox.pending().size(), run_ids.size() - 1);
+  EXPECT_TRUE(Outbox(dir.path()).pending().empty());
+}
+
+TEST(Outbox, RecordThatCannotBeWrittenIsKeptInMemory) {
+  testing::TempDir dir;
+  fs::create_directories(dir.path() / "runs");
+  support::write_file(dir.path() / "runs" / "blocked", "a file where the run folder should be");
+  Outbox outbox(dir.path());
+  support::LogCapture log;
+  const auto record = outbox.put("blocked", "result", Json{{"n", 1}});
+  EXPECT_FALSE(record.file);
+  EXPECT_EQ(outbox.pending().size(), 1u);
+  EXPECT_NE(log.text().find("WARNING [qox.runner]"), std::string::npos) << log.text();
+}
+
+TEST(Outbox, DamagedRecordFilesAreSkippedAndKept) {
+  testing::TempDir dir;
+  const fs::path run = dir.path() / "runs" / "r1";
+  fs::create_directories(run);
+  const std::vector<std::pair<std::string, std::string>> damaged = {
+      {"pending_result_1.json", "{not json"},
+      {"pending_result_2.json", R"({"kind":"other","sequence":2,"run_id":"r1","body":{}})"},
+      {"pending_result_3.json", R"({"kind":"result","sequence":-3,"run_id":"r1","body":{}})"},
+      {"pending_failure_4.json", R"({"kind":"failure","sequence":4,"run_id":"r1"})"},
+      {"pending_failure_5.json", R"([1, 2])"},
+      {"pending_failure_6.json", ""},
+  };
+  for (const auto& [name, text] : damaged) support::write_file(run / name, text);
+  support::write_file(run / "pending_result_9.json",
+                      R"({"kind":"result","sequence":9,"run_id":"r1","created_at":"x","body":{"ok":1}})");
+  support::write_file(run / "pending_result_10.json.tmp-123", "left over by a crash");
+  support::write_file(run / "attempt_01", "not a record");
+
+  support::LogCapture log;
+  Outbox outbox(dir.path());
+  ASSERT_EQ(outbox.pending().size(), 1u);
+  EXPECT_EQ(outbox.pending()[0].sequence, 9u);
+  EXPECT_EQ(outbox.pending()[0].body, (Json{{"ok", 1}}));
+  for (const auto& [name, text] : damaged) {
+    EXPECT_TRUE(fs::exists(run / name)) << name;
+    EXPECT_NE(log.text().find(name), std::string::npos) << name;
+  }
+  EXPECT_EQ(outbox.put("r2", "result", Json::object()).sequence, 10u);
+}
+
+}  // namespace
+}  // namespace qox
