@@ -155,6 +155,7 @@ class CloudSim {
     if (rule && rule->delay_ms > 0) delay(rule->delay_ms);
 
     bool forced = false;
+    bool accepted = false;
     if (rule && rule->status) {
       forced = true;
       res.status = *rule->status;
@@ -163,9 +164,13 @@ class CloudSim {
     } else if (token && req.get_header_value("X-Agent-Token") != *token) {
       answer_json(res, 401, Json{{"detail", "令牌无效"}});
     } else {
-      answer(req, route, res);
+      accepted = answer(req, route, res);
     }
+    // The request line goes out before the saved files appear, so whoever waits for a file
+    // finds the request that brought it already in requests.jsonl.
+    std::lock_guard lock(files_mutex_);
     record(req, route, res, forced);
+    if (accepted) save(route, req.body);
   }
 
  private:
@@ -209,32 +214,43 @@ class CloudSim {
     res.set_content(body.dump(), "application/json");
   }
 
-  void answer(const httplib::Request& req, const Route& route, httplib::Response& res) {
-    if (route.endpoint == "unknown") return answer_json(res, 404, Json{{"detail", "Not Found"}});
-    if (req.method != route.method) return answer_json(res, 405, Json{{"detail", "Method Not Allowed"}});
-    if (route.endpoint == "heartbeat") return answer_json(res, 200, heartbeat_answer);
+  // The normal answer; true when an upload (result, failure, image, logs) was accepted.
+  bool answer(const httplib::Request& req, const Route& route, httplib::Response& res) {
+    if (route.endpoint == "unknown") {
+      answer_json(res, 404, Json{{"detail", "Not Found"}});
+      return false;
+    }
+    if (req.method != route.method) {
+      answer_json(res, 405, Json{{"detail", "Method Not Allowed"}});
+      return false;
+    }
+    if (route.endpoint == "heartbeat") {
+      std::lock_guard lock(mutex_);
+      answer_json(res, 200, heartbeat_answer);
+      return false;
+    }
     if (route.endpoint == "next_task") {
       std::lock_guard lock(mutex_);
       if (tasks.empty()) {
         res.status = 204;
-        return;
+      } else {
+        res.status = 200;
+        res.set_content(tasks.front().dump(), "application/json");
+        tasks.pop_front();
       }
-      res.status = 200;
-      res.set_content(tasks.front().dump(), "application/json");
-      tasks.pop_front();
-      return;
+      return false;
     }
     answer_json(res, 200, Json{{"ok", true}});
-    save(route, req.body);
+    return true;
   }
 
   // Keeps what the cloud accepted: images as <run_id>.jpg, results and failures numbered.
+  // Files appear whole (written aside and renamed). Called with files_mutex_ held.
   void save(const Route& route, const std::string& body) {
     if (!record_dir || !route.run_id) return;
-    std::lock_guard lock(files_mutex_);
     if (route.endpoint == "image") {
       fs::create_directories(*record_dir / "images");
-      qox::support::write_file(*record_dir / "images" / (safe_file_name(*route.run_id) + ".jpg"), body);
+      qox::support::write_file_atomic(*record_dir / "images" / (safe_file_name(*route.run_id) + ".jpg"), body);
       return;
     }
     const char* folder = route.endpoint == "result" ? "results" : route.endpoint == "failed" ? "failures" : nullptr;
@@ -244,14 +260,14 @@ class CloudSim {
     Json saved = {{"run_id", *route.run_id}};
     saved["body"] = parsed.is_discarded() ? Json(qox::support::replace_invalid_utf8(body)) : parsed;
     fs::create_directories(*record_dir / folder);
-    qox::support::write_file(*record_dir / folder / (std::to_string(++counter) + ".json"), saved.dump(2));
+    qox::support::write_file_atomic(*record_dir / folder / (std::to_string(++counter) + ".json"), saved.dump(2));
   }
 
+  // Appends the request to requests.jsonl. Called with files_mutex_ held.
   void record(const httplib::Request& req, const Route& route, const httplib::Response& res, bool forced) {
-    std::lock_guard lock(files_mutex_);
-    ++requests_;
+    const long seq = ++requests_;
     if (!record_dir) return;
-    Json line = {{"seq", requests_}, {"time", now_text()}, {"method", req.method}, {"path", req.target}};
+    Json line = {{"seq", seq}, {"time", now_text()}, {"method", req.method}, {"path", req.target}};
     line["endpoint"] = route.endpoint;
     line["run_id"] = route.run_id ? Json(*route.run_id) : Json(nullptr);
     line["remote_port"] = req.remote_port;
@@ -299,7 +315,7 @@ class CloudSim {
         return answer_json(res, 405, Json{{"detail", "Method Not Allowed"}});
       }
       std::lock_guard lock(mutex_);
-      Json state = {{"requests", requests_}, {"tasks_left", tasks.size()}};
+      Json state = {{"requests", requests_.load()}, {"tasks_left", tasks.size()}};
       state["rules"] = Json::array();
       for (const auto& r : rules_) state["rules"].push_back(rule_to_json(r));
       state["heartbeat_answer"] = heartbeat_answer;
@@ -314,7 +330,7 @@ class CloudSim {
   bool stopping_ = false;
   std::deque<Rule> rules_;
   std::mutex files_mutex_;  // the record folder and the counters below
-  long requests_ = 0;
+  std::atomic<long> requests_{0};
   int results_ = 0;
   int failures_ = 0;
 };
