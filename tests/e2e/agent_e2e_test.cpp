@@ -85,7 +85,7 @@ class AgentE2eTest : public ::testing::Test {
 TEST_F(AgentE2eTest, DeepLinkAndSearchTasksBecomeSnapshotsWithThumbnails) {
   start(json::array({{{"run_id", "run-deeplink"}, {"entry_type", "deeplink"}, {"entry_value", "1001"},
                       {"title", "真我香水"}},
-                     {{"run_id", "run-search"}, {"entry_type", "search"}, {"entry_value", "Dior 999"}}}));
+                     {{"run_id", "run-search"}, {"entry_type", "search"}, {"entry_value", "Dior 真我香水 EDP"}}}));
   finish_when("images/run-search.jpg");
 
   const std::pair<const char*, int> runs[] = {{"run-deeplink", 1}, {"run-search", 2}};

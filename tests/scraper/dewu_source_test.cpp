@@ -225,7 +225,7 @@ TEST_F(DewuFlowTest, FailedDeepLinkFallsBackToSearchingTheSameValueWithASecondCo
 // --- the search path ------------------------------------------------------------------------
 
 TEST_F(DewuFlowTest, SearchTypesTheQueryAndOpensTheBestMatch) {
-  ASSERT_TRUE(source_.open_product(adb_, "search", "Dior 999", out_));
+  ASSERT_TRUE(source_.open_product(adb_, "search", "Dior 真我香水 EDP", out_));
   EXPECT_TRUE(deeplinks().empty());
   // The home search box [24,150][1056,228]: 35 % in, middle height; then the best card's centre.
   const auto t = taps();
@@ -237,8 +237,8 @@ TEST_F(DewuFlowTest, SearchTypesTheQueryAndOpensTheBestMatch) {
                         "search_input_verify_01.xml", "search_results.xml", "detail_open_01.xml"}) {
     EXPECT_TRUE(has(f)) << f;
   }
-  for (const std::string& line : std::vector<std::string>{"2. 进入搜索页", "3. 搜索：Dior 999", "搜索结果 7 条",
-                                 "4. 进入详情页：Dior迪奥 烈艳蓝金唇膏 999 哑光"}) {
+  for (const std::string& line : std::vector<std::string>{"2. 进入搜索页", "3. 搜索：Dior 真我香水 EDP", "搜索结果 7 条",
+                                 "4. 进入详情页：Dior迪奥 真我香水 EDP 浓香水"}) {
     EXPECT_TRUE(narrated(line)) << line;
   }
 }
