@@ -1,14 +1,14 @@
 #include "agent/main.hpp"
 
+#include <spdlog/fmt/fmt.h>
+
+#include <CLI/CLI.hpp>
 #include <algorithm>
 #include <cmath>
 #include <cstdlib>
 #include <iostream>
 #include <map>
 #include <memory>
-
-#include <CLI/CLI.hpp>
-#include <spdlog/fmt/fmt.h>
 
 #include "agent/device_probe.hpp"
 #include "agent/platform_support.hpp"
@@ -64,7 +64,8 @@ void build_parser(CLI::App& app, CliOptions& options) {
   // Defaults are deliberately not shown in the help: the token's default is a secret. An option
   // given twice takes its last value, as a script that appends an override expects.
   const auto last = CLI::MultiOptionPolicy::TakeLast;
-  app.add_option("--server", options.server, "云端地址，默认连官方服务器；私有部署才需要填")->multi_option_policy(last);
+  app.add_option("--server", options.server, "云端地址，默认连官方服务器；私有部署才需要填")
+      ->multi_option_policy(last);
   app.add_option("--token", options.token, "节点令牌")->multi_option_policy(last);
   app.add_option("--adb", options.adb, "adb 可执行文件路径")->multi_option_policy(last);
   app.add_option("--data-dir", options.data_dir, "本地数据目录")->multi_option_policy(last);
@@ -92,8 +93,10 @@ int run_command_line(int argc, char** argv) {
   try {
     app.parse(argc, argv);
   } catch (const CLI::ParseError& e) {
-    if (e.get_exit_code() == static_cast<int>(CLI::ExitCodes::Success)) return app.exit(e);  // --help, --version
-    std::cerr << USAGE << "\n" << "qox-agent: error: " << e.what() << std::endl;
+    if (e.get_exit_code() == static_cast<int>(CLI::ExitCodes::Success))
+      return app.exit(e);  // --help, --version
+    std::cerr << USAGE << "\n"
+              << "qox-agent: error: " << e.what() << std::endl;
     return 2;
   }
 
@@ -125,8 +128,8 @@ int run_command_line(int argc, char** argv) {
     }
   }
 
-  agent_logger()->info("节点启动 v{} | 平台 {} | adb {} | 数据目录 {}", AGENT_VERSION, platform_release(), adb,
-                       output_root.string());
+  agent_logger()->info("节点启动 v{} | 平台 {} | adb {} | 数据目录 {}", AGENT_VERSION, platform_release(),
+                       adb, output_root.string());
 
   RunnerOptions runner_options;
   runner_options.server = options.server;
@@ -217,7 +220,7 @@ Json list_devices(const std::string& adb_path, bool probe_details, double timeou
   }
   if (result.timed_out) {
     agent_logger()->warn("adb 不可用：{}", "命令 " + support::join_command(argv) + " 超过 " +
-                                                  fmt::format("{:g}", timeout_seconds) + " 秒未结束");
+                                               fmt::format("{:g}", timeout_seconds) + " 秒未结束");
     return Json::array();
   }
 

@@ -32,7 +32,8 @@ std::vector<std::string> split(std::string_view text, char sep) {
   std::size_t start = 0;
   for (;;) {
     auto pos = text.find(sep, start);
-    parts.emplace_back(text.substr(start, pos == std::string_view::npos ? std::string_view::npos : pos - start));
+    parts.emplace_back(
+        text.substr(start, pos == std::string_view::npos ? std::string_view::npos : pos - start));
     if (pos == std::string_view::npos) break;
     start = pos + 1;
   }
@@ -65,7 +66,9 @@ std::vector<std::string> default_adb_locations(const HostEnv& env) {
     return {join(p, local, "Android\\Sdk\\platform-tools\\adb.exe"), "C:/Android/platform-tools/adb.exe",
             "C:/platform-tools/adb.exe"};
   }
-  if (is_macos(p)) return {join(p, env.home, "Library/Android/sdk/platform-tools/adb"), "/opt/homebrew/bin/adb", "/usr/local/bin/adb"};
+  if (is_macos(p))
+    return {join(p, env.home, "Library/Android/sdk/platform-tools/adb"), "/opt/homebrew/bin/adb",
+            "/usr/local/bin/adb"};
   return {join(p, env.home, "Android/Sdk/platform-tools/adb"), "/usr/bin/adb", "/usr/local/bin/adb"};
 }
 
@@ -115,12 +118,15 @@ std::optional<std::string> find_adb(const HostEnv& env) {
 
 std::string data_base_dir(const HostEnv& env) {
   const auto& p = env.platform;
-  if (is_windows(p)) return folder_var(env, "APPDATA").value_or(join(p, join(p, env.home, "AppData"), "Roaming"));
+  if (is_windows(p))
+    return folder_var(env, "APPDATA").value_or(join(p, join(p, env.home, "AppData"), "Roaming"));
   if (is_macos(p)) return join(p, env.home, "Library/Application Support");
   return folder_var(env, "XDG_DATA_HOME").value_or(join(p, env.home, ".local/share"));
 }
 
-unsigned long subprocess_flags_for(std::string_view platform) { return is_windows(platform) ? CREATE_NO_WINDOW_FLAG : 0; }
+unsigned long subprocess_flags_for(std::string_view platform) {
+  return is_windows(platform) ? CREATE_NO_WINDOW_FLAG : 0;
+}
 
 std::string release_text(std::string_view platform, std::string_view system_name, std::string_view release) {
   std::string name(system_name);

@@ -26,7 +26,8 @@ std::string home_dir() {
   struct passwd pw {};
   struct passwd* found = nullptr;
   char buf[4096];
-  if (::getpwuid_r(::getuid(), &pw, buf, sizeof buf, &found) == 0 && found && found->pw_dir) return found->pw_dir;
+  if (::getpwuid_r(::getuid(), &pw, buf, sizeof buf, &found) == 0 && found && found->pw_dir)
+    return found->pw_dir;
   return "/";
 }
 
@@ -53,7 +54,8 @@ std::string platform_release() {
 }
 
 std::filesystem::path data_dir(const std::string& app_name) {
-  std::filesystem::path dir = std::filesystem::path(platform::data_base_dir(platform::current_host())) / app_name;
+  std::filesystem::path dir =
+      std::filesystem::path(platform::data_base_dir(platform::current_host())) / app_name;
   std::filesystem::create_directories(dir);
   return dir;
 }

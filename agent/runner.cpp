@@ -4,9 +4,9 @@
 #include <pthread.h>
 
 #include <algorithm>
+#include <cctype>
 #include <charconv>
 #include <chrono>
-#include <cctype>
 #include <cmath>
 #include <cstdlib>
 #include <typeinfo>
@@ -97,7 +97,8 @@ std::optional<double> answered_poll_interval(const std::optional<Json>& answer) 
 std::optional<int> answered_status(const std::string& message) {
   int status = 0;
   auto [ptr, ec] = std::from_chars(message.data(), message.data() + message.size(), status);
-  if (ec != std::errc() || ptr != message.data() + 3 || (ptr != message.data() + message.size() && *ptr != ' '))
+  if (ec != std::errc() || ptr != message.data() + 3 ||
+      (ptr != message.data() + message.size() && *ptr != ' '))
     return std::nullopt;
   return status;
 }
@@ -112,20 +113,28 @@ std::string task_title(const Json& task) {
 
 const char* to_string(ConnState state) {
   switch (state) {
-    case ConnState::idle: return "idle";
-    case ConnState::connecting: return "connecting";
-    case ConnState::online: return "online";
-    case ConnState::error: return "error";
+    case ConnState::idle:
+      return "idle";
+    case ConnState::connecting:
+      return "connecting";
+    case ConnState::online:
+      return "online";
+    case ConnState::error:
+      return "error";
   }
   return "idle";
 }
 
 const char* to_string(EventLevel level) {
   switch (level) {
-    case EventLevel::info: return "info";
-    case EventLevel::ok: return "ok";
-    case EventLevel::warn: return "warn";
-    case EventLevel::err: return "err";
+    case EventLevel::info:
+      return "info";
+    case EventLevel::ok:
+      return "ok";
+    case EventLevel::warn:
+      return "warn";
+    case EventLevel::err:
+      return "err";
   }
   return "info";
 }
@@ -371,7 +380,8 @@ std::string Runner::_price_suffix(const Json& snapshot) {
     negative = value < 0;
     fen = negative ? 0ULL - static_cast<unsigned long long>(value) : static_cast<unsigned long long>(value);
   }
-  std::string text = std::to_string(fen / 100) + "." + std::to_string(fen % 100 / 10) + std::to_string(fen % 10);
+  std::string text =
+      std::to_string(fen / 100) + "." + std::to_string(fen % 100 / 10) + std::to_string(fen % 10);
   while (text.back() == '0') text.pop_back();
   if (text.back() == '.') text.pop_back();
   return std::string(" ¥") + (negative ? "-" : "") + text;
@@ -496,7 +506,8 @@ Runner::Step Runner::_task_half(Loop& loop) {
   }
   if (!task->is_object() || !task->contains("run_id") || !(*task)["run_id"].is_string()) {
     const std::string what = task->is_object() ? "没有 run_id" : "不是 JSON 对象";
-    logger()->warn("跳过无法识别的任务：{}", support::char_prefix(support::replace_invalid_utf8(task->dump()), 300));
+    logger()->warn("跳过无法识别的任务：{}",
+                   support::char_prefix(support::replace_invalid_utf8(task->dump()), 300));
     _emit(EventLevel::warn, "收到无法识别的任务（" + what + "），已跳过");
     _wait(loop.poll_interval);
     return Step::go_on;
@@ -508,7 +519,8 @@ Runner::Step Runner::_task_half(Loop& loop) {
   _set({std::nullopt, std::string("正在采集"), std::nullopt});
   _sync_devices(loop.devices, serial, title);
 
-  auto outcome = run_task(*task, options_.adb_path, options_.output_root, *serial, options_.ime, clock_.get());
+  auto outcome =
+      run_task(*task, options_.adb_path, options_.output_root, *serial, options_.ime, clock_.get());
   if (_post_outcome(loop, run_id, title, *serial, outcome.snapshot, outcome.error.value_or(""),
                     outcome.duration_seconds) == Step::leave)
     return Step::leave;
@@ -611,7 +623,8 @@ Runner::Step Runner::_resend_pending(Loop& loop) {
     if (is_result) {
       std::string title;
       if (auto it = titles_.find(record.run_id); it != titles_.end()) title = it->second;
-      if (title.empty() && record.body.contains("snapshot")) title = text_member(record.body["snapshot"], "title");
+      if (title.empty() && record.body.contains("snapshot"))
+        title = text_member(record.body["snapshot"], "title");
       if (title.empty()) title = "商品";
       titles_.erase(record.run_id);
       {

@@ -87,8 +87,8 @@ struct RunnerOptions {
   std::filesystem::path output_root;  // runs/<run_id> folders are made under it
   std::string ime = DEFAULT_IME;      // input-method id handed to scrapes
   std::string agent_version = AGENT_VERSION;
-  bool insecure = false;              // TLS verification off
-  std::function<void()> on_change;    // called after each change of the state; may be empty
+  bool insecure = false;            // TLS verification off
+  std::function<void()> on_change;  // called after each change of the state; may be empty
 };
 
 class Runner : public std::enable_shared_from_this<Runner> {
@@ -144,8 +144,9 @@ class Runner : public std::enable_shared_from_this<Runner> {
   Step _heartbeat_step(Loop& loop, double now);
   Step _task_half(Loop& loop);
   Step _resend_pending(Loop& loop);
-  Step _post_outcome(Loop& loop, const std::string& run_id, const std::string& title, const std::string& serial,
-                     const std::optional<Json>& snapshot, const std::string& error, int duration);
+  Step _post_outcome(Loop& loop, const std::string& run_id, const std::string& title,
+                     const std::string& serial, const std::optional<Json>& snapshot, const std::string& error,
+                     int duration);
   void _reject(const std::string& headline, const std::string& message);
   void _wait(double seconds);
   std::string _today();

@@ -1,7 +1,6 @@
 // The `qox-agent` program as a process: its messages and exit statuses, and a stop by signal.
-#include <gtest/gtest.h>
-
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/wait.h>
@@ -53,10 +52,11 @@ TEST_F(CommandLine, VersionPrintsOnlyTheVersion) {
 TEST_F(CommandLine, HelpShowsDescriptionAndOptions) {
   auto r = agent({"--help"});
   EXPECT_EQ(r.exit_code, 0);
-  for (const char* text : {"Quillmere Orvex 采集节点", "--server", "云端地址，默认连官方服务器；私有部署才需要填", "--token",
-                           "节点令牌", "--adb", "adb 可执行文件路径", "--data-dir", "本地数据目录", "--ime",
-                           "ADBKeyboard 输入法 id，中文搜索词依赖它", "--insecure", "跳过 TLS 校验（仅自签证书时用）",
-                           "--version"})
+  for (const char* text :
+       {"Quillmere Orvex 采集节点", "--server", "云端地址，默认连官方服务器；私有部署才需要填", "--token",
+        "节点令牌", "--adb", "adb 可执行文件路径", "--data-dir", "本地数据目录", "--ime",
+        "ADBKeyboard 输入法 id，中文搜索词依赖它", "--insecure", "跳过 TLS 校验（仅自签证书时用）",
+        "--version"})
     EXPECT_NE(r.out.find(text), std::string::npos) << text << "\n" << r.out;
   // The token's default must never be shown.
   ScopedEnv secret("QOX_AGENT_TOKEN", "s3cret-token");
@@ -64,7 +64,8 @@ TEST_F(CommandLine, HelpShowsDescriptionAndOptions) {
 }
 
 TEST_F(CommandLine, MalformedCommandLinesExitWithTwoAndAUsageLine) {
-  const std::vector<std::vector<std::string>> cases{{"--bogus"}, {"--token"}, {"stray"}, {"--server", "x", "--data-dir"}};
+  const std::vector<std::vector<std::string>> cases{
+      {"--bogus"}, {"--token"}, {"stray"}, {"--server", "x", "--data-dir"}};
   for (const auto& args : cases) {
     auto r = agent(args);
     EXPECT_EQ(r.exit_code, 2) << args[0];
@@ -84,15 +85,20 @@ TEST_F(CommandLine, MissingTokenNamesTheEffectiveServer) {
       {"", "", {}, "https://orvex.example/api"},  // empty values fall back
       {"", "https://private.example/api", {}, "https://private.example/api"},
       {"https://env.example/api", "https://private.example/api", {}, "https://env.example/api"},
-      {"https://env.example/api", nullptr, {"--server", "https://flag.example/api", "--token", ""}, "https://flag.example/api"},
+      {"https://env.example/api",
+       nullptr,
+       {"--server", "https://flag.example/api", "--token", ""},
+       "https://flag.example/api"},
   };
   for (const auto& c : cases) {
     ScopedEnv s("QOX_SERVER", c.server_env);
     ScopedEnv d("QOX_DEFAULT_SERVER", c.default_env);
     auto r = agent(c.args);
     EXPECT_EQ(r.exit_code, 1) << c.server;
-    EXPECT_EQ(r.err, "需要 --token（或环境变量 QOX_AGENT_TOKEN）。\n令牌在管理后台的「采集节点」页签发。\n服务器默认是 " + c.server +
-                         "，私有部署用 --server 覆盖。\n")
+    EXPECT_EQ(
+        r.err,
+        "需要 --token（或环境变量 QOX_AGENT_TOKEN）。\n令牌在管理后台的「采集节点」页签发。\n服务器默认是 " +
+            c.server + "，私有部署用 --server 覆盖。\n")
         << c.server;
   }
 }
@@ -160,7 +166,8 @@ TEST_F(CommandLine, SigtermStopsTheNodeWithZero) {
 
   auto text = read_text(err);
   EXPECT_NE(text.find("INFO  [qox.agent] 节点启动 v0.2.2 | 平台 Linux "), std::string::npos) << text;
-  EXPECT_NE(text.find(" | adb " + adb.string() + " | 数据目录 " + (home.path() / "data").string()), std::string::npos)
+  EXPECT_NE(text.find(" | adb " + adb.string() + " | 数据目录 " + (home.path() / "data").string()),
+            std::string::npos)
       << text;
   EXPECT_NE(text.find("INFO  [qox.agent] 节点已退出"), std::string::npos) << text;
   EXPECT_EQ(text.find("tok\n"), std::string::npos);

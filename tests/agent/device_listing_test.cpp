@@ -34,22 +34,29 @@ TEST(ParseDeviceLines, RealAdbOutput) {
   const ListingCase cases[] = {
       {"header, blank line, phone, unauthorized phone and emulator",
        "List of devices attached\n"
-       "R58M40ABCDE            device usb:1-1 product:beyond1qltezc model:SM_G9730 device:beyond1q transport_id:1\n"
+       "R58M40ABCDE            device usb:1-1 product:beyond1qltezc model:SM_G9730 device:beyond1q "
+       "transport_id:1\n"
        "\n"
        "0A1B2C3D4E5F           unauthorized usb:1-2 transport_id:2\n"
-       "emulator-5554          device product:sdk_gphone64_x86_64 model:sdk_gphone64_x86_64 device:emu64x transport_id:3\n"
+       "emulator-5554          device product:sdk_gphone64_x86_64 model:sdk_gphone64_x86_64 device:emu64x "
+       "transport_id:3\n"
        "\n",
        {"R58M40ABCDE|online|SM_G9730|phone", "0A1B2C3D4E5F|unauthorized|-|phone",
         "emulator-5554|online|sdk_gphone64_x86_64|emu"}},
       // Some phone and adb pairs turn "\n" into "\r\n", or even "\r\r\n".
-      {"CRLF line ends", "List of devices attached\r\nR58M40ABCDE            device model:SM_G9730\r\n\r\n",
+      {"CRLF line ends",
+       "List of devices attached\r\nR58M40ABCDE            device model:SM_G9730\r\n\r\n",
        {"R58M40ABCDE|online|SM_G9730|phone"}},
-      {"CR CR LF line ends", "List of devices attached\r\r\nA1 device model:M1\r\r\nB2 offline\r\r\n\r\r\n",
+      {"CR CR LF line ends",
+       "List of devices attached\r\r\nA1 device model:M1\r\r\nB2 offline\r\r\n\r\r\n",
        {"A1|online|M1|phone", "B2|offline|-|phone"}},
-      {"old Mac line ends", "List of devices attached\rA1 device\rB2 device\r", {"A1|online|-|phone", "B2|online|-|phone"}},
+      {"old Mac line ends",
+       "List of devices attached\rA1 device\rB2 device\r",
+       {"A1|online|-|phone", "B2|online|-|phone"}},
       // A daemon started by this very call announces itself (on stderr, but some wrappers merge).
       {"daemon start-up lines",
-       "* daemon not running; starting now at tcp:5037\n* daemon started successfully\nList of devices attached\n"
+       "* daemon not running; starting now at tcp:5037\n* daemon started successfully\nList of devices "
+       "attached\n"
        "A1                     device usb:1-1 transport_id:1\n",
        {"A1|online|-|phone"}},
       // Linux without udev rules: a multi-word state that is not one of ours.
@@ -63,24 +70,29 @@ TEST(ParseDeviceLines, RealAdbOutput) {
        "List of devices attached\nR1 recovery usb:1 transport_id:1\nS1 sideload\nB1 bootloader\nH1 host\n"
        "Z1 authorizing usb:1\nC1 connecting\nD1 rescue\nA1 device\n",
        {"A1|online|-|phone"}},
-      {"state word must be whole", "List of devices attached\nA1 devices model:X\nB1 offline2\nC1 unauthorizedx\n", {}},
+      {"state word must be whole",
+       "List of devices attached\nA1 devices model:X\nB1 offline2\nC1 unauthorizedx\n",
+       {}},
       {"padded serials and blanks around the line",
        "List of devices attached\n   R58M40ABCDE            device    usb:1-1   model:SM_G9730   \t\n",
        {"R58M40ABCDE|online|SM_G9730|phone"}},
-      {"tab after the serial (plain `adb devices`)", "List of devices attached\nA1\tdevice\nB1\tunauthorized\n",
+      {"tab after the serial (plain `adb devices`)",
+       "List of devices attached\nA1\tdevice\nB1\tunauthorized\n",
        {"A1|online|-|phone", "B1|unauthorized|-|phone"}},
       {"words without a colon are ignored; a later attribute wins",
-       "A1 device weird usb:1-1 model:First extra model:Second:Part\n", {"A1|online|Second:Part|phone"}},
+       "A1 device weird usb:1-1 model:First extra model:Second:Part\n",
+       {"A1|online|Second:Part|phone"}},
       {"emulator markers in any letter case",
-       "A1 device model:Android_EMULATOR_x86\nA2 device model:Genymotion_Pixel\nA3 device model:SDK_GPHONE_arm64\n"
+       "A1 device model:Android_EMULATOR_x86\nA2 device model:Genymotion_Pixel\nA3 device "
+       "model:SDK_GPHONE_arm64\n"
        "emulator-5556 offline\nA4 device model:Pixel_7",
-       {"A1|online|Android_EMULATOR_x86|emu", "A2|online|Genymotion_Pixel|emu", "A3|online|SDK_GPHONE_arm64|emu",
-        "emulator-5556|offline|-|emu", "A4|online|Pixel_7|phone"}},
+       {"A1|online|Android_EMULATOR_x86|emu", "A2|online|Genymotion_Pixel|emu",
+        "A3|online|SDK_GPHONE_arm64|emu", "emulator-5556|offline|-|emu", "A4|online|Pixel_7|phone"}},
       {"empty output", "", {}},
       {"only the header", "List of devices attached\n\n", {}},
       {"invalid UTF-8 does not hide the good lines",
-       "List of devices attached\n\xff\xfe\x80 device\nA1 device model:M\xc3\n", {"\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD|online|-|phone",
-                                                                                  "A1|online|M\xEF\xBF\xBD|phone"}},
+       "List of devices attached\n\xff\xfe\x80 device\nA1 device model:M\xc3\n",
+       {"\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD|online|-|phone", "A1|online|M\xEF\xBF\xBD|phone"}},
   };
   for (const auto& c : cases) EXPECT_EQ(summary(parse_device_lines(c.text)), c.expected) << c.name;
 }
@@ -106,7 +118,8 @@ class ListDevices : public ::testing::Test {
  protected:
   std::filesystem::path script(const std::string& body) {
     auto path = dir.path() / "adb";
-    std::ofstream(path) << "#!/bin/sh\necho \"$*\" >> '" << (dir.path() / "journal").string() << "'\n" << body;
+    std::ofstream(path) << "#!/bin/sh\necho \"$*\" >> '" << (dir.path() / "journal").string() << "'\n"
+                        << body;
     std::filesystem::permissions(path, std::filesystem::perms::owner_all);
     return path;
   }
@@ -129,7 +142,8 @@ TEST_F(ListDevices, MissingAdbGivesAnEmptyListAndAWarning) {
 TEST_F(ListDevices, HangingAdbIsStoppedAtTheTimeLimit) {
   auto adb = script("exec sleep 60\n");
   EXPECT_EQ(list_devices(adb.string(), true, 0.3), Json::array());
-  EXPECT_NE(logs.text().find("adb 不可用：命令 " + adb.string() + " devices -l 超过 0.3 秒未结束"), std::string::npos)
+  EXPECT_NE(logs.text().find("adb 不可用：命令 " + adb.string() + " devices -l 超过 0.3 秒未结束"),
+            std::string::npos)
       << logs.text();
 }
 
@@ -137,7 +151,8 @@ TEST_F(ListDevices, GarbageAroundTheListingIsIgnored) {
   auto adb = script(
       "printf 'adb: \\377\\376 garbage \\001\\002\\nList of devices attached\\n\\377\\377\\377\\377\\n"
       "R58M40ABCDE   unauthorized\\n'\nprintf 'binary noise \\200\\201' >&2\nexit 3\n");
-  EXPECT_EQ(summary(list_devices(adb.string())), (std::vector<std::string>{"R58M40ABCDE|unauthorized|-|phone"}));
+  EXPECT_EQ(summary(list_devices(adb.string())),
+            (std::vector<std::string>{"R58M40ABCDE|unauthorized|-|phone"}));
 }
 
 TEST_F(ListDevices, ProbesOnlineNonEmulatorPhonesWithTheImeOfTheMoment) {
@@ -145,8 +160,10 @@ TEST_F(ListDevices, ProbesOnlineNonEmulatorPhonesWithTheImeOfTheMoment) {
       "case \"$*\" in\n"
       "  'devices -l') printf 'List of devices attached\\nR58M40ABCDE  device model:SM_G9730\\n"
       "U1  unauthorized\\nemulator-5554  device model:sdk_gphone64\\nP2  device model:Pixel_7\\n' ;;\n"
-      "  '-s R58M40ABCDE shell getprop') printf '[ro.product.model]: [SM-G9730]\\n[ro.product.brand]: [samsung]\\n' ;;\n"
-      "  '-s R58M40ABCDE shell pm list packages') printf 'package:com.shizhuang.duapp\\npackage:com.android.adbkeyboard\\n' ;;\n"
+      "  '-s R58M40ABCDE shell getprop') printf '[ro.product.model]: [SM-G9730]\\n[ro.product.brand]: "
+      "[samsung]\\n' ;;\n"
+      "  '-s R58M40ABCDE shell pm list packages') printf "
+      "'package:com.shizhuang.duapp\\npackage:com.android.adbkeyboard\\n' ;;\n"
       "  '-s R58M40ABCDE shell settings get secure enabled_input_methods') printf 'com.x/.Y:com.sec/.K' ;;\n"
       "  *) exit 1 ;;\n"
       "esac\n");
@@ -171,7 +188,8 @@ TEST_F(ListDevices, ProbesOnlineNonEmulatorPhonesWithTheImeOfTheMoment) {
   std::vector<std::string> probed;
   for (const auto& line : journal())
     if (line != "devices -l") probed.push_back(line.substr(0, line.find(" shell")));
-  EXPECT_EQ(probed, (std::vector<std::string>{"-s R58M40ABCDE", "-s R58M40ABCDE", "-s R58M40ABCDE", "-s P2", "-s P2"}));
+  EXPECT_EQ(probed, (std::vector<std::string>{"-s R58M40ABCDE", "-s R58M40ABCDE", "-s R58M40ABCDE", "-s P2",
+                                              "-s P2"}));
 
   // The input-method id is read afresh at every listing.
   testing::ScopedEnv ime("ADB_KEYBOARD_IME", nullptr);

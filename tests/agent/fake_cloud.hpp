@@ -24,7 +24,9 @@ struct Reply {
   std::string content_type = "application/json";
 };
 
-inline Reply json_reply(const Json& value, int status = 200) { return Reply{status, value.dump(), "application/json"}; }
+inline Reply json_reply(const Json& value, int status = 200) {
+  return Reply{status, value.dump(), "application/json"};
+}
 
 struct Recorded {
   std::string endpoint;  // "heartbeat", "next", "result", "failed", "image" or "other"

@@ -1,7 +1,8 @@
 // Host helpers: every platform branch's lookup order and paths (run here through HostEnv),
 // the real Linux answers, and the stop signals.
-#include <gtest/gtest.h>
+#include "agent/platform_support.hpp"
 
+#include <gtest/gtest.h>
 #include <pthread.h>
 #include <signal.h>
 #include <sys/utsname.h>
@@ -12,7 +13,6 @@
 #include <mutex>
 #include <set>
 
-#include "agent/platform_support.hpp"
 #include "test_support.hpp"
 
 namespace qox {
@@ -21,9 +21,13 @@ namespace {
 using platform::HostEnv;
 
 struct FakeHost {
-  FakeHost(std::string p, std::string h, std::map<std::string, std::string> v = {}, std::set<std::string> f = {},
-           std::set<std::string> x = {})
-      : platform(std::move(p)), home(std::move(h)), vars(std::move(v)), files(std::move(f)), executables(std::move(x)) {}
+  FakeHost(std::string p, std::string h, std::map<std::string, std::string> v = {},
+           std::set<std::string> f = {}, std::set<std::string> x = {})
+      : platform(std::move(p)),
+        home(std::move(h)),
+        vars(std::move(v)),
+        files(std::move(f)),
+        executables(std::move(x)) {}
   std::string platform;
   std::string home;
   std::map<std::string, std::string> vars;
@@ -52,49 +56,78 @@ TEST(AdbLookup, FirstHitWinsOnEverySystem) {
     FakeHost host;
     std::optional<std::string> expected;
   } cases[] = {
-      {"ADB_PATH naming a file", {"linux", "/home/u", {{"ADB_PATH", "/opt/adb"}, {"PATH", "/usr/bin"}}, {"/opt/adb"}, {"/usr/bin/adb"}},
+      {"ADB_PATH naming a file",
+       {"linux", "/home/u", {{"ADB_PATH", "/opt/adb"}, {"PATH", "/usr/bin"}}, {"/opt/adb"}, {"/usr/bin/adb"}},
        "/opt/adb"},
-      {"ADB_PATH naming a directory counts as existing", {"linux", "/home/u", {{"ADB_PATH", "/opt/pt"}}, {"/opt/pt"}, {}}, "/opt/pt"},
-      {"ADB_PATH missing: the search path", {"linux", "/home/u", {{"ADB_PATH", "/gone/adb"}, {"PATH", "/a:/b"}}, {}, {"/b/adb"}},
+      {"ADB_PATH naming a directory counts as existing",
+       {"linux", "/home/u", {{"ADB_PATH", "/opt/pt"}}, {"/opt/pt"}, {}},
+       "/opt/pt"},
+      {"ADB_PATH missing: the search path",
+       {"linux", "/home/u", {{"ADB_PATH", "/gone/adb"}, {"PATH", "/a:/b"}}, {}, {"/b/adb"}},
        "/b/adb"},
-      {"empty ADB_PATH is skipped", {"linux", "/home/u", {{"ADB_PATH", ""}, {"PATH", "/b"}}, {}, {"/b/adb"}}, "/b/adb"},
+      {"empty ADB_PATH is skipped",
+       {"linux", "/home/u", {{"ADB_PATH", ""}, {"PATH", "/b"}}, {}, {"/b/adb"}},
+       "/b/adb"},
       {"a file on the search path that cannot run is skipped",
-       {"linux", "/home/u", {{"PATH", "/a:/b"}}, {"/a/adb"}, {"/b/adb"}}, "/b/adb"},
+       {"linux", "/home/u", {{"PATH", "/a:/b"}}, {"/a/adb"}, {"/b/adb"}},
+       "/b/adb"},
       {"an empty search-path entry is not the working directory",
-       {"linux", "/home/u", {{"PATH", ":/x"}}, {}, {"adb", "./adb"}}, std::nullopt},
-      {"SDK under the home folder", {"linux", "/home/u", {{"PATH", "/x"}}, {"/home/u/Android/Sdk/platform-tools/adb", "/usr/bin/adb"}, {}},
+       {"linux", "/home/u", {{"PATH", ":/x"}}, {}, {"adb", "./adb"}},
+       std::nullopt},
+      {"SDK under the home folder",
+       {"linux", "/home/u", {{"PATH", "/x"}}, {"/home/u/Android/Sdk/platform-tools/adb", "/usr/bin/adb"}, {}},
        "/home/u/Android/Sdk/platform-tools/adb"},
-      {"system location", {"linux", "/home/u", {{"PATH", "/x"}}, {"/usr/local/bin/adb", "/usr/bin/adb"}, {}}, "/usr/bin/adb"},
+      {"system location",
+       {"linux", "/home/u", {{"PATH", "/x"}}, {"/usr/local/bin/adb", "/usr/bin/adb"}, {}},
+       "/usr/bin/adb"},
       {"nothing anywhere", {"linux", "/home/u", {{"PATH", "/x"}}, {}, {}}, std::nullopt},
       {"macOS SDK is lower-case sdk",
-       {"darwin", "/Users/u", {{"PATH", "/x"}}, {"/Users/u/Library/Android/sdk/platform-tools/adb", "/opt/homebrew/bin/adb"}, {}},
+       {"darwin",
+        "/Users/u",
+        {{"PATH", "/x"}},
+        {"/Users/u/Library/Android/sdk/platform-tools/adb", "/opt/homebrew/bin/adb"},
+        {}},
        "/Users/u/Library/Android/sdk/platform-tools/adb"},
-      {"macOS Homebrew before /usr/local", {"darwin", "/Users/u", {}, {"/opt/homebrew/bin/adb", "/usr/local/bin/adb"}, {}},
+      {"macOS Homebrew before /usr/local",
+       {"darwin", "/Users/u", {}, {"/opt/homebrew/bin/adb", "/usr/local/bin/adb"}, {}},
        "/opt/homebrew/bin/adb"},
       {"Windows search path with PATHEXT",
-       {"win32", "C:\\Users\\u", {{"PATH", "C:\\tools;D:\\pt"}}, {"D:\\pt\\adb.exe"}, {}}, "D:\\pt\\adb.exe"},
+       {"win32", "C:\\Users\\u", {{"PATH", "C:\\tools;D:\\pt"}}, {"D:\\pt\\adb.exe"}, {}},
+       "D:\\pt\\adb.exe"},
       {"Windows SDK under LOCALAPPDATA",
-       {"win32", "C:\\Users\\u", {{"LOCALAPPDATA", "E:\\Local"}}, {"E:\\Local\\Android\\Sdk\\platform-tools\\adb.exe"}, {}},
+       {"win32",
+        "C:\\Users\\u",
+        {{"LOCALAPPDATA", "E:\\Local"}},
+        {"E:\\Local\\Android\\Sdk\\platform-tools\\adb.exe"},
+        {}},
        "E:\\Local\\Android\\Sdk\\platform-tools\\adb.exe"},
       {"Windows SDK without LOCALAPPDATA",
-       {"win32", "C:\\Users\\u", {}, {"C:\\Users\\u\\AppData\\Local\\Android\\Sdk\\platform-tools\\adb.exe"}, {}},
+       {"win32",
+        "C:\\Users\\u",
+        {},
+        {"C:\\Users\\u\\AppData\\Local\\Android\\Sdk\\platform-tools\\adb.exe"},
+        {}},
        "C:\\Users\\u\\AppData\\Local\\Android\\Sdk\\platform-tools\\adb.exe"},
-      {"Windows fixed folders", {"win32", "C:\\Users\\u", {}, {"C:/platform-tools/adb.exe"}, {}}, "C:/platform-tools/adb.exe"},
+      {"Windows fixed folders",
+       {"win32", "C:\\Users\\u", {}, {"C:/platform-tools/adb.exe"}, {}},
+       "C:/platform-tools/adb.exe"},
   };
   for (const auto& c : cases) EXPECT_EQ(platform::find_adb(c.host.env()), c.expected) << c.name;
 }
 
 TEST(AdbLookup, DefaultLocationsPerSystem) {
   EXPECT_EQ(platform::default_adb_locations(FakeHost{"linux", "/home/u"}.env()),
-            (std::vector<std::string>{"/home/u/Android/Sdk/platform-tools/adb", "/usr/bin/adb", "/usr/local/bin/adb"}));
+            (std::vector<std::string>{"/home/u/Android/Sdk/platform-tools/adb", "/usr/bin/adb",
+                                      "/usr/local/bin/adb"}));
   EXPECT_EQ(platform::default_adb_locations(FakeHost{"freebsd", "/home/u"}.env())[0],
             "/home/u/Android/Sdk/platform-tools/adb");
   EXPECT_EQ(platform::default_adb_locations(FakeHost{"darwin", "/Users/u"}.env()),
-            (std::vector<std::string>{"/Users/u/Library/Android/sdk/platform-tools/adb", "/opt/homebrew/bin/adb",
-                                      "/usr/local/bin/adb"}));
-  EXPECT_EQ(platform::default_adb_locations(FakeHost{"win32", "C:\\Users\\u", {{"LOCALAPPDATA", "C:\\L"}}}.env()),
-            (std::vector<std::string>{"C:\\L\\Android\\Sdk\\platform-tools\\adb.exe", "C:/Android/platform-tools/adb.exe",
-                                      "C:/platform-tools/adb.exe"}));
+            (std::vector<std::string>{"/Users/u/Library/Android/sdk/platform-tools/adb",
+                                      "/opt/homebrew/bin/adb", "/usr/local/bin/adb"}));
+  EXPECT_EQ(
+      platform::default_adb_locations(FakeHost{"win32", "C:\\Users\\u", {{"LOCALAPPDATA", "C:\\L"}}}.env()),
+      (std::vector<std::string>{"C:\\L\\Android\\Sdk\\platform-tools\\adb.exe",
+                                "C:/Android/platform-tools/adb.exe", "C:/platform-tools/adb.exe"}));
 }
 
 TEST(DataDir, BaseFolderPerSystem) {
@@ -102,7 +135,8 @@ TEST(DataDir, BaseFolderPerSystem) {
     FakeHost host;
     std::string expected;
   } cases[] = {
-      {{"win32", "C:\\Users\\u", {{"APPDATA", "C:\\Users\\u\\AppData\\Roaming"}}}, "C:\\Users\\u\\AppData\\Roaming"},
+      {{"win32", "C:\\Users\\u", {{"APPDATA", "C:\\Users\\u\\AppData\\Roaming"}}},
+       "C:\\Users\\u\\AppData\\Roaming"},
       {{"win32", "C:\\Users\\u", {}}, "C:\\Users\\u\\AppData\\Roaming"},
       {{"darwin", "/Users/u", {{"XDG_DATA_HOME", "/x"}}}, "/Users/u/Library/Application Support"},
       {{"linux", "/home/u", {{"XDG_DATA_HOME", "/data/xdg"}}}, "/data/xdg"},
@@ -176,7 +210,8 @@ TEST(StopSignals, HandlerRunsOnItsOwnThreadForEachSignal) {
   ASSERT_TRUE(wait_calls(3));
   install_signal_handlers([] {});  // nothing may point at this test's locals afterwards
   std::lock_guard lock(m);
-  EXPECT_EQ(calls, (std::vector<std::string>{"first@qox-signals", "first@qox-signals", "second@qox-signals"}));
+  EXPECT_EQ(calls,
+            (std::vector<std::string>{"first@qox-signals", "first@qox-signals", "second@qox-signals"}));
 }
 
 }  // namespace

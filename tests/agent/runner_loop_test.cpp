@@ -1,8 +1,7 @@
 // The Runner's loop against a stand-in cloud, with a fake clock: heartbeat rhythm, poll
 // interval, failures and rejections, stop, and the status model it keeps.
-#include <gtest/gtest.h>
-
 #include <dirent.h>
+#include <gtest/gtest.h>
 
 #include <chrono>
 #include <condition_variable>
@@ -22,7 +21,8 @@ using testing::json_reply;
 using testing::Reply;
 using testing::TempDir;
 
-const char* ONE_PHONE = "List of devices attached\nR58M40ABCDE            device usb:1-1 model:SM_G9730 transport_id:1\n\n";
+const char* ONE_PHONE =
+    "List of devices attached\nR58M40ABCDE            device usb:1-1 model:SM_G9730 transport_id:1\n\n";
 
 class RunnerLoop : public ::testing::Test {
  protected:
@@ -71,7 +71,8 @@ TEST_F(RunnerLoop, HeartbeatsAtOnceThenEveryThirtySecondsWithItsRecord) {
   Json body = beats[0].json();
   std::vector<std::string> keys;
   for (auto it = body.begin(); it != body.end(); ++it) keys.push_back(it.key());
-  EXPECT_EQ(keys, (std::vector<std::string>{"version", "platform", "platform_release", "devices", "last_error"}));
+  EXPECT_EQ(keys,
+            (std::vector<std::string>{"version", "platform", "platform_release", "devices", "last_error"}));
   EXPECT_EQ(body["version"], "0.2.2");
   EXPECT_EQ(body["platform"], "linux");
   EXPECT_EQ(body["platform_release"].get<std::string>().rfind("Linux ", 0), 0u);
@@ -107,7 +108,8 @@ TEST_P(PollInterval, FollowsTheAnswer) {
   // None of these answers ends the loop or counts as a failed heartbeat.
   auto snap = runner->snapshot();
   EXPECT_EQ(snap["last_error"], "") << c.name;
-  for (const auto& m : messages(snap)) EXPECT_EQ(m.find("心跳失败"), std::string::npos) << c.name << ": " << m;
+  for (const auto& m : messages(snap))
+    EXPECT_EQ(m.find("心跳失败"), std::string::npos) << c.name << ": " << m;
 }
 
 Reply text_reply(const std::string& body) { return Reply{200, body, "application/json"}; }
@@ -123,15 +125,19 @@ INSTANTIATE_TEST_SUITE_P(
         PollCase{"above thirty", {json_reply({{"poll_interval_seconds", 45}})}, 45},
         PollCase{"missing before any answer", {json_reply({{"other", 1}})}, 10},
         PollCase{"missing keeps the previous value",
-                 {json_reply({{"poll_interval_seconds", 12}}), json_reply(Json::object())}, 12},
+                 {json_reply({{"poll_interval_seconds", 12}}), json_reply(Json::object())},
+                 12},
         // Answers the step cannot read keep the current interval and the loop going.
-        PollCase{"text that is not a whole number",
-                 {json_reply({{"poll_interval_seconds", 12}}), json_reply({{"poll_interval_seconds", "7.5"}})}, 12},
+        PollCase{
+            "text that is not a whole number",
+            {json_reply({{"poll_interval_seconds", 12}}), json_reply({{"poll_interval_seconds", "7.5"}})},
+            12},
         PollCase{"null member", {json_reply({{"poll_interval_seconds", nullptr}})}, 10},
         PollCase{"boolean member", {json_reply({{"poll_interval_seconds", true}})}, 10},
         PollCase{"too large to be seconds", {text_reply("{\"poll_interval_seconds\": 1e300}")}, 10},
         PollCase{"answer not an object",
-                 {json_reply({{"poll_interval_seconds", 20}}), json_reply(Json::array({30}))}, 20},
+                 {json_reply({{"poll_interval_seconds", 20}}), json_reply(Json::array({30}))},
+                 20},
         PollCase{"answer without a body", {Reply{204, "", ""}}, 10},
         PollCase{"empty 200 answer", {json_reply({{"poll_interval_seconds", 6}}), Reply{200, "", ""}}, 6}),
     [](const auto& info) {
@@ -167,7 +173,8 @@ TEST_F(RunnerLoop, FailedHeartbeatIsRetriedAfterThirtySecondsAndReportedInTheNex
   auto snap = runner->snapshot();
   EXPECT_EQ(snap["last_error"], "");
   // The connected event comes once, with the first heartbeat that got through.
-  EXPECT_EQ(messages(snap), (std::vector<std::string>{"已连接 · 0 台手机就绪", "心跳失败，稍后重试：500 boom"}));
+  EXPECT_EQ(messages(snap),
+            (std::vector<std::string>{"已连接 · 0 台手机就绪", "心跳失败，稍后重试：500 boom"}));
 }
 
 TEST_F(RunnerLoop, UnreachableCloudKeepsTheLoopGoing) {
@@ -182,7 +189,8 @@ TEST_F(RunnerLoop, UnreachableCloudKeepsTheLoopGoing) {
   EXPECT_EQ(snap["headline"], "已停止");
   ASSERT_EQ(snap["events"].size(), 2u);  // heartbeats at 1000 and 1030
   EXPECT_EQ(snap["events"][0]["level"], "warn");
-  EXPECT_EQ(snap["events"][0]["message"].get<std::string>().rfind("心跳失败，稍后重试：无法连接云端（", 0), 0u);
+  EXPECT_EQ(snap["events"][0]["message"].get<std::string>().rfind("心跳失败，稍后重试：无法连接云端（", 0),
+            0u);
   EXPECT_EQ(snap["last_error"].get<std::string>().rfind("无法连接云端（", 0), 0u);
 }
 
@@ -287,7 +295,8 @@ TEST_F(RunnerLoop, RestartKeepsStateAndConnectsAgain) {
   ASSERT_EQ(run_until([&] { return clock->waits().size() >= 2; }), 0);
   // Each loop run heartbeats at once and announces its connection.
   EXPECT_EQ(cloud.count("heartbeat"), 2u);
-  EXPECT_EQ(messages(runner->snapshot()), (std::vector<std::string>{"已连接 · 0 台手机就绪", "已连接 · 0 台手机就绪"}));
+  EXPECT_EQ(messages(runner->snapshot()),
+            (std::vector<std::string>{"已连接 · 0 台手机就绪", "已连接 · 0 台手机就绪"}));
 }
 
 // A clock that breaks once told to, for an error the loop does not expect.
@@ -337,7 +346,8 @@ TEST_F(RunnerLoop, ProgressOfABusyPhone) {
   EXPECT_FALSE(no_start.progress(1040).has_value());
 
   make();
-  const Json phones = Json::parse(R"([{"serial":"A","connection_status":"online","model":null,"is_emulator":false}])");
+  const Json phones =
+      Json::parse(R"([{"serial":"A","connection_status":"online","model":null,"is_emulator":false}])");
   runner->_sync_devices(phones, std::string("A"), "某商品");
   clock->advance(40);
   EXPECT_DOUBLE_EQ(runner->snapshot()["devices"][0]["progress"].get<double>(), 0.5);
@@ -361,8 +371,8 @@ TEST_F(RunnerLoop, SnapshotShapeAndDeviceViews) {
   auto snap = runner->snapshot();
   std::vector<std::string> keys;
   for (auto it = snap.begin(); it != snap.end(); ++it) keys.push_back(it.key());
-  EXPECT_EQ(keys, (std::vector<std::string>{"connection", "headline", "server", "completed_today", "last_error",
-                                            "devices", "events"}));
+  EXPECT_EQ(keys, (std::vector<std::string>{"connection", "headline", "server", "completed_today",
+                                            "last_error", "devices", "events"}));
   EXPECT_EQ(snap["connection"], "idle");
   EXPECT_EQ(snap["headline"], "未连接");
   EXPECT_EQ(snap["server"], "orvex.example:8443");
@@ -383,8 +393,9 @@ TEST_F(RunnerLoop, SnapshotShapeAndDeviceViews) {
   ASSERT_EQ(devices.size(), 5u);
   std::vector<std::string> device_keys;
   for (auto it = devices[0].begin(); it != devices[0].end(); ++it) device_keys.push_back(it.key());
-  EXPECT_EQ(device_keys, (std::vector<std::string>{"serial", "label", "state", "detail", "progress", "problems", "fixable",
-                                                   "has_target_app", "has_ime", "ime_enabled"}));
+  EXPECT_EQ(device_keys,
+            (std::vector<std::string>{"serial", "label", "state", "detail", "progress", "problems", "fixable",
+                                      "has_target_app", "has_ime", "ime_enabled"}));
   EXPECT_EQ(devices[0]["state"], "skipped");
   EXPECT_EQ(devices[0]["detail"], "模拟器采不到价格");
   EXPECT_EQ(devices[1]["state"], "offline");

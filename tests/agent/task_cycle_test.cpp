@@ -24,7 +24,8 @@ using testing::json_reply;
 using testing::Reply;
 using testing::TempDir;
 
-const char* ONE_PHONE = "List of devices attached\nR58M40ABCDE            device usb:1-1 model:SM_G9730 transport_id:1\n\n";
+const char* ONE_PHONE =
+    "List of devices attached\nR58M40ABCDE            device usb:1-1 model:SM_G9730 transport_id:1\n\n";
 
 // What the test source does with each scrape.
 enum class Outcome { priced, no_price, login_wall_silent };
@@ -44,7 +45,8 @@ class TestSource : public scraper::PriceSource {
                   fs::copy_options::overwrite_existing);
     return true;
   }
-  std::optional<scraper::ProductSnapshot> collect(scraper::ADBController&, const fs::path&, bool, bool) override {
+  std::optional<scraper::ProductSnapshot> collect(scraper::ADBController&, const fs::path&, bool,
+                                                  bool) override {
     scraper::ProductSnapshot snapshot;
     snapshot.title = "页面上的商品名";
     if (outcome == Outcome::priced) snapshot.price = 30900;
@@ -140,7 +142,8 @@ TEST_F(TaskCycle, ResultIsPostedCountedNarratedAndGetsItsThumbnail) {
   EXPECT_EQ(snap["completed_today"], 1);
   EXPECT_EQ(snap["headline"], "已停止");
   EXPECT_EQ(snap["devices"][0]["state"], "idle");
-  EXPECT_EQ(messages(), (std::vector<std::string>{"采集完成 · 香水 ¥309", "领到任务 · 香水", "已连接 · 1 台手机就绪"}));
+  EXPECT_EQ(messages(),
+            (std::vector<std::string>{"采集完成 · 香水 ¥309", "领到任务 · 香水", "已连接 · 1 台手机就绪"}));
   EXPECT_TRUE(fs::is_directory(dir.path() / "data" / "runs" / "run-1" / "attempt_01"));
   EXPECT_EQ(pending(), 0u);
   // The next pass started at once, without waiting, and asked for the next task.
@@ -185,7 +188,8 @@ TEST_F(TaskCycle, ResultTheCloudCouldNotTakeIsKeptAndResentOnceItAnswers) {
 
   EXPECT_EQ(after_failure["completed_today"], 0);
   EXPECT_EQ(after_failure["events"][0]["level"], "warn");
-  EXPECT_EQ(after_failure["events"][0]["message"], "结果暂时传不上去，已存在本地，恢复后自动补传：503 维护中");
+  EXPECT_EQ(after_failure["events"][0]["message"],
+            "结果暂时传不上去，已存在本地，恢复后自动补传：503 维护中");
 
   // The resend comes with the next heartbeat that gets through, 30 s later; only then the
   // result counts and its thumbnail follows.
@@ -203,8 +207,10 @@ TEST_F(TaskCycle, NodeRestartedWithPendingRecordsResendsThemOldestFirst) {
   {
     Outbox earlier(dir.path() / "data");
     Json snapshot{{"title", "旧商品"}, {"lowest_price", 1250}};
-    earlier.put("old-result", "result", Json{{"snapshot", snapshot}, {"device_serial", "S"}, {"duration_seconds", 41}});
-    earlier.put("old-failure", "failure", Json{{"error", "详情页解析为空"}, {"device_serial", "S"}, {"duration_seconds", 7}});
+    earlier.put("old-result", "result",
+                Json{{"snapshot", snapshot}, {"device_serial", "S"}, {"duration_seconds", 41}});
+    earlier.put("old-failure", "failure",
+                Json{{"error", "详情页解析为空"}, {"device_serial", "S"}, {"duration_seconds", 7}});
   }
   make("/nonexistent/qox-adb");  // no phone: only the resend can post anything
   ASSERT_EQ(run_until([&] { return clock->waits().size() >= 1; }), 0);
@@ -217,8 +223,8 @@ TEST_F(TaskCycle, NodeRestartedWithPendingRecordsResendsThemOldestFirst) {
   EXPECT_EQ(posted[2].target, "/api/agent/runs/old-failure/failed");
   auto snap = runner->snapshot();
   EXPECT_EQ(snap["completed_today"], 1);
-  EXPECT_EQ(messages(),
-            (std::vector<std::string>{"采集失败 · 详情页解析为空", "采集完成 · 旧商品 ¥12.5", "已连接 · 0 台手机就绪"}));
+  EXPECT_EQ(messages(), (std::vector<std::string>{"采集失败 · 详情页解析为空", "采集完成 · 旧商品 ¥12.5",
+                                                  "已连接 · 0 台手机就绪"}));
   EXPECT_EQ(pending(), 0u);
 }
 
@@ -226,7 +232,8 @@ TEST_F(TaskCycle, ResendStopsWhileTheCloudIsDownAndSkipsARecordItRefuses) {
   {
     Outbox earlier(dir.path() / "data");
     for (const char* id : {"a", "b", "c"})
-      earlier.put(id, "failure", Json{{"error", std::string("e-") + id}, {"device_serial", "S"}, {"duration_seconds", 1}});
+      earlier.put(id, "failure",
+                  Json{{"error", std::string("e-") + id}, {"device_serial", "S"}, {"duration_seconds", 1}});
   }
   // First round: the cloud refuses "a" outright, then falls over at "b" ("c" is not tried).
   // Second round: everything left goes through, oldest first.
@@ -278,7 +285,8 @@ TEST_F(TaskCycle, RefusedRunIdsAreReportedAsFailuresWithoutAnyFolder) {
 
 TEST_F(TaskCycle, NoUsablePhoneMeansNoTaskRequest) {
   const std::string listing =
-      "List of devices attached\nemulator-5554          device product:sdk_gphone64 model:sdk_gphone64_x86_64\n"
+      "List of devices attached\nemulator-5554          device product:sdk_gphone64 "
+      "model:sdk_gphone64_x86_64\n"
       "R58M40ABCDE            unauthorized usb:1-1 transport_id:2\n0A1B2C3D               offline\n\n";
   make(testing::write_fake_adb(dir.path(), listing).string());
   ASSERT_EQ(run_until([&] { return clock->waits().size() >= 4; }), 0);
@@ -302,8 +310,9 @@ TEST_F(TaskCycle, UnusableTaskRecordsAreSkippedAndTheLoopGoesOn) {
 }
 
 TEST_F(TaskCycle, TitleFallsBackToTheEntryValueThenToAWord) {
-  cloud.script("next", {json_reply({{"run_id", "t1"}, {"entry_type", "search"}, {"entry_value", "X"}, {"title", ""}}),
-                        json_reply({{"run_id", "t2"}, {"entry_type", "search"}})});
+  cloud.script("next",
+               {json_reply({{"run_id", "t1"}, {"entry_type", "search"}, {"entry_value", "X"}, {"title", ""}}),
+                json_reply({{"run_id", "t2"}, {"entry_type", "search"}})});
   make(adb.string());
   ASSERT_EQ(run_until([&] { return cloud.count("failed") >= 1; }), 0);
   auto events = messages();
@@ -349,9 +358,15 @@ TEST(PriceSuffix, LowestPriceInYuan) {
     Json snapshot;
     const char* suffix;
   } cases[] = {
-      {{{"lowest_price", 30900}}, " ¥309"},  {{{"lowest_price", 1250}}, " ¥12.5"}, {{{"lowest_price", 1999}}, " ¥19.99"},
-      {{{"lowest_price", 5}}, " ¥0.05"},     {{{"lowest_price", 0}}, " ¥0"},       {{{"lowest_price", nullptr}}, ""},
-      {Json::object(), ""},                  {{{"lowest_price", "309"}}, ""},       {{{"lowest_price", 12.5}}, ""},
+      {{{"lowest_price", 30900}}, " ¥309"},
+      {{{"lowest_price", 1250}}, " ¥12.5"},
+      {{{"lowest_price", 1999}}, " ¥19.99"},
+      {{{"lowest_price", 5}}, " ¥0.05"},
+      {{{"lowest_price", 0}}, " ¥0"},
+      {{{"lowest_price", nullptr}}, ""},
+      {Json::object(), ""},
+      {{{"lowest_price", "309"}}, ""},
+      {{{"lowest_price", 12.5}}, ""},
       {{{"lowest_price", true}}, ""},
   };
   for (const auto& c : cases) EXPECT_EQ(Runner::_price_suffix(c.snapshot), c.suffix) << c.snapshot.dump();
