@@ -1,6 +1,7 @@
 #include "agent/client.hpp"
 
 #include <curl/curl.h>
+#include <openssl/crypto.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -261,6 +262,8 @@ OrvexClient::OrvexClient(std::string server_url, std::string token, bool verify_
 }
 
 OrvexClient::~OrvexClient() { close(); }
+
+void release_thread_network_state() { OPENSSL_thread_stop(); }
 
 void OrvexClient::close() {
   if (impl_) impl_->close();

@@ -56,6 +56,10 @@ class OrvexClient {
   std::unique_ptr<Impl> impl_;
 };
 
+// Frees what the TLS library keeps for the calling thread. The loop thread calls it as it ends,
+// so nothing of it is left when the process exits right after the loop.
+void release_thread_network_state();
+
 // The detail text of an error answer: the JSON object's `detail` member (the whole body when it
 // has none), otherwise the body text; cut to its first 300 characters.
 std::string detail_text(std::string_view body);

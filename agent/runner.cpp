@@ -178,6 +178,7 @@ void Runner::start() {
     ::pthread_setname_np(::pthread_self(), "qox-runner");
 #endif
     self->_run();
+    release_thread_network_state();
     {
       std::lock_guard done(self->thread_mutex_);
       self->thread_alive_ = false;
