@@ -1,17 +1,11 @@
 #include "agent/scraper/runtime.hpp"
 
-#include <expat.h>
-
 #include <algorithm>
 #include <cstdio>
-#include <cstring>
-#include <exception>
-#include <new>
 
 #include "agent/scraper/adb/controller.hpp"
 #include "agent/scraper/base.hpp"
 #include "agent/scraper/extractors/common.hpp"
-#include "agent/support/files.hpp"
 #include "agent/support/narrate.hpp"
 #include "agent/support/sleep.hpp"
 #include "agent/support/text.hpp"
@@ -57,114 +51,6 @@ std::optional<Point> first_center_with_text(const NodeList& bounded, const std::
     if (has_value_in(*node, texts)) return center_from_node(node);
   }
   return std::nullopt;
-}
-
-// One read and one parse of a dump, holding what a pop-up pass asks of it: the raw text (for the
-// signature texts), every node's resource id and raw bounds (the close ids look at nodes without
-// bounds too) and the records that collect_ui_nodes would give. The reading mirrors utils: strict
-// UTF-8, expat without external entities, every element named `node` in document order, records
-// built with the same clean_text and parse_bounds.
-struct PopupDump {
-  struct IdEntry {
-    std::string resource_id;
-    std::optional<std::string> bounds;  // raw attribute text; absent without the attribute
-  };
-  std::string text;
-  std::vector<IdEntry> all_nodes;
-  NodeList bounded;
-};
-
-void read_node(PopupDump& dump, const XML_Char** atts) {
-  const char* text = nullptr;
-  const char* content_desc = nullptr;
-  const char* resource_id = nullptr;
-  const char* class_name = nullptr;
-  const char* clickable = nullptr;
-  const char* selected = nullptr;
-  const char* bounds = nullptr;
-  for (const XML_Char** a = atts; a[0] != nullptr; a += 2) {
-    const char* name = a[0];
-    if (std::strcmp(name, "text") == 0) {
-      text = a[1];
-    } else if (std::strcmp(name, "content-desc") == 0) {
-      content_desc = a[1];
-    } else if (std::strcmp(name, "resource-id") == 0) {
-      resource_id = a[1];
-    } else if (std::strcmp(name, "class") == 0) {
-      class_name = a[1];
-    } else if (std::strcmp(name, "clickable") == 0) {
-      clickable = a[1];
-    } else if (std::strcmp(name, "selected") == 0) {
-      selected = a[1];
-    } else if (std::strcmp(name, "bounds") == 0) {
-      bounds = a[1];
-    }
-  }
-  const auto or_empty = [](const char* s) { return s == nullptr ? std::string_view{} : std::string_view{s}; };
-  PopupDump::IdEntry entry{std::string(or_empty(resource_id)), std::nullopt};
-  if (bounds != nullptr) entry.bounds = bounds;
-  dump.all_nodes.push_back(std::move(entry));
-  if (bounds == nullptr || bounds[0] == '\0') return;
-  auto node = std::make_shared<UiNode>();
-  node->text = clean_text(or_empty(text));
-  node->content_desc = clean_text(or_empty(content_desc));
-  node->resource_id = or_empty(resource_id);
-  node->class_name = or_empty(class_name);
-  node->clickable = or_empty(clickable) == "true";
-  node->selected = or_empty(selected) == "true";
-  node->bounds = parse_bounds(bounds);
-  dump.bounded.push_back(std::move(node));
-}
-
-PopupDump read_popup_dump(const std::filesystem::path& ui_file) {
-  PopupDump dump;
-  try {
-    dump.text = support::read_file(ui_file);
-  } catch (const std::exception& e) {
-    throw DumpError(std::string("cannot read UI dump: ") + e.what());
-  }
-  if (!support::is_valid_utf8(dump.text)) throw DumpError("UI dump is not valid UTF-8: " + ui_file.string());
-
-  struct Context {
-    PopupDump* dump;
-    XML_Parser parser;
-    std::exception_ptr failure;
-  };
-  XML_Parser parser = XML_ParserCreate("UTF-8");
-  if (parser == nullptr) throw std::bad_alloc();
-  struct Free {
-    XML_Parser p;
-    ~Free() { XML_ParserFree(p); }
-  } free_parser{parser};
-  XML_SetParamEntityParsing(parser, XML_PARAM_ENTITY_PARSING_NEVER);
-  Context context{&dump, parser, nullptr};
-  XML_SetUserData(parser, &context);
-  XML_SetStartElementHandler(parser, [](void* user, const XML_Char* name, const XML_Char** atts) {
-    auto* ctx = static_cast<Context*>(user);
-    if (std::strcmp(name, "node") != 0) return;
-    // Exceptions must not unwind through expat's C frames.
-    try {
-      read_node(*ctx->dump, atts);
-    } catch (...) {
-      ctx->failure = std::current_exception();
-      XML_StopParser(ctx->parser, XML_FALSE);
-    }
-  });
-  constexpr std::size_t kMaxChunk = 1u << 30;
-  std::size_t offset = 0;
-  XML_Status status = XML_STATUS_OK;
-  do {
-    const std::size_t n = std::min(kMaxChunk, dump.text.size() - offset);
-    const bool last = offset + n == dump.text.size();
-    status = XML_Parse(parser, dump.text.data() + offset, static_cast<int>(n), last ? XML_TRUE : XML_FALSE);
-    offset += n;
-  } while (status == XML_STATUS_OK && offset < dump.text.size());
-  if (context.failure) std::rethrow_exception(context.failure);
-  if (status != XML_STATUS_OK) {
-    throw DumpError(std::string("UI dump is not well-formed XML (") + XML_ErrorString(XML_GetErrorCode(parser)) +
-                    "): " + ui_file.string());
-  }
-  return dump;
 }
 
 bool raw_contains(const std::string& text, const std::vector<std::string>& keywords) {
@@ -260,13 +146,13 @@ std::optional<Point> _textless_popup_close_center(const std::filesystem::path& u
 }
 
 std::optional<Point> _popup_close_point(const std::filesystem::path& ui_file) {
-  const PopupDump dump = read_popup_dump(ui_file);
+  const DumpReading dump = read_dump_once(ui_file);
 
   for (const std::string& id : POPUP_CLOSE_RESOURCE_IDS) {
-    const auto first = std::find_if(dump.all_nodes.begin(), dump.all_nodes.end(),
-                                    [&](const PopupDump::IdEntry& n) { return resource_id_matches(n.resource_id, id); });
+    const auto first = std::find_if(dump.elements.begin(), dump.elements.end(),
+                                    [&](const DumpReading::Element& n) { return resource_id_matches(n.resource_id, id); });
     // A close control that is not laid out (no bounds) cannot be tapped; the next id may be.
-    if (first != dump.all_nodes.end() && first->bounds && !first->bounds->empty()) return bounds_center(*first->bounds);
+    if (first != dump.elements.end() && first->bounds && !first->bounds->empty()) return bounds_center(*first->bounds);
   }
 
   // Close texts also occur on ordinary pages ("知道了" on the detail page): they count only when

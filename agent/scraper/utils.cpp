@@ -178,6 +178,20 @@ NodePtr make_node(const RawNode& raw) {
 
 }  // namespace
 
+DumpReading read_dump_once(const std::filesystem::path& ui_file) {
+  DumpReading reading;
+  reading.text = read_dump(ui_file);
+  const ParseOutcome outcome = parse_nodes(reading.text, [&](const RawNode& raw) {
+    DumpReading::Element element{std::string(or_empty(raw.resource_id)), std::nullopt};
+    if (raw.bounds != nullptr) element.bounds = raw.bounds;
+    reading.elements.push_back(std::move(element));
+    if (raw.bounds != nullptr && raw.bounds[0] != '\0') reading.bounded.push_back(make_node(raw));
+  });
+  if (!outcome.ok)
+    throw DumpError("UI dump is not well-formed XML (" + outcome.error + "): " + ui_file.string());
+  return reading;
+}
+
 int UiNode::x1() const { return edge(*this, 0); }
 int UiNode::y1() const { return edge(*this, 1); }
 int UiNode::x2() const { return edge(*this, 2); }

@@ -87,6 +87,20 @@ bool is_valid_ui_xml(const std::filesystem::path& filename);
 // Substring test on the raw file text (no XML parsing); false without keywords.
 bool ui_xml_contains(const std::filesystem::path& ui_file, const std::vector<std::string>& keywords);
 
+// One read and one parse of a dump, for a caller that asks several questions of the same screen:
+// the raw text, every `node` element's id and raw bounds in document order (nodes without bounds
+// included), and the records collect_ui_nodes would give. Fails as the file queries do.
+struct DumpReading {
+  struct Element {
+    std::string resource_id;            // unchanged; "" when absent
+    std::optional<std::string> bounds;  // raw attribute text; absent without the attribute
+  };
+  std::string text;
+  std::vector<Element> elements;
+  NodeList bounded;
+};
+DumpReading read_dump_once(const std::filesystem::path& ui_file);
+
 // Present for completeness; nothing in the node calls these.
 NodePtr find_first_ui_node(const std::filesystem::path& ui_file, std::string_view resource_id);
 NodePtr nearest_below(const NodeList& nodes, const UiNode& anchor);
