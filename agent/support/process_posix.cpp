@@ -100,15 +100,6 @@ int open_pidfd(pid_t pid) {
 
 }  // namespace
 
-std::string join_command(const std::vector<std::string>& argv) {
-  std::string text;
-  for (const auto& word : argv) {
-    if (!text.empty()) text += ' ';
-    text += word;
-  }
-  return text;
-}
-
 ProcessResult run_process(const std::vector<std::string>& argv, const ProcessOptions& options) {
   if (argv.empty() || argv[0].empty()) throw ProcessStartError("no program given");
 

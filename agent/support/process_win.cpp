@@ -66,15 +66,6 @@ void drain(HANDLE pipe, std::string& buffer, bool& truncated, std::size_t cap) {
 
 }  // namespace
 
-std::string join_command(const std::vector<std::string>& argv) {
-  std::string text;
-  for (const auto& word : argv) {
-    if (!text.empty()) text += ' ';
-    text += word;
-  }
-  return text;
-}
-
 ProcessResult run_process(const std::vector<std::string>& argv, const ProcessOptions& options) {
   if (argv.empty() || argv[0].empty()) throw ProcessStartError("no program given");
   SECURITY_ATTRIBUTES inherit{sizeof(SECURITY_ATTRIBUTES), nullptr, TRUE};
