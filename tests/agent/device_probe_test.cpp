@@ -4,19 +4,16 @@
 
 #include <gtest/gtest.h>
 
-#include <filesystem>
-#include <fstream>
 
 #include "agent/constants.hpp"
 #include "agent/support/base64.hpp"
 #include "agent/support/log.hpp"
+#include "sim_phone.hpp"
 #include "test_support.hpp"
 
 namespace qox {
 namespace {
 
-namespace fs = std::filesystem;
-using testing::ScopedEnv;
 using testing::TempDir;
 
 // ---------------------------------------------------------------------------------------------
@@ -168,38 +165,7 @@ TEST(ReadinessProblems, Table) {
 constexpr const char* SERIAL = "R58M40ABCDE";
 constexpr const char* TARGET = "com.shizhuang.duapp";
 
-// The simulated phone with a scenario of one device, each test in its own state directory.
-class SimPhone {
- public:
-  explicit SimPhone(const Json& scenario)
-      : scenario_path_(dir_.path() / "scenario.json"),
-        state_path_(dir_.path() / "state"),
-        scenario_env_("QOX_PHONE_SIM_SCENARIO", scenario_path_.c_str()),
-        state_env_("QOX_PHONE_SIM_STATE", state_path_.c_str()) {
-    std::ofstream(scenario_path_) << scenario.dump(2);
-  }
-
-  std::string adb() const { return testing::bin("qox-phone-sim").string(); }
-
-  // The shell lines the phone received, in order.
-  std::vector<std::string> shell_lines() const {
-    std::vector<std::string> lines;
-    std::ifstream journal(state_path_ / "journal.jsonl");
-    for (std::string line; std::getline(journal, line);) {
-      if (line.empty()) continue;
-      const Json entry = Json::parse(line);
-      if (entry.value("command", "") == "shell") lines.push_back(entry.value("shell_line", ""));
-    }
-    return lines;
-  }
-
- private:
-  TempDir dir_;
-  fs::path scenario_path_;
-  fs::path state_path_;
-  ScopedEnv scenario_env_;
-  ScopedEnv state_env_;
-};
+using SimPhone = testing::SimulatedPhone;
 
 Json phone(Json device_extras, Json faults = Json::array()) {
   Json device = {{"serial", SERIAL}, {"state", "device"}, {"model", "SM_G9730"}};

@@ -3,20 +3,17 @@
 
 #include <gtest/gtest.h>
 
-#include <filesystem>
-#include <fstream>
 
 #include "agent/constants.hpp"
 #include "agent/device_probe.hpp"
 #include "agent/support/log.hpp"
 #include "agent/support/text.hpp"
+#include "sim_phone.hpp"
 #include "test_support.hpp"
 
 namespace qox {
 namespace {
 
-namespace fs = std::filesystem;
-using testing::ScopedEnv;
 using testing::TempDir;
 
 constexpr const char* SERIAL = "R58M40ABCDE";
@@ -25,39 +22,18 @@ constexpr const char* ENABLE_FAILED = "启用输入法失败：";
 constexpr const char* SET_FAILED = "切换输入法失败：";
 
 // One simulated phone with ADBKeyBoard installed but not enabled, plus the given faults.
-class SimPhone {
+class SimPhone : public testing::SimulatedPhone {
  public:
-  explicit SimPhone(const Json& faults = Json::array())
-      : scenario_path_(dir_.path() / "scenario.json"),
-        state_path_(dir_.path() / "state"),
-        scenario_env_("QOX_PHONE_SIM_SCENARIO", scenario_path_.c_str()),
-        state_env_("QOX_PHONE_SIM_STATE", state_path_.c_str()) {
+  explicit SimPhone(const Json& faults = Json::array()) : SimulatedPhone(scenario(faults)) {}
+
+ private:
+  static Json scenario(const Json& faults) {
     const Json device = {{"serial", SERIAL},
                          {"state", "device"},
                          {"packages", Json::array({TARGET, ADB_KEYBOARD_PACKAGE})},
                          {"enabled_input_methods", "com.sec.android.inputmethod/.SamsungKeypad"}};
-    std::ofstream(scenario_path_) << Json{{"devices", Json::array({device})}, {"faults", faults}}.dump(2);
+    return Json{{"devices", Json::array({device})}, {"faults", faults}};
   }
-
-  std::string adb() const { return testing::bin("qox-phone-sim").string(); }
-
-  std::vector<std::string> shell_lines() const {
-    std::vector<std::string> lines;
-    std::ifstream journal(state_path_ / "journal.jsonl");
-    for (std::string line; std::getline(journal, line);) {
-      if (line.empty()) continue;
-      const Json entry = Json::parse(line);
-      if (entry.value("command", "") == "shell") lines.push_back(entry.value("shell_line", ""));
-    }
-    return lines;
-  }
-
- private:
-  TempDir dir_;
-  fs::path scenario_path_;
-  fs::path state_path_;
-  ScopedEnv scenario_env_;
-  ScopedEnv state_env_;
 };
 
 const std::string ENABLE_LINE = std::string("ime enable ") + DEFAULT_IME;
