@@ -1,0 +1,46 @@
+#pragma once
+// The desktop window: the system web view showing the page, with a script bridge through which
+// the page calls named methods of one host object. Platform backends (WebKitGTK on Linux, WebView2
+// on Windows, WebKit/AppKit on macOS) live in files of their own behind this interface.
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <string>
+
+#include "agent/support/json.hpp"
+
+namespace qox::gui {
+
+struct WindowSpec {
+  std::string title;
+  std::filesystem::path page;  // absolute path of index.html
+  int width = 420;
+  int height = 640;
+  int min_width = 380;
+  int min_height = 520;
+  std::string background = "#0d1014";  // shown until the page paints
+};
+
+// One call from the page: the method's name and its arguments (a JSON array). Runs on a worker
+// thread, never the main thread; calls may overlap. Returns the JSON result; an exception rejects
+// the page's promise with its text.
+using ScriptHandler = std::function<Json(const std::string& method, const Json& args)>;
+
+class WebWindow {
+ public:
+  virtual ~WebWindow() = default;
+  // Brings the window to the front. Safe from any thread.
+  virtual void show() = 0;
+  // Closes the window, which makes run() return. Safe from any thread.
+  virtual void destroy() = 0;
+  // Called (on some thread) each time the window has been shown.
+  virtual void on_shown(std::function<void()> callback) = 0;
+  // The event loop, on the main thread; returns once the window is closed or destroyed.
+  virtual void run() = 0;
+};
+
+// The platform's window. Throws std::runtime_error when the web view cannot be created.
+using WindowFactory = std::function<std::unique_ptr<WebWindow>(const WindowSpec&, ScriptHandler)>;
+std::unique_ptr<WebWindow> create_web_window(const WindowSpec& spec, ScriptHandler handler);
+
+}  // namespace qox::gui
