@@ -41,7 +41,7 @@ ProductSnapshot attempt_once(PriceSource& source, ADBController& adb, const Scra
 ProductSnapshot run_scrape(const ScrapeRequest& request) {
   std::filesystem::create_directories(request.output_dir);
   std::shared_ptr<PriceSource> source = get_source(request.source_name);
-  ADBController adb(request.adb_keyboard_ime, request.device_id, true);
+  ADBController adb(request.adb_keyboard_ime, request.device_id, true, request.adb_path);
 
   // A count below one would make no attempt at all and report a failure nobody tried.
   const int attempts = std::max(1, request.attempts);

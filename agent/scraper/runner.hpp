@@ -27,6 +27,8 @@ struct ScrapeRequest {
   std::string entry_value;
   std::filesystem::path output_dir;
   std::optional<std::string> device_id;
+  // The adb program; when absent, the controller's default (ADB_PATH, else "adb").
+  std::optional<std::string> adb_path;
   std::string adb_keyboard_ime = "com.android.adbkeyboard/.AdbIME";
   std::string source_name = DEFAULT_SOURCE;
   bool collect_skus = true;

@@ -135,14 +135,22 @@ std::string shell_quote(const std::string& arg) {
   return out;
 }
 
-ADBController::ADBController(std::string adb_keyboard_ime, std::optional<std::string> device_id, bool verbose)
-    : adb_keyboard_ime_(std::move(adb_keyboard_ime)), device_id_(std::move(device_id)), verbose_(verbose) {}
+ADBController::ADBController(std::string adb_keyboard_ime, std::optional<std::string> device_id, bool verbose,
+                             std::optional<std::string> adb_program)
+    : adb_keyboard_ime_(std::move(adb_keyboard_ime)),
+      device_id_(std::move(device_id)),
+      verbose_(verbose),
+      adb_program_(std::move(adb_program)) {}
 
 std::vector<std::string> ADBController::command_line(const std::vector<std::string>& args) const {
   std::vector<std::string> cmd;
   cmd.reserve(args.size() + 3);
-  const char* adb_path = std::getenv("ADB_PATH");
-  cmd.emplace_back(adb_path && *adb_path ? adb_path : "adb");
+  if (adb_program_ && !adb_program_->empty()) {
+    cmd.push_back(*adb_program_);
+  } else {
+    const char* adb_path = std::getenv("ADB_PATH");
+    cmd.emplace_back(adb_path && *adb_path ? adb_path : "adb");
+  }
   if (device_id_ && !device_id_->empty()) {
     cmd.emplace_back("-s");
     cmd.push_back(*device_id_);

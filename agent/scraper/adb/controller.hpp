@@ -32,8 +32,10 @@ std::string shell_quote(const std::string& arg);
 
 class ADBController {
  public:
+  // `adb_program`: the adb to run; when absent or empty, ADB_PATH (read for every command), else
+  // "adb" on the search path.
   explicit ADBController(std::string adb_keyboard_ime, std::optional<std::string> device_id = std::nullopt,
-                         bool verbose = true);
+                         bool verbose = true, std::optional<std::string> adb_program = std::nullopt);
 
   const std::string& adb_keyboard_ime() const { return adb_keyboard_ime_; }
   const std::optional<std::string>& device_id() const { return device_id_; }
@@ -81,6 +83,7 @@ class ADBController {
   std::string adb_keyboard_ime_;
   std::optional<std::string> device_id_;
   bool verbose_;
+  std::optional<std::string> adb_program_;
   std::optional<std::pair<int, int>> display_size_;
 };
 
