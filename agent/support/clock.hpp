@@ -1,5 +1,6 @@
 #pragma once
 // The clock seam: the Runner reads time and waits only through a Clock, so tests replace it.
+#include <ctime>
 #include <memory>
 #include <string>
 
@@ -26,5 +27,11 @@ class Clock {
 
 // The real clock.
 std::shared_ptr<Clock> system_clock();
+
+// Broken-down calendar time of `t` in UTC and in the system's local time zone (thread-safe,
+// unlike std::gmtime and std::localtime). Throws std::range_error when the year cannot be
+// represented.
+std::tm utc_tm(std::time_t t);
+std::tm local_tm(std::time_t t);
 
 }  // namespace qox::support

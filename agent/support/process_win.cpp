@@ -5,18 +5,15 @@
 
 #include <thread>
 
+#ifdef __MINGW32__
+#include <pthread.h>
+#endif
+
 #include "agent/support/process.hpp"
+#include "agent/support/wide_text_win.hpp"
 
 namespace qox::support {
 namespace {
-
-std::wstring widen(const std::string& s) {
-  if (s.empty()) return {};
-  int n = MultiByteToWideChar(CP_UTF8, 0, s.data(), static_cast<int>(s.size()), nullptr, 0);
-  std::wstring w(static_cast<std::size_t>(n), L'\0');
-  MultiByteToWideChar(CP_UTF8, 0, s.data(), static_cast<int>(s.size()), w.data(), n);
-  return w;
-}
 
 // Quotes one argument the way CommandLineToArgvW reads it back.
 void append_quoted(std::wstring& line, const std::wstring& arg) {
@@ -43,14 +40,16 @@ void append_quoted(std::wstring& line, const std::wstring& arg) {
   line += L'"';
 }
 
-std::string last_error_text() {
-  DWORD code = GetLastError();
-  char* buf = nullptr;
-  FormatMessageA(FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS, nullptr,
-                 code, 0, reinterpret_cast<char*>(&buf), 0, nullptr);
-  std::string text = buf ? buf : "error " + std::to_string(code);
-  if (buf) LocalFree(buf);
-  return text;
+std::string last_error_text() { return win::error_text(GetLastError()); }
+
+// The system handle of a reader thread: std::thread's native handle is one with Microsoft's
+// library, a winpthreads id with MinGW's.
+HANDLE thread_handle(std::thread& thread) {
+#ifdef __MINGW32__
+  return static_cast<HANDLE>(pthread_gethandle(thread.native_handle()));
+#else
+  return thread.native_handle();
+#endif
 }
 
 void drain(HANDLE pipe, std::string& buffer, bool& truncated, std::size_t cap) {
@@ -74,10 +73,11 @@ ProcessResult run_process(const std::vector<std::string>& argv, const ProcessOpt
   if (!CreatePipe(&err_read, &err_write, &inherit, 0)) throw ProcessStartError(last_error_text());
   SetHandleInformation(out_read, HANDLE_FLAG_INHERIT, 0);
   SetHandleInformation(err_read, HANDLE_FLAG_INHERIT, 0);
-  HANDLE nul = CreateFileW(L"NUL", GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, &inherit, OPEN_EXISTING, 0, nullptr);
+  HANDLE nul = CreateFileW(L"NUL", GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, &inherit, OPEN_EXISTING,
+                           0, nullptr);
 
   std::wstring line;
-  for (const auto& a : argv) append_quoted(line, widen(a));
+  for (const auto& a : argv) append_quoted(line, win::to_wide(a));
 
   // Only the three standard handles are inherited, so no other handle of the node leaks.
   HANDLE handles[] = {nul, out_write, err_write};
@@ -86,7 +86,8 @@ ProcessResult run_process(const std::vector<std::string>& argv, const ProcessOpt
   std::vector<char> attr_buf(size);
   auto attrs = reinterpret_cast<LPPROC_THREAD_ATTRIBUTE_LIST>(attr_buf.data());
   InitializeProcThreadAttributeList(attrs, 1, 0, &size);
-  UpdateProcThreadAttribute(attrs, 0, PROC_THREAD_ATTRIBUTE_HANDLE_LIST, handles, sizeof handles, nullptr, nullptr);
+  UpdateProcThreadAttribute(attrs, 0, PROC_THREAD_ATTRIBUTE_HANDLE_LIST, handles, sizeof handles, nullptr,
+                            nullptr);
 
   STARTUPINFOEXW si{};
   si.StartupInfo.cb = sizeof si;
@@ -102,9 +103,10 @@ ProcessResult run_process(const std::vector<std::string>& argv, const ProcessOpt
   SetInformationJobObject(job, JobObjectExtendedLimitInformation, &limits, sizeof limits);
 
   PROCESS_INFORMATION pi{};
-  BOOL ok = CreateProcessW(nullptr, line.data(), nullptr, nullptr, TRUE,
-                           CREATE_NO_WINDOW | CREATE_SUSPENDED | EXTENDED_STARTUPINFO_PRESENT | CREATE_UNICODE_ENVIRONMENT,
-                           nullptr, nullptr, &si.StartupInfo, &pi);
+  BOOL ok = CreateProcessW(
+      nullptr, line.data(), nullptr, nullptr, TRUE,
+      CREATE_NO_WINDOW | CREATE_SUSPENDED | EXTENDED_STARTUPINFO_PRESENT | CREATE_UNICODE_ENVIRONMENT,
+      nullptr, nullptr, &si.StartupInfo, &pi);
   DeleteProcThreadAttributeList(attrs);
   CloseHandle(out_write);
   CloseHandle(err_write);
@@ -121,8 +123,10 @@ ProcessResult run_process(const std::vector<std::string>& argv, const ProcessOpt
   CloseHandle(pi.hThread);
 
   ProcessResult result;
-  std::thread out_reader(drain, out_read, std::ref(result.out), std::ref(result.out_truncated), options.output_cap);
-  std::thread err_reader(drain, err_read, std::ref(result.err), std::ref(result.err_truncated), options.output_cap);
+  std::thread out_reader(drain, out_read, std::ref(result.out), std::ref(result.out_truncated),
+                         options.output_cap);
+  std::thread err_reader(drain, err_read, std::ref(result.err), std::ref(result.err_truncated),
+                         options.output_cap);
 
   DWORD wait_ms = options.timeout_seconds ? static_cast<DWORD>(*options.timeout_seconds * 1000) : INFINITE;
   if (WaitForSingleObject(pi.hProcess, wait_ms) == WAIT_TIMEOUT) {
@@ -139,8 +143,8 @@ ProcessResult run_process(const std::vector<std::string>& argv, const ProcessOpt
     if (out_left == 0 && err_left == 0) break;
     Sleep(2);
   }
-  CancelSynchronousIo(out_reader.native_handle());
-  CancelSynchronousIo(err_reader.native_handle());
+  CancelSynchronousIo(thread_handle(out_reader));
+  CancelSynchronousIo(thread_handle(err_reader));
   CloseHandle(out_read);
   CloseHandle(err_read);
   out_reader.join();

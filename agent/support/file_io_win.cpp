@@ -1,0 +1,75 @@
+// File system calls on Windows: wide-character paths, FlushFileBuffers for the flush and
+// MoveFileExW for the one-step replacement.
+#include <windows.h>
+
+#include <stdexcept>
+
+#include "agent/support/file_io.hpp"
+#include "agent/support/wide_text_win.hpp"
+
+namespace qox::support::file_io {
+namespace {
+
+std::runtime_error file_error(const std::string& action, const std::filesystem::path& path, DWORD error) {
+  return std::runtime_error(action + " " + win::to_utf8(path.wstring()) + ": " + win::error_text(error));
+}
+
+// Closes the handle on every path out of a scope.
+class Handle {
+ public:
+  explicit Handle(HANDLE h) : h_(h) {}
+  Handle(const Handle&) = delete;
+  Handle& operator=(const Handle&) = delete;
+  ~Handle() {
+    if (valid()) CloseHandle(h_);
+  }
+  HANDLE get() const { return h_; }
+  bool valid() const { return h_ != INVALID_HANDLE_VALUE; }
+
+ private:
+  HANDLE h_;
+};
+
+// Bytes per ReadFile/WriteFile call, well below the 4 GiB a DWORD can count.
+constexpr DWORD CHUNK = 1u << 20;
+
+}  // namespace
+
+std::string read(const std::filesystem::path& path) {
+  Handle file(CreateFileW(path.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                          nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr));
+  if (!file.valid()) throw file_error("cannot open", path, GetLastError());
+  std::string data;
+  std::string buf(CHUNK, '\0');
+  for (;;) {
+    DWORD n = 0;
+    if (!ReadFile(file.get(), buf.data(), CHUNK, &n, nullptr))
+      throw file_error("cannot read", path, GetLastError());
+    if (n == 0) return data;
+    data.append(buf.data(), n);
+  }
+}
+
+void write(const std::filesystem::path& path, std::string_view bytes, Create create, bool flush) {
+  const DWORD disposition = create == Create::exclusive ? CREATE_NEW : CREATE_ALWAYS;
+  Handle file(CreateFileW(path.c_str(), GENERIC_WRITE, FILE_SHARE_READ, nullptr, disposition,
+                          FILE_ATTRIBUTE_NORMAL, nullptr));
+  if (!file.valid()) throw file_error("cannot create", path, GetLastError());
+  while (!bytes.empty()) {
+    const DWORD want = bytes.size() < CHUNK ? static_cast<DWORD>(bytes.size()) : CHUNK;
+    DWORD n = 0;
+    if (!WriteFile(file.get(), bytes.data(), want, &n, nullptr))
+      throw file_error("cannot write", path, GetLastError());
+    bytes.remove_prefix(n);
+  }
+  if (flush && !FlushFileBuffers(file.get())) throw file_error("cannot flush", path, GetLastError());
+}
+
+void replace(const std::filesystem::path& from, const std::filesystem::path& to) {
+  if (!MoveFileExW(from.c_str(), to.c_str(), MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH))
+    throw file_error("cannot replace", to, GetLastError());
+}
+
+void remove_quietly(const std::filesystem::path& path) noexcept { DeleteFileW(path.c_str()); }
+
+}  // namespace qox::support::file_io

@@ -1,0 +1,73 @@
+#include "agent/support/files.hpp"
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <functional>
+
+#include "test_support.hpp"
+
+namespace qox::support {
+namespace {
+
+namespace fs = std::filesystem;
+
+TEST(Files, WritesAndReadsBackEveryByte) {
+  testing::TempDir dir;
+  const fs::path file = dir.path() / "record.json";
+  const std::string bytes("a\0b\xFF\r\n得物", 11);
+  write_file(file, bytes);
+  EXPECT_EQ(read_file(file), bytes);
+  write_file(file, "short");  // an existing file is truncated, not overwritten in place
+  EXPECT_EQ(read_file(file), "short");
+  write_file(file, "");
+  EXPECT_EQ(read_file(file), "");
+}
+
+TEST(Files, AtomicWriteReplacesTheFileAndLeavesNoTemporaryBehind) {
+  testing::TempDir dir;
+  const fs::path file = dir.path() / "pending_result_1.json";
+  write_file(file, "old");
+  const std::string big(3 * 65536 + 7, 'x');  // more than one read of the reader's buffer
+  write_file_atomic(file, big);
+  EXPECT_EQ(read_file(file), big);
+  EXPECT_EQ(std::distance(fs::directory_iterator(dir.path()), fs::directory_iterator()), 1);
+}
+
+TEST(Files, FailuresNameTheActionThePathAndTheSystemsReason) {
+  testing::TempDir dir;
+  const fs::path missing = dir.path() / "no-such-folder" / "file.json";
+  struct Case {
+    const char* name;
+    std::function<void()> call;
+    std::string message;
+  } cases[] = {
+      {"read missing", [&] { read_file(missing); },
+       "cannot open " + missing.string() + ": No such file or directory"},
+      {"write into missing folder", [&] { write_file(missing, "x"); },
+       "cannot create " + missing.string() + ": No such file or directory"},
+      // /dev/full takes the open and refuses every write, as a full disk does.
+      {"full disk", [] { write_file("/dev/full", "x"); }, "cannot write /dev/full: No space left on device"},
+  };
+  for (const auto& c : cases) {
+    try {
+      c.call();
+      ADD_FAILURE() << c.name << ": no error";
+    } catch (const std::runtime_error& e) {
+      EXPECT_EQ(std::string(e.what()), c.message) << c.name;
+    }
+  }
+}
+
+TEST(Files, FailedAtomicWriteKeepsTheOldFileAndRemovesItsTemporary) {
+  testing::TempDir dir;
+  const fs::path target = dir.path() / "occupied";
+  fs::create_directories(target / "child");  // a non-empty folder cannot be renamed over
+  EXPECT_THROW(write_file_atomic(target, "new"), std::runtime_error);
+  EXPECT_TRUE(fs::is_directory(target / "child"));
+  EXPECT_EQ(std::distance(fs::directory_iterator(dir.path()), fs::directory_iterator()), 1);
+  EXPECT_THROW(write_file_atomic(dir.path() / "missing" / "file", "x"), std::runtime_error);
+}
+
+}  // namespace
+}  // namespace qox::support
