@@ -1,0 +1,740 @@
+// The desktop client's page. It pulls the client's state about once a second and renders it; every
+// action is one call of the client's script API. Nothing here talks to anything but the client.
+'use strict';
+
+(() => {
+  const POLL_MS = 1000;
+
+  // ---- Transport ---------------------------------------------------------------------------
+  // host(method, args) calls a method of the client and returns a promise of its JSON result; a
+  // call that fails in the client rejects with an Error carrying the client's message.
+  //
+  // WebKit (Linux, macOS): a script message with a reply; the message and the reply are JSON text.
+  // WebView2 (Windows): web messages carrying an id, answered by a message with the same id.
+  const pending = new Map();
+  let nextId = 1;
+
+  function asError(reason) {
+    if (reason instanceof Error) return reason;
+    if (reason && typeof reason.message === 'string') return new Error(reason.message);
+    return new Error(String(reason));
+  }
+
+  function decode(reply) {
+    if (typeof reply !== 'string') return reply === undefined ? null : reply;
+    return reply === '' ? null : JSON.parse(reply);
+  }
+
+  function webview2() {
+    const view = window.chrome && window.chrome.webview;
+    if (view && !view.qoxListening) {
+      view.qoxListening = true;
+      view.addEventListener('message', (event) => {
+        let answer = event.data;
+        try {
+          if (typeof answer === 'string') answer = JSON.parse(answer);
+        } catch (e) {
+          return;
+        }
+        const call = answer && pending.get(answer.id);
+        if (!call) return;
+        pending.delete(answer.id);
+        if (answer.ok) call.resolve(answer.result === undefined ? null : answer.result);
+        else call.reject(new Error(String(answer.error || '调用失败')));
+      });
+    }
+    return view;
+  }
+
+  function host(method, args = []) {
+    const handlers = window.webkit && window.webkit.messageHandlers;
+    if (handlers && handlers.qox) {
+      let sent;
+      try {
+        sent = handlers.qox.postMessage(JSON.stringify({ method, args }));
+      } catch (e) {
+        return Promise.reject(asError(e));
+      }
+      return Promise.resolve(sent).then(decode, (e) => Promise.reject(asError(e)));
+    }
+    const view = webview2();
+    if (view) {
+      return new Promise((resolve, reject) => {
+        const id = nextId++;
+        pending.set(id, { resolve, reject });
+        view.postMessage(JSON.stringify({ id, method, args }));
+      });
+    }
+    return Promise.reject(new Error('页面没有在客户端里打开'));
+  }
+  window.qoxHost = host;
+
+  const app = document.getElementById('app');
+  if (!app) return;  // loaded by another page (the bridge's own tests) for host() alone
+
+  // ---- Small DOM helpers -------------------------------------------------------------------
+  const $ = (id) => document.getElementById(id);
+  const q = (root, sel) => root.querySelector(sel);
+
+  function setText(el, text) {
+    const t = text == null ? '' : String(text);
+    if (el.textContent !== t) el.textContent = t;
+  }
+  function setAttr(el, name, value) {
+    if (value == null) {
+      if (el.hasAttribute(name)) el.removeAttribute(name);
+    } else if (el.getAttribute(name) !== String(value)) {
+      el.setAttribute(name, value);
+    }
+  }
+  // Writes only what differs, so a poll that changes nothing touches no node.
+  function setData(el, key, value) {
+    if (el.dataset[key] !== value) el.dataset[key] = value;
+  }
+  function setDisabled(el, disabled) {
+    if (el.disabled !== disabled) el.disabled = disabled;
+  }
+  function setHidden(el, hidden) {
+    if (el.hidden !== hidden) el.hidden = hidden;
+  }
+  function setIcon(svg, name) {
+    setAttr(q(svg, 'use'), 'href', '#i-' + name);
+  }
+  function errorText(e) {
+    return (e && e.message) || String(e);
+  }
+
+  // ---- Polling -----------------------------------------------------------------------------
+  // One poll at a time: the next is scheduled only after the previous answer came back, so a slow
+  // client never gets a pile of calls.
+  let state = null;
+  let running = false;  // asked only while the connection reads "error"
+  let polling = false;
+  let pollAgain = false;
+  let timer = 0;
+
+  async function poll() {
+    clearTimeout(timer);
+    timer = 0;
+    if (polling) {
+      pollAgain = true;
+      return;
+    }
+    polling = true;
+    try {
+      const s = await host('get_state');
+      if (s && s.connection === 'error' && s.configured) running = (await host('is_running')) === true;
+      state = s;
+      setHidden($('bridge-error'), true);
+      render(s);
+    } catch (e) {
+      setText($('bridge-error'), '读取状态失败：' + errorText(e));
+      setHidden($('bridge-error'), false);
+    } finally {
+      polling = false;
+      if (pollAgain) {
+        pollAgain = false;
+        timer = setTimeout(poll, 0);
+      } else {
+        timer = setTimeout(poll, POLL_MS);
+      }
+    }
+  }
+
+  // ---- Rendering ---------------------------------------------------------------------------
+  function render(s) {
+    setText($('version'), s.version ? 'v' + s.version : '');
+    renderSetupError(s.setup_error || '');
+    const view = s.configured ? 'dash' : 'setup';
+    if (app.dataset.view !== view) {
+      app.dataset.view = view;
+      setHidden($('setup'), view !== 'setup');
+      setHidden($('dash'), view !== 'dash');
+      setHidden($('actions'), view !== 'dash');
+      if (view === 'setup') enterSetup(s);
+      else cancelForget();
+    }
+    if (view === 'setup') renderSetup(s);
+    else renderDash(s);
+  }
+
+  function renderSetupError(text) {
+    setText($('setup-error-text'), text);
+    setHidden($('setup-error'), text === '');
+    // The same text as a failed connect's answer is shown once, in this block.
+    const err = $('connect-error');
+    if (text !== '' && err.textContent === text) setHidden(err, true);
+  }
+
+  // ---- First-time setup --------------------------------------------------------------------
+  const parsed = { token: '', server: '' };
+  let parseSeq = 0;
+  let parseTimer = 0;
+  let connecting = false;
+  let serverTouched = false;
+
+  function enterSetup(s) {
+    setHidden($('connect-error'), true);
+    if (!serverTouched) $('server-input').value = s.server_override || '';
+  }
+
+  function renderSetup(s) {
+    const input = $('server-input');
+    setAttr(input, 'placeholder', s.default_server || '');
+    if (!serverTouched && document.activeElement !== input && input.value !== (s.server_override || '')) {
+      input.value = s.server_override || '';
+    }
+    if (parsed.token !== '' || $('command').value.trim() !== '') showParsed();
+  }
+
+  // A token is shown as its prefix, dots and its last four characters; never whole.
+  function maskToken(token) {
+    const cut = token.indexOf('_');
+    const head = cut > 0 && cut < 8 ? token.slice(0, cut + 1) : '';
+    const rest = token.length - head.length;
+    const tail = rest >= 12 ? token.slice(-4) : '';
+    return head + '•'.repeat(Math.min(8, Math.max(4, rest - tail.length))) + tail;
+  }
+
+  function showParsed() {
+    const tokenEl = $('parsed-token');
+    const serverEl = $('parsed-server');
+    const text = $('command').value.trim();
+    if (text === '') {
+      setText(tokenEl, '等待粘贴');
+      setData(tokenEl, 'tone', '');
+      setText(serverEl, '—');
+      setData(serverEl, 'tone', '');
+    } else if (parsed.token === '') {
+      setText(tokenEl, '没在命令里找到令牌');
+      setData(tokenEl, 'tone', 'warn');
+    } else {
+      setText(tokenEl, maskToken(parsed.token));
+      setData(tokenEl, 'tone', 'ok');
+    }
+    if (text !== '') {
+      const fallback = state && state.default_server ? state.default_server : '';
+      setText(serverEl, parsed.server !== '' ? parsed.server : '默认：' + fallback);
+      setData(serverEl, 'tone', parsed.server !== '' ? 'ok' : '');
+    }
+    setDisabled($('connect-paste'), connecting || parsed.token === '');
+  }
+
+  function scheduleParse() {
+    clearTimeout(parseTimer);
+    const text = $('command').value;
+    const seq = ++parseSeq;
+    if (text.trim() === '') {
+      parsed.token = '';
+      parsed.server = '';
+      showParsed();
+      return;
+    }
+    parseTimer = setTimeout(async () => {
+      try {
+        const r = await host('parse_command', [text]);
+        if (seq !== parseSeq) return;
+        parsed.token = (r && r.token) || '';
+        parsed.server = (r && r.server) || '';
+      } catch (e) {
+        if (seq !== parseSeq) return;
+        parsed.token = '';
+        parsed.server = '';
+        showConnectError('认不出这条命令：' + errorText(e));
+      }
+      showParsed();
+    }, 120);
+  }
+
+  function showConnectError(text) {
+    const err = $('connect-error');
+    setText(err, text);
+    setHidden(err, text === '' || (state && state.setup_error === text));
+  }
+
+  async function connect(token, server, button) {
+    if (connecting) return;
+    connecting = true;
+    const label = button.textContent;
+    button.disabled = true;
+    button.textContent = '正在连接…';
+    setHidden($('connect-error'), true);
+    try {
+      const r = await host('connect', [token, server]);
+      if (r && r.ok) {
+        $('command').value = '';
+        $('token-input').value = '';
+        parsed.token = '';
+        parsed.server = '';
+        serverTouched = false;
+      } else {
+        showConnectError((r && r.error) || '连接失败');
+      }
+    } catch (e) {
+      showConnectError(errorText(e));
+    } finally {
+      connecting = false;
+      button.textContent = label;
+      button.disabled = false;
+      showParsed();
+      poll();
+    }
+  }
+
+  function selectTab(which) {
+    const paste = which === 'paste';
+    for (const [tab, form, on] of [['tab-paste', 'form-paste', paste], ['tab-manual', 'form-manual', !paste]]) {
+      $(tab).setAttribute('aria-selected', on ? 'true' : 'false');
+      $(tab).tabIndex = on ? 0 : -1;
+      setHidden($(form), !on);
+    }
+  }
+
+  function wireSetup() {
+    $('command').addEventListener('input', scheduleParse);
+    $('form-paste').addEventListener('submit', (e) => {
+      e.preventDefault();
+      if (parsed.token !== '') connect(parsed.token, parsed.server, $('connect-paste'));
+    });
+    $('form-manual').addEventListener('submit', (e) => {
+      e.preventDefault();
+      connect($('token-input').value, $('server-input').value, $('connect-manual'));
+    });
+    $('server-input').addEventListener('input', () => { serverTouched = true; });
+    $('tab-paste').addEventListener('click', () => selectTab('paste'));
+    $('tab-manual').addEventListener('click', () => selectTab('manual'));
+    for (const id of ['tab-paste', 'tab-manual']) {
+      $(id).addEventListener('keydown', (e) => {
+        if (e.key !== 'ArrowLeft' && e.key !== 'ArrowRight') return;
+        e.preventDefault();
+        const next = id === 'tab-paste' ? 'manual' : 'paste';
+        selectTab(next);
+        $('tab-' + next).focus();
+      });
+    }
+    // Enter in the command box connects; Shift+Enter keeps a line break.
+    $('command').addEventListener('keydown', (e) => {
+      if (e.key === 'Enter' && !e.shiftKey && !e.isComposing) {
+        e.preventDefault();
+        clearTimeout(parseTimer);
+        const text = $('command').value;
+        host('parse_command', [text]).then((r) => {
+          parsed.token = (r && r.token) || '';
+          parsed.server = (r && r.server) || '';
+          showParsed();
+          if (parsed.token !== '') connect(parsed.token, parsed.server, $('connect-paste'));
+        }, (err) => showConnectError(errorText(err)));
+      }
+    });
+  }
+
+  // ---- Dashboard ---------------------------------------------------------------------------
+  const CONN = {
+    online: ['online', '在线'],
+    connecting: ['connecting', '连接中'],
+    idle: ['idle', '未运行'],
+    error: ['error', '出错'],
+  };
+
+  function renderDash(s) {
+    const [icon, label] = CONN[s.connection] || CONN.idle;
+    const pill = $('conn');
+    setData(pill, 'conn', CONN[s.connection] ? s.connection : 'idle');
+    setIcon(pill, icon);
+    setText($('conn-text'), label);
+    setText($('headline'), s.headline);
+    setText($('completed'), Number.isFinite(s.completed_today) ? s.completed_today : 0);
+    setText($('server'), s.server);
+    setAttr($('server'), 'title', s.server || null);
+    renderLastError(s.last_error || '');
+    renderDevices(Array.isArray(s.devices) ? s.devices : [], s);
+    renderEvents(Array.isArray(s.events) ? s.events : []);
+    renderToggle(s);
+  }
+
+  function renderLastError(text) {
+    const box = $('last-error');
+    const empty = text === '';
+    setData(box, 'empty', empty ? 'true' : 'false');
+    setText($('last-error-text'), empty ? '无' : text);
+    setAttr(box, 'title', empty ? null : text);
+    if (empty) setAttr(box, 'aria-expanded', 'false');
+    setDisabled(box, empty);
+  }
+
+  function isCollecting(s) {
+    if (s.connection === 'online' || s.connection === 'connecting') return true;
+    return s.connection === 'error' && running;
+  }
+
+  let toggling = false;
+  function renderToggle(s) {
+    if (toggling) return;
+    const on = isCollecting(s);
+    const button = $('toggle');
+    setIcon(button, on ? 'pause' : 'play');
+    setText($('toggle-text'), on ? '暂停采集' : '继续采集');
+    setData(button, 'action', on ? 'disconnect' : 'resume');
+  }
+
+  let noticeTimer = 0;
+  function notice(text, tone) {
+    const el = $('notice');
+    clearTimeout(noticeTimer);
+    if (text) noticeTimer = setTimeout(() => notice(''), 10000);
+    setText(el, text);
+    setData(el, 'tone', tone || '');
+    setAttr(el, 'title', text || null);
+  }
+
+  async function toggle() {
+    if (toggling) return;
+    toggling = true;
+    const button = $('toggle');
+    const action = button.dataset.action === 'disconnect' ? 'disconnect' : 'resume';
+    button.disabled = true;
+    setText($('toggle-text'), action === 'disconnect' ? '正在暂停…' : '正在启动…');
+    notice('');
+    try {
+      const r = await host(action);
+      if (r && r.ok === false) notice(r.error || '操作没有成功', 'err');
+    } catch (e) {
+      notice(errorText(e), 'err');
+    } finally {
+      toggling = false;
+      button.disabled = false;
+      if (state) renderToggle(state);
+      poll();
+    }
+  }
+
+  async function openDataDir() {
+    notice('');
+    try {
+      const r = await host('open_data_dir');
+      if (r && r.ok === false) notice('打不开数据文件夹：' + (r.error || ''), 'err');
+      else notice('已打开数据文件夹；把需要的运行记录发给客服即可');
+    } catch (e) {
+      notice('打不开数据文件夹：' + errorText(e), 'err');
+    }
+  }
+
+  function askForget() {
+    setHidden($('buttons'), true);
+    setHidden($('forget-confirm'), false);
+    $('forget-no').focus();
+  }
+  function cancelForget(refocus) {
+    if ($('forget-confirm').hidden) return;
+    setHidden($('forget-confirm'), true);
+    setHidden($('buttons'), false);
+    if (refocus) $('forget').focus();
+  }
+  async function forget() {
+    $('forget-yes').disabled = true;
+    try {
+      await host('forget');
+      notice('');
+      cancelForget(false);
+    } catch (e) {
+      notice('没能忘记令牌：' + errorText(e), 'err');
+    } finally {
+      $('forget-yes').disabled = false;
+      poll();
+    }
+  }
+
+  function wireDash() {
+    $('toggle').addEventListener('click', toggle);
+    $('open-data').addEventListener('click', openDataDir);
+    $('forget').addEventListener('click', askForget);
+    $('forget-no').addEventListener('click', () => cancelForget(true));
+    $('forget-yes').addEventListener('click', forget);
+    $('forget-confirm').addEventListener('keydown', (e) => {
+      if (e.key === 'Escape') cancelForget(true);
+    });
+    $('last-error').addEventListener('click', () => {
+      const box = $('last-error');
+      if (box.dataset.empty === 'true') return;
+      box.setAttribute('aria-expanded', box.getAttribute('aria-expanded') === 'true' ? 'false' : 'true');
+    });
+    $('feed').addEventListener('click', (e) => {
+      const li = e.target.closest('li');
+      if (li && !window.getSelection().toString()) li.classList.toggle('open');
+    });
+  }
+
+  // ---- Phones ------------------------------------------------------------------------------
+  const DEVICE_STATE = {
+    idle: ['online', '空闲'],
+    busy: ['busy', '采集中'],
+    offline: ['offline', '离线'],
+    skipped: ['skipped', '已跳过'],
+  };
+  const cards = new Map();  // serial -> <li>
+  const fixes = new Map();  // serial -> {busy, text, tone}: what the input-method button said last
+  let hint = null;          // the install hint, asked for once
+
+  function renderDevices(devices, s) {
+    const list = $('device-list');
+    const seen = new Set();
+    let before = list.firstElementChild;
+    for (const d of devices) {
+      const serial = String(d.serial);
+      seen.add(serial);
+      let li = cards.get(serial);
+      if (!li) {
+        li = $('device-template').content.firstElementChild.cloneNode(true);
+        li.dataset.serial = serial;
+        wireDevice(li, serial);
+        cards.set(serial, li);
+      }
+      if (li !== before) list.insertBefore(li, before);
+      else before = before.nextElementSibling;
+      updateDevice(li, d);
+    }
+    for (const [serial, li] of cards) {
+      if (!seen.has(serial)) {
+        li.remove();
+        cards.delete(serial);
+        fixes.delete(serial);
+      }
+    }
+    setText($('device-count'), devices.length ? String(devices.length) : '');
+    const empty = $('devices-empty');
+    let emptyText = '';
+    if (devices.length === 0) {
+      if (s.connection === 'idle') emptyText = '采集停止时不检查手机；继续采集后这里会列出接好的手机。';
+      else if (s.connection === 'connecting') emptyText = '正在查找手机…';
+      else emptyText = '没有找到手机。用 USB 接好手机、在手机上允许 USB 调试，约 30 秒内会出现在这里。';
+    }
+    setText(empty, emptyText);
+    setHidden(empty, emptyText === '');
+  }
+
+  function chip(el, name, tone, mark, text) {
+    setData(el, 'tone', tone);
+    setIcon(q(el, '.chip-mark'), mark);
+    setText(q(el, '.chip-text'), name + '：' + text);
+    setAttr(el, 'title', name + '：' + text);
+  }
+
+  function updateDevice(li, d) {
+    const stateName = DEVICE_STATE[d.state] ? d.state : 'offline';
+    const [icon, label] = DEVICE_STATE[stateName];
+    setData(li, 'state', stateName);
+    setText(q(li, '.dev-label'), d.label || d.serial);
+    setText(q(li, '.dev-serial'), d.label && d.label !== d.serial ? d.serial : '');
+    setIcon(q(li, '.badge'), icon);
+    setText(q(li, '.badge-text'), label);
+    const detail = d.detail || (stateName === 'idle' ? '待命，等下一个任务' : '');
+    setText(q(li, '.dev-detail'), detail);
+    setAttr(q(li, '.dev-detail'), 'title', detail || null);
+
+    const p = typeof d.progress === 'number' && isFinite(d.progress) ? Math.max(0, Math.min(1, d.progress)) : 0;
+    const bar = q(li, '.bar');
+    const value = p.toFixed(3);
+    if (bar.style.getPropertyValue('--p') !== value) bar.style.setProperty('--p', value);
+
+    const app = q(li, '.chip[data-part="app"]');
+    if (d.has_target_app === true) chip(app, '目标 App', 'ok', 'ok', '已装');
+    else if (d.has_target_app === false) chip(app, '目标 App', 'bad', 'err', '没装');
+    else chip(app, '目标 App', 'unknown', 'unknown', '未知');
+    const ime = q(li, '.chip[data-part="ime"]');
+    if (d.has_ime === false) chip(ime, 'ADBKeyboard 输入法', 'bad', 'err', '没装');
+    else if (d.ime_enabled === false) chip(ime, 'ADBKeyboard 输入法', 'bad', 'warn', '未启用');
+    else if (d.has_ime === true && d.ime_enabled === true) chip(ime, 'ADBKeyboard 输入法', 'ok', 'ok', '已启用');
+    else chip(ime, 'ADBKeyboard 输入法', 'unknown', 'unknown', '未知');
+
+    const problems = Array.isArray(d.problems) ? d.problems.map(String) : [];
+    const ul = q(li, '.problems');
+    if (ul.dataset.text !== problems.join('\n')) {
+      ul.dataset.text = problems.join('\n');
+      ul.replaceChildren(...problems.map((t) => {
+        const item = document.createElement('li');
+        item.textContent = t;
+        return item;
+      }));
+    }
+
+    const serial = String(d.serial);
+    const enable = q(li, '.fix-enable');
+    const install = q(li, '.fix-install');
+    const needsEnable = d.fixable === 'ime_disabled';
+    let fix = fixes.get(serial);
+    // What the button said stays until the next device listing no longer asks for the fix.
+    if (!needsEnable && fix && !fix.busy) {
+      fixes.delete(serial);
+      fix = undefined;
+    }
+    setHidden(enable, !needsEnable && !fix);
+    renderFix(li, fix);
+    setHidden(install, d.fixable !== 'ime_missing');
+    if (d.fixable === 'ime_missing') fillHint(li);
+  }
+
+  function renderFix(li, fix) {
+    const button = q(li, '.enable-ime');
+    const msg = q(li, '.fix-msg');
+    const busy = !!(fix && fix.busy);
+    setDisabled(button, busy || !!(fix && fix.tone === 'ok'));
+    setText(button, busy ? '正在启用…' : '启用输入法');
+    setText(msg, fix ? fix.text : '');
+    setData(msg, 'tone', fix ? fix.tone : '');
+  }
+
+  function wireDevice(li, serial) {
+    q(li, '.enable-ime').addEventListener('click', async () => {
+      const current = fixes.get(serial);
+      if (current && current.busy) return;
+      fixes.set(serial, { busy: true, text: '正在手机上启用 ADBKeyboard，最多要 40 秒…', tone: '' });
+      renderFix(li, fixes.get(serial));
+      let fix;
+      try {
+        const r = await host('enable_ime', [serial]);
+        fix = r && r.ok
+          ? { busy: false, text: '已启用。手机状态约 30 秒内刷新。', tone: 'ok' }
+          : { busy: false, text: (r && r.error) || '启用没有成功', tone: 'err' };
+      } catch (e) {
+        fix = { busy: false, text: errorText(e), tone: 'err' };
+      }
+      fixes.set(serial, fix);
+      if (li.isConnected) renderFix(li, fix);
+    });
+    q(li, '.fix-install').addEventListener('toggle', (e) => {
+      if (e.currentTarget.open) e.currentTarget.scrollIntoView({ block: 'nearest' });
+    });
+    q(li, '.open-home').addEventListener('click', (e) => openUrl(e.currentTarget.dataset.url));
+    q(li, '.hint').addEventListener('click', (e) => {
+      const link = e.target.closest('button.link');
+      if (link) openUrl(link.dataset.url);
+    });
+  }
+
+  function loadHint() {
+    if (!hint) {
+      hint = host('install_hint').catch((e) => ({ text: '读不到安装说明：' + errorText(e), url: '' }));
+    }
+    return hint;
+  }
+
+  // The hint's text with each web address as a button that asks the client to open it.
+  function fillHint(li) {
+    const pre = q(li, '.hint');
+    if (pre.dataset.filled === 'true') return;
+    pre.dataset.filled = 'true';  // once per card; a failed call shows its error instead
+    loadHint().then((h) => {
+      const text = String((h && h.text) || '');
+      const parts = text.split(/(https?:\/\/[^\s，。；）]+)/);
+      pre.replaceChildren(...parts.map((part, i) => {
+        if (i % 2 === 0) return document.createTextNode(part);
+        const b = document.createElement('button');
+        b.type = 'button';
+        b.className = 'link';
+        b.dataset.url = part;
+        b.textContent = part;
+        return b;
+      }));
+      const home = q(li, '.open-home');
+      const url = String((h && h.url) || '');
+      home.dataset.url = url;
+      setText(home, url ? '项目主页 ' + url : '');
+      setHidden(home, url === '');
+    });
+  }
+
+  async function openUrl(url) {
+    if (!url) return;
+    try {
+      const r = await host('open_url', [url]);
+      if (r && r.ok === false) notice('打不开网址：' + (r.error || ''), 'err');
+      else notice('已在浏览器中打开 ' + url);
+    } catch (e) {
+      notice('打不开网址：' + errorText(e), 'err');
+    }
+  }
+
+  // ---- Activity feed -----------------------------------------------------------------------
+  // Rows are kept and only the new events are added on top; the oldest drop off the bottom. The
+  // list scrolls inside its own box and keeps its place when someone is reading further down.
+  const MAX_EVENTS = 300;
+  const SVG = 'http://www.w3.org/2000/svg';
+  const LEVEL = { info: ['info', '信息'], ok: ['ok', '完成'], warn: ['warn', '注意'], err: ['err', '错误'] };
+  let shownKeys = [];
+
+  function eventKey(e) {
+    return e.at + '\u0001' + e.level + '\u0001' + e.message;
+  }
+
+  // How many events at the top of `keys` are new, or -1 when `keys` does not continue the list
+  // on screen (a new Runner starts a new feed).
+  function newOnTop(keys) {
+    if (shownKeys.length === 0) return keys.length;
+    for (let i = 0; i < keys.length; i++) {
+      const overlap = Math.min(shownKeys.length, keys.length - i);
+      if (i + shownKeys.length < keys.length) continue;  // a gap below the shown rows
+      if (overlap < shownKeys.length && keys.length < MAX_EVENTS) return -1;
+      let same = true;
+      for (let j = 0; j < overlap && same; j++) same = keys[i + j] === shownKeys[j];
+      if (same) return i;
+    }
+    return keys.length === 0 ? 0 : -1;
+  }
+
+  function eventRow(e) {
+    const li = document.createElement('li');
+    const [icon, name] = LEVEL[e.level] || LEVEL.info;
+    li.dataset.level = LEVEL[e.level] ? e.level : 'info';
+    const time = document.createElement('time');
+    time.textContent = e.at;
+    const lvl = document.createElement('span');
+    lvl.className = 'lvl';
+    lvl.dataset.level = li.dataset.level;
+    const svg = document.createElementNS(SVG, 'svg');
+    svg.setAttribute('class', 'ico');
+    svg.setAttribute('aria-hidden', 'true');
+    const use = document.createElementNS(SVG, 'use');
+    use.setAttribute('href', '#i-' + icon);
+    svg.append(use);
+    lvl.append(svg);
+    const sr = document.createElement('span');
+    sr.className = 'sr';
+    sr.textContent = name;
+    lvl.append(sr);
+    const msg = document.createElement('span');
+    msg.className = 'msg';
+    msg.textContent = e.message;
+    msg.title = e.message;
+    li.append(time, lvl, msg);
+    return li;
+  }
+
+  function renderEvents(events) {
+    const list = $('feed');
+    const keys = events.map(eventKey);
+    let k = newOnTop(keys);
+    if (k < 0) {
+      list.replaceChildren();
+      shownKeys = [];
+      k = keys.length;
+    }
+    if (k > 0 || list.childElementCount > keys.length) {
+      if (k > 0) {
+        const top = list.scrollTop;
+        const height = list.scrollHeight;
+        const fragment = document.createDocumentFragment();
+        for (let i = 0; i < k; i++) fragment.append(eventRow(events[i]));
+        list.prepend(fragment);
+        if (top > 0) list.scrollTop = top + (list.scrollHeight - height);
+      }
+      while (list.childElementCount > keys.length) list.lastElementChild.remove();
+      shownKeys = keys;
+    }
+    setHidden($('feed-empty'), keys.length !== 0);
+  }
+
+  // ---- Start -------------------------------------------------------------------------------
+  wireSetup();
+  wireDash();
+  poll();
+})();

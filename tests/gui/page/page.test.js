@@ -1,0 +1,405 @@
+// The desktop page in a real headless Chromium, against a stand-in bridge that replays state
+// records and records the calls. Each test keeps a screenshot of what it checked.
+'use strict';
+
+const { test, after } = require('node:test');
+const assert = require('node:assert/strict');
+const { openPage, closeBrowser, setState, tick, settle, calls, shot } = require('./support');
+const { states, device, event, FEED, ADB_MISSING, INSTALL_HINT, HOME, APK, DEFAULT_SERVER } = require('./states');
+
+after(closeBrowser);
+
+// Opens the page, runs the test body, then checks that nothing was written to the console.
+function pageTest(name, state, answers, body) {
+  test(name, async () => {
+    const { page, context, problems } = await openPage(state, answers);
+    try {
+      await body(page);
+      assert.deepEqual(problems, [], 'console errors or failed requests');
+    } finally {
+      await context.close();
+    }
+  });
+}
+
+const visible = (page, selector) => page.locator(selector).isVisible();
+const text = (page, selector) => page.locator(selector).innerText();
+
+pageTest('fonts load from the page folder and the page shows the first-time setup', states.firstRun(), {}, async (page) => {
+  assert.equal(await page.evaluate(() => document.fonts.check('13px Geist')), true, 'Geist loaded');
+  assert.equal(await page.evaluate(() => document.fonts.check('12px "Geist Mono"')), true, 'Geist Mono loaded');
+  assert.equal(await visible(page, '#setup'), true);
+  assert.equal(await visible(page, '#dash'), false);
+  assert.equal(await visible(page, '#actions'), false);
+  assert.equal(await text(page, '#version'), 'v0.2.2');
+  assert.equal(await page.locator('#connect-paste').isDisabled(), true, 'nothing to connect with yet');
+  await shot(page, '01-setup');
+});
+
+pageTest('a pasted command line is parsed, shown masked and connected', states.firstRun(), {
+  parse_command: {
+    __cases: [['--token', { server: 'https://cloud.example/api', token: 'qoxn_4f1c9a7e2b3d5a6c' }]],
+    __default: { server: '', token: '' },
+  },
+  connect: { ok: true, error: '' },
+}, async (page) => {
+  const command = 'qox-agent --server https://cloud.example/api --token qoxn_4f1c9a7e2b3d5a6c';
+  await page.locator('#command').fill(command);
+  await tick(page, 200);
+  assert.deepEqual((await calls(page, 'parse_command')).map((c) => c.args), [[command]]);
+  const shown = await text(page, '#parsed-token');
+  assert.equal(shown, 'qoxn_••••••••5a6c');
+  assert.ok(!(await page.content()).includes('4f1c9a7e2b3d5a6c'), 'the whole token never reaches the page');
+  assert.equal(await text(page, '#parsed-server'), 'https://cloud.example/api');
+  await shot(page, '02-setup-pasted');
+
+  await page.locator('#connect-paste').click();
+  await settle(page);
+  assert.deepEqual((await calls(page, 'connect')).map((c) => c.args), [['qoxn_4f1c9a7e2b3d5a6c', 'https://cloud.example/api']]);
+  assert.equal(await page.locator('#command').inputValue(), '', 'the pasted token is not kept in the form');
+
+  await setState(page, states.online());
+  assert.equal(await visible(page, '#dash'), true);
+  assert.equal(await visible(page, '#setup'), false);
+  await shot(page, '03-online');
+});
+
+pageTest('a command without a server uses the default, one without a token cannot connect', states.firstRun(), {
+  parse_command: { __cases: [['qoxn_', { server: '', token: 'qoxn_short' }]], __default: { server: '', token: '' } },
+}, async (page) => {
+  await page.locator('#command').fill('hello world');
+  await tick(page, 200);
+  assert.equal(await text(page, '#parsed-token'), '没在命令里找到令牌');
+  assert.equal(await page.locator('#connect-paste').isDisabled(), true);
+  await page.locator('#command').fill('qoxn_short');
+  await tick(page, 200);
+  assert.equal(await text(page, '#parsed-server'), `默认：${DEFAULT_SERVER}`);
+  assert.equal(await text(page, '#parsed-token'), 'qoxn_•••••', 'a short token shows no characters of its own');
+  assert.equal(await page.locator('#connect-paste').isDisabled(), false);
+});
+
+pageTest('a failed connect shows its error inline, and a failing call shows the failure', states.firstRun(), {
+  connect: {
+    __cases: [['bad', { ok: false, error: '令牌格式不对，应该以 qoxn_ 开头' }]],
+    __default: { __error: '无法保存令牌：系统钥匙串服务没有运行' },
+  },
+}, async (page) => {
+  await page.locator('#tab-manual').click();
+  assert.equal(await visible(page, '#form-manual'), true);
+  assert.equal(await page.locator('#server-input').getAttribute('placeholder'), DEFAULT_SERVER);
+  await page.locator('#token-input').fill('bad');
+  await page.locator('#token-input').press('Enter');
+  await settle(page);
+  assert.deepEqual((await calls(page, 'connect')).map((c) => c.args), [['bad', '']]);
+  assert.equal(await text(page, '#connect-error'), '令牌格式不对，应该以 qoxn_ 开头');
+  await shot(page, '04-connect-error');
+
+  await page.locator('#token-input').fill('qoxn_okay_but_store_fails');
+  await page.locator('#server-input').fill('https://cloud.example/api');
+  await page.locator('#connect-manual').click();
+  await settle(page);
+  assert.deepEqual((await calls(page, 'connect')).at(-1).args, ['qoxn_okay_but_store_fails', 'https://cloud.example/api']);
+  assert.equal(await text(page, '#connect-error'), '无法保存令牌：系统钥匙串服务没有运行');
+  assert.equal(await page.locator('#connect-manual').isDisabled(), false, 'the button comes back after a failure');
+});
+
+pageTest('the adb-missing text is one selectable multi-line block, not repeated by the connect error', states.firstRun(), {
+  parse_command: { server: '', token: 'qoxn_4f1c9a7e2b3d5a6c' },
+  connect: { ok: false, error: ADB_MISSING },
+}, async (page) => {
+  await page.locator('#command').fill('qoxn_4f1c9a7e2b3d5a6c');
+  await tick(page, 200);
+  await page.locator('#connect-paste').click();
+  await settle(page);
+  await setState(page, states.adbMissing());
+  assert.equal(await visible(page, '#setup-error'), true);
+  assert.equal(await page.locator('#setup-error-text').textContent(), ADB_MISSING);
+  const lines = await page.evaluate(() => {
+    const el = document.getElementById('setup-error-text');
+    return Math.round(el.getBoundingClientRect().height / parseFloat(getComputedStyle(el).lineHeight));
+  });
+  assert.ok(lines >= 3, `shown on ${lines} lines`);
+  assert.equal(await page.locator('#setup-error-text').evaluate((el) => getComputedStyle(el).userSelect), 'text');
+  assert.equal(await visible(page, '#connect-error'), false);
+  await shot(page, '05-adb-missing');
+
+  // The same block on the dashboard after a continue that found no adb.
+  await setState(page, { ...states.paused(), setup_error: ADB_MISSING });
+  assert.equal(await visible(page, '#setup-error'), true);
+  await setState(page, states.paused());
+  assert.equal(await visible(page, '#setup-error'), false);
+});
+
+pageTest('the dashboard shows state, headline, server, figures and last error', states.online({ last_error: '' }), {}, async (page) => {
+  assert.equal(await page.locator('#conn').getAttribute('data-conn'), 'online');
+  assert.equal(await text(page, '#conn-text'), '在线');
+  assert.equal(await text(page, '#headline'), '正在采集');
+  assert.equal(await text(page, '#server'), 'orvex.example');
+  assert.equal(await text(page, '#completed'), '128');
+  assert.equal(await text(page, '#last-error-text'), '无');
+  const numerals = await page.locator('#completed').evaluate((el) => getComputedStyle(el).fontVariantNumeric);
+  assert.equal(numerals, 'tabular-nums');
+
+  await setState(page, states.unreachable());
+  assert.equal(await page.locator('#conn').getAttribute('data-conn'), 'error');
+  assert.equal(await text(page, '#conn-text'), '出错', 'the state is written out, not only coloured');
+  assert.equal(await text(page, '#headline'), '连不上服务器');
+  assert.equal(await text(page, '#last-error-text'), '无法连接云端（ConnectionRefused）');
+  await page.locator('#last-error').click();
+  assert.equal(await page.locator('#last-error').getAttribute('aria-expanded'), 'true');
+  await shot(page, '06-unreachable');
+});
+
+pageTest('phones show label, state, detail, progress and each input-method fix', states.online(), {
+  install_hint: { text: INSTALL_HINT, url: HOME },
+  open_url: { ok: true },
+  enable_ime: { ok: false, error: '启用输入法失败：Error: Unknown input method' },
+}, async (page) => {
+  const cards = page.locator('#device-list > li');
+  assert.equal(await cards.count(), 6);
+  assert.equal(await text(page, '#device-count'), '6');
+  const card = (serial) => page.locator(`#device-list > li[data-serial="${serial}"]`);
+
+  // Collecting: its task's title and a progress bar at half way.
+  const busy = card('R5CT1234ABC');
+  assert.equal(await busy.getAttribute('data-state'), 'busy');
+  assert.equal(await busy.locator('.badge-text').innerText(), '采集中');
+  assert.equal(await busy.locator('.dev-detail').innerText(), '迪奥真我香水');
+  assert.equal(await busy.locator('.bar').evaluate((el) => el.style.getPropertyValue('--p')), '0.500');
+  assert.equal(await busy.locator('.bar').isVisible(), true);
+
+  // Offline, emulator, undetermined readiness.
+  assert.equal(await card('0123456789').locator('.badge-text').innerText(), '离线');
+  assert.equal(await card('0123456789').locator('.dev-detail').innerText(), '未授权或已断开');
+  assert.equal(await card('emulator-5554').locator('.badge-text').innerText(), '已跳过');
+  assert.equal(await card('emulator-5554').locator('.problems').innerText(), '模拟器采不到价格');
+  assert.equal(await card('Z9Y8X7').locator('.chip[data-part="ime"] .chip-text').textContent(), 'ADBKeyboard 输入法：未知');
+  assert.equal(await card('Z9Y8X7').locator('.problems').isVisible(), false);
+
+  // ime_missing: the install hint with the project address and the APK address, both through open_url.
+  const missing = card('8A7X0042');
+  assert.equal(await missing.locator('.problems').innerText(), '没装 ADBKeyboard，中文搜索词输不进去');
+  assert.equal(await missing.locator('.chip[data-part="ime"] .chip-text').textContent(), 'ADBKeyboard 输入法：没装');
+  assert.equal(await missing.locator('.enable-ime').isVisible(), false);
+  await missing.locator('summary').click();
+  await settle(page);
+  assert.equal(await missing.locator('.hint').textContent(), INSTALL_HINT);
+  assert.equal((await calls(page, 'install_hint')).length, 1, 'the hint is asked for once');
+  await shot(page, '07-devices-hint');
+  await missing.locator('.open-home').click();
+  await missing.locator('.hint button.link').click();
+  await settle(page);
+  assert.deepEqual((await calls(page, 'open_url')).map((c) => c.args), [[HOME], [APK]]);
+  assert.match(await text(page, '#notice'), /已在浏览器中打开/);
+
+  // ime_disabled: the enable button, its error, and a retry that succeeds.
+  const disabled = card('HQ55AA01');
+  assert.equal(await disabled.locator('.chip[data-part="ime"] .chip-text').textContent(), 'ADBKeyboard 输入法：未启用');
+  assert.equal(await disabled.locator('.enable-ime').innerText(), '启用输入法');
+  assert.equal(await disabled.locator('.fix-install').isVisible(), false);
+  await disabled.locator('.enable-ime').click();
+  await settle(page);
+  assert.deepEqual((await calls(page, 'enable_ime')).map((c) => c.args), [['HQ55AA01']]);
+  assert.equal(await disabled.locator('.fix-msg').innerText(), '启用输入法失败：Error: Unknown input method');
+  await tick(page);
+  assert.equal(await disabled.locator('.fix-msg').innerText(), '启用输入法失败：Error: Unknown input method', 'the error survives a poll');
+  await shot(page, '08-devices-enable-error');
+
+  await page.evaluate(() => { window.__qox.answers.enable_ime = { ok: true, error: '' }; });
+  await disabled.locator('.enable-ime').click();
+  await settle(page);
+  assert.match(await disabled.locator('.fix-msg').innerText(), /已启用/);
+  // The next listing reports the method enabled: the fix goes away.
+  const fixed = states.online();
+  fixed.devices = fixed.devices.map((d) => (d.serial === 'HQ55AA01' ? { ...d, problems: [], fixable: '', ime_enabled: true } : d));
+  await setState(page, fixed);
+  assert.equal(await disabled.locator('.fix-enable').isVisible(), false);
+  assert.equal(await disabled.locator('.chip[data-part="ime"] .chip-text').textContent(), 'ADBKeyboard 输入法：已启用');
+});
+
+pageTest('an input-method fix keeps the page polling while enable_ime is slow', states.online(), {
+  enable_ime: { ok: true, error: '' },
+}, async (page) => {
+  await page.evaluate(() => { window.__qox.hold.enable_ime = true; });
+  const disabled = page.locator('#device-list > li[data-serial="HQ55AA01"]');
+  await disabled.locator('.enable-ime').click();
+  await settle(page);
+  assert.equal(await disabled.locator('.enable-ime').innerText(), '正在启用…');
+  assert.equal(await disabled.locator('.enable-ime').isDisabled(), true);
+  const before = (await calls(page, 'get_state')).length;
+  await tick(page, 3000);
+  assert.ok((await calls(page, 'get_state')).length >= before + 3, 'polls go on');
+  await disabled.locator('.enable-ime').click({ force: true });
+  assert.equal((await calls(page, 'enable_ime')).length, 1, 'no second call while the first runs');
+  await page.evaluate(() => window.__qox.release('enable_ime'));
+  await settle(page);
+  assert.match(await disabled.locator('.fix-msg').innerText(), /已启用/);
+});
+
+pageTest('the feed lists events newest first, adds new ones on top and keeps the rows it has', states.online(), {}, async (page) => {
+  const rows = page.locator('#feed > li');
+  assert.equal(await rows.count(), FEED.length);
+  assert.equal(await rows.nth(0).locator('.msg').innerText(), '采集完成 · 迪奥真我香水 ¥309');
+  assert.equal(await rows.nth(0).locator('time').innerText(), '09:41');
+  assert.equal(await rows.nth(0).locator('.sr').textContent(), '完成', 'the level is named, not only coloured');
+  assert.equal(await rows.nth(2).locator('.sr').textContent(), '错误');
+  assert.equal(await rows.nth(4).locator('.sr').textContent(), '注意');
+  assert.equal(await rows.nth(1).locator('.sr').textContent(), '信息');
+  await page.evaluate(() => { document.querySelector('#feed > li:last-child').dataset.mark = 'kept'; });
+  const heights = await rows.evaluateAll((els) => els.map((el) => el.getBoundingClientRect().height));
+  assert.equal(new Set(heights).size, 1, 'rows have one fixed height');
+
+  const next = states.online({ events: [event('09:43', 'info', '领到任务 · 小样 5ml'), ...FEED] });
+  await setState(page, next);
+  assert.equal(await rows.count(), FEED.length + 1);
+  assert.equal(await rows.nth(0).locator('.msg').innerText(), '领到任务 · 小样 5ml');
+  assert.equal(await page.locator('#feed > li:last-child').getAttribute('data-mark'), 'kept', 'old rows are kept, not redrawn');
+
+  // A full feed of 300: the oldest drops off as a new one comes.
+  const many = Array.from({ length: 300 }, (_, i) => event('08:00', i % 2 ? 'info' : 'ok', `事件 ${300 - i}`));
+  await setState(page, states.online({ events: many }));
+  assert.equal(await rows.count(), 300);
+  // Someone reading further down keeps their place when new events arrive.
+  await page.locator('#feed').evaluate((el) => { el.scrollTop = 260; });
+  const firstVisible = await page.locator('#feed').evaluate((el) => document.elementFromPoint(el.getBoundingClientRect().left + 60, el.getBoundingClientRect().top + 10).closest('li').innerText);
+  await setState(page, states.online({ events: [event('08:01', 'ok', '事件 302'), event('08:01', 'ok', '事件 301'), ...many.slice(0, 298)] }));
+  assert.equal(await rows.count(), 300);
+  assert.equal(await rows.nth(0).locator('.msg').innerText(), '事件 302');
+  assert.equal(await rows.nth(299).locator('.msg').innerText(), '事件 3');
+  const stillVisible = await page.locator('#feed').evaluate((el) => document.elementFromPoint(el.getBoundingClientRect().left + 60, el.getBoundingClientRect().top + 10).closest('li').innerText);
+  assert.equal(stillVisible, firstVisible);
+  await shot(page, '09-feed-full');
+
+  // A new Runner starts a new feed.
+  await setState(page, states.online({ events: [event('10:00', 'ok', '已连接 · 1 台手机就绪')] }));
+  assert.equal(await rows.count(), 1);
+});
+
+pageTest('pause, continue and forget call the client and forget asks once', states.online(), {
+  disconnect: { ok: true },
+  resume: { ok: false, error: '还没有保存的令牌' },
+  forget: { ok: true },
+  is_running: false,
+}, async (page) => {
+  assert.equal(await text(page, '#toggle-text'), '暂停采集');
+  await page.locator('#toggle').click();
+  await settle(page);
+  assert.equal((await calls(page, 'disconnect')).length, 1);
+  await setState(page, states.paused());
+  assert.equal(await text(page, '#toggle-text'), '继续采集');
+  assert.equal(await text(page, '#conn-text'), '未运行');
+  await shot(page, '10-paused');
+  await page.locator('#toggle').click();
+  await settle(page);
+  assert.equal((await calls(page, 'resume')).length, 1);
+  assert.equal(await text(page, '#notice'), '还没有保存的令牌');
+
+  // After the cloud rejected the token the loop has ended: continue is offered.
+  await setState(page, states.rejected());
+  assert.equal(await text(page, '#toggle-text'), '继续采集');
+  await shot(page, '11-rejected');
+  // While the loop keeps retrying an unreachable cloud, pause is offered.
+  await page.evaluate(() => { window.__qox.answers.is_running = true; });
+  await setState(page, states.unreachable());
+  assert.equal(await text(page, '#toggle-text'), '暂停采集');
+
+  // Forget: the first press only asks; cancel (also by Escape) leaves the token alone.
+  await page.locator('#forget').click();
+  assert.equal(await visible(page, '#forget-confirm'), true);
+  assert.equal(await page.evaluate(() => document.activeElement.id), 'forget-no', 'the safe answer has the focus');
+  await shot(page, '12-forget-confirm');
+  await page.keyboard.press('Escape');
+  assert.equal(await visible(page, '#forget-confirm'), false);
+  assert.equal((await calls(page, 'forget')).length, 0);
+  await page.locator('#forget').click();
+  await page.locator('#forget-yes').click();
+  await settle(page);
+  assert.equal((await calls(page, 'forget')).length, 1);
+  await setState(page, states.firstRun());
+  assert.equal(await visible(page, '#setup'), true);
+});
+
+pageTest('data folder opens through the client and its failure is shown', states.online(), {
+  open_data_dir: { ok: false, error: 'xdg-open: not found' },
+}, async (page) => {
+  await page.locator('#open-data').click();
+  await settle(page);
+  assert.equal((await calls(page, 'open_data_dir')).length, 1);
+  assert.equal(await text(page, '#notice'), '打不开数据文件夹：xdg-open: not found');
+  assert.equal(await page.locator('#notice').getAttribute('data-tone'), 'err');
+});
+
+pageTest('polls about once a second, never more than one at a time, and survive a failing call', states.online(), {}, async (page) => {
+  const before = (await calls(page, 'get_state')).length;
+  await tick(page, 5000);
+  const five = (await calls(page, 'get_state')).length - before;
+  assert.ok(five >= 4 && five <= 6, `${five} polls in five seconds`);
+
+  await page.evaluate(() => { window.__qox.hold.get_state = true; });
+  await tick(page, 1000);
+  const held = (await calls(page, 'get_state')).length;
+  await tick(page, 10000);
+  assert.equal((await calls(page, 'get_state')).length, held, 'no call while one is unanswered');
+  await page.evaluate(() => { window.__qox.hold.get_state = false; window.__qox.release('get_state'); });
+  await settle(page);
+  await tick(page, 1000);
+  assert.equal((await calls(page, 'get_state')).length, held + 1);
+
+  await page.evaluate(() => { window.__qox.state = { __error: 'bridge gone' }; });
+  await tick(page);
+  assert.equal(await text(page, '#bridge-error'), '读取状态失败：bridge gone');
+  await page.evaluate(() => { window.__qox.state = null; });
+  await setState(page, states.online());
+  assert.equal(await visible(page, '#bridge-error'), false);
+});
+
+pageTest('a poll does not move anything on screen when nothing changed', states.online(), {}, async (page) => {
+  const layout = () => page.evaluate(() => [...document.querySelectorAll('#dash *')].map((el) => {
+    const r = el.getBoundingClientRect();
+    return `${r.x},${r.y},${r.width},${r.height}`;
+  }).join(';'));
+  const first = await layout();
+  const mutations = await page.evaluate(() => {
+    window.__mutations = 0;
+    new MutationObserver((list) => { window.__mutations += list.length; })
+      .observe(document.getElementById('dash'), { subtree: true, childList: true, characterData: true, attributes: true });
+    return 0;
+  });
+  await tick(page, 3000);
+  assert.equal(await layout(), first);
+  assert.equal(await page.evaluate(() => window.__mutations), mutations, 'an unchanged state changes no node');
+
+  // Busy progress moves only the bar; the card keeps its height.
+  const heightBefore = await page.locator('#device-list > li').first().evaluate((el) => el.offsetHeight);
+  const moved = states.online();
+  moved.devices = moved.devices.map((d, i) => (i === 0 ? { ...d, progress: 0.6125 } : d));
+  await setState(page, moved);
+  assert.equal(await page.locator('#device-list > li').first().evaluate((el) => el.offsetHeight), heightBefore);
+});
+
+pageTest('keyboard: every control is reachable and shows a focus ring', states.online(), {}, async (page) => {
+  const seen = new Set();
+  for (let i = 0; i < 20; i++) {
+    await page.keyboard.press('Tab');
+    const info = await page.evaluate(() => {
+      const el = document.activeElement;
+      const style = getComputedStyle(el);
+      return { id: el.id || el.className || el.tagName, outline: style.outlineStyle };
+    });
+    if (info.id === 'BODY') continue;  // past the last control the focus leaves the page
+    seen.add(info.id);
+    assert.notEqual(info.outline, 'none', `${info.id} has a focus ring`);
+  }
+  for (const id of ['toggle', 'open-data', 'forget', 'feed']) assert.ok(seen.has(id), `${id} reachable by Tab`);
+  assert.ok([...seen].some((id) => String(id).includes('enable-ime')), 'the enable button is reachable');
+});
+
+pageTest('at the minimum window size the page still fits and the feed scrolls in its box', states.online(), {}, async (page) => {
+  await page.setViewportSize({ width: 380, height: 520 });
+  await tick(page);
+  const overflow = await page.evaluate(() => document.documentElement.scrollWidth - document.documentElement.clientWidth);
+  assert.equal(overflow, 0, 'no sideways scrolling');
+  const footer = await page.locator('#actions').boundingBox();
+  assert.ok(footer.y + footer.height <= 520, 'the buttons stay in the window');
+  await shot(page, '13-minimum-size');
+});
