@@ -11,6 +11,7 @@ packages=(
   libcli11-dev libspdlog-dev libfmt-dev libcpp-httplib-dev
   googletest libgtest-dev libgmock-dev libbenchmark-dev
   python3 python3-pil
+  libsecret-1-dev gnome-keyring dbus libsecret-tools xdg-utils
 )
 missing=()
 for p in "${packages[@]}"; do

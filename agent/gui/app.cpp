@@ -1,0 +1,319 @@
+#include "agent/gui/app.hpp"
+
+#include <algorithm>
+#include <chrono>
+#include <cstdlib>
+#include <iostream>
+#include <stdexcept>
+
+#include "agent/client.hpp"
+#include "agent/constants.hpp"
+#include "agent/device_setup.hpp"
+#include "agent/gui/single_instance.hpp"
+#include "agent/platform_support.hpp"
+#include "agent/runner.hpp"
+#include "agent/support/log.hpp"
+#include "agent/support/process.hpp"
+#include "agent/support/stop_flag.hpp"
+#include "agent/support/text.hpp"
+#include "qox/build_config.hpp"
+
+namespace qox::gui {
+
+const char* const ADB_MISSING_TEXT =
+    "没找到 adb。它是驱动安卓手机的工具，需要先装：\n"
+    "macOS：终端里执行 brew install --cask android-platform-tools\n"
+    "Windows：下载 Android Platform Tools，解压后把目录加进 PATH";
+
+namespace {
+
+std::shared_ptr<spdlog::logger> logger() { return support::get_logger("qox.gui"); }
+
+Json ok_record() { return Json{{"ok", true}}; }
+Json failed(const std::string& error) { return Json{{"ok", false}, {"error", error}}; }
+Json outcome(bool ok, const std::string& error) { return Json{{"ok", ok}, {"error", error}}; }
+
+std::vector<std::string> default_opener() {
+  const std::string platform = platform_name();
+  if (platform::is_macos(platform)) return {"open"};
+  if (platform::is_windows(platform)) return {"explorer"};
+  return {"xdg-open"};
+}
+
+// Starts the system's opener with `target` as its one argument (never through a shell) and
+// waits for it; its exit status is not looked at.
+Json open_with(const std::vector<std::string>& opener, const std::string& target) {
+  std::vector<std::string> argv = opener;
+  argv.push_back(target);
+  try {
+    support::run_process(argv);
+  } catch (const std::exception& e) {
+    return failed(e.what());
+  }
+  return ok_record();
+}
+
+// The argument at `index` as text: absent or null is "", anything else but text is refused.
+std::string text_arg(const Json& args, std::size_t index) {
+  if (index >= args.size() || args[index].is_null()) return "";
+  if (!args[index].is_string())
+    throw std::invalid_argument("第 " + std::to_string(index + 1) + " 个参数应该是文本");
+  return args[index].get<std::string>();
+}
+
+}  // namespace
+
+std::string host_of(const std::string& server) { return Runner::_host_of(server); }
+
+std::string default_ime() {
+  const char* value = std::getenv("ADB_KEYBOARD_IME");
+  return value ? std::string(value) : std::string(DEFAULT_IME);
+}
+
+Api::Api(ApiOptions options) : options_(std::move(options)) {
+  if (options_.agent_version.empty()) options_.agent_version = AGENT_VERSION;
+  if (!options_.config) options_.config = ClientConfig::system();
+  if (!options_.data_dir) options_.data_dir = [] { return data_dir(); };
+  if (!options_.find_adb) options_.find_adb = [] { return adb_executable(); };
+  if (options_.opener.empty()) options_.opener = default_opener();
+}
+
+Api::~Api() {
+  // A Runner nobody shut down is told to stop; its own thread keeps it alive until it has.
+  std::lock_guard lock(mutex_);
+  if (runner_) runner_->stop(0);
+  for (auto& runner : retired_) runner->stop(0);
+}
+
+void Api::retire(std::shared_ptr<Runner> runner) {
+  if (runner) {
+    runner->stop(options_.stop_seconds);
+    if (runner->is_running()) {
+      logger()->warn("采集循环 {} 秒内没有停下，让它做完手上的任务", options_.stop_seconds);
+      retired_.push_back(std::move(runner));
+    }
+  }
+  std::erase_if(retired_, [](const auto& r) { return !r->is_running(); });
+}
+
+Json Api::get_state() {
+  const ConfigRecord config = options_.config->load();
+  std::shared_ptr<Runner> runner;
+  std::string setup_error;
+  {
+    std::lock_guard lock(mutex_);
+    runner = runner_;
+    setup_error = setup_error_;
+  }
+  const std::string fallback_server = default_server();
+  const std::string override_server = config.server.value_or("");
+  Json state = Json::object();
+  state["version"] = options_.agent_version;
+  state["configured"] = config.token && !config.token->empty();
+  state["default_server"] = fallback_server;
+  state["server_override"] = override_server;
+  state["setup_error"] = setup_error;
+  if (!runner) {
+    state["connection"] = "idle";
+    state["headline"] = "未连接";
+    state["server"] = host_of(override_server.empty() ? fallback_server : override_server);
+    state["devices"] = Json::array();
+    state["events"] = Json::array();
+    state["completed_today"] = 0;
+    state["last_error"] = "";
+    return state;
+  }
+  Json snapshot = runner->snapshot();  // outside the Api lock; takes the Runner's own
+  for (const char* key :
+       {"connection", "headline", "server", "devices", "events", "completed_today", "last_error"})
+    state[key] = std::move(snapshot[key]);
+  return state;
+}
+
+Json Api::connect(const std::string& token_text, const std::string& server_text) {
+  const std::string token = support::trim(token_text);
+  if (token.empty()) return outcome(false, "请填写令牌");
+  const std::string prefix = build::NODE_TOKEN_PREFIX;
+  if (token.rfind(prefix, 0) != 0) return outcome(false, "令牌格式不对，应该以 " + prefix + " 开头");
+  const std::string fallback_server = default_server();
+  std::string server = support::trim(server_text);
+  if (server.empty()) server = fallback_server;
+  const std::optional<std::string> adb = options_.find_adb();
+  if (!adb) {
+    std::lock_guard lock(mutex_);
+    setup_error_ = ADB_MISSING_TEXT;
+    return outcome(false, ADB_MISSING_TEXT);
+  }
+  const std::filesystem::path output_root = options_.data_dir();
+  // A storage error leaves this call here: nothing else has changed.
+  options_.config->save(token, server != fallback_server ? std::optional<std::string>(server) : std::nullopt);
+
+  RunnerOptions runner_options;
+  runner_options.server = server;
+  runner_options.token = token;
+  runner_options.adb_path = *adb;
+  runner_options.output_root = output_root;
+  runner_options.ime = default_ime();
+  runner_options.agent_version = options_.agent_version;
+  runner_options.insecure = false;
+
+  std::lock_guard lock(mutex_);
+  setup_error_.clear();
+  retire(std::exchange(runner_, nullptr));
+  auto runner = Runner::create(std::move(runner_options));
+  runner->start();
+  runner_ = std::move(runner);
+  return outcome(true, "");
+}
+
+Json Api::resume() {
+  const ConfigRecord config = options_.config->load_fresh();
+  if (!config.token || config.token->empty()) return outcome(false, "还没有保存的令牌");
+  return connect(*config.token, config.server.value_or(""));
+}
+
+Json Api::disconnect() {
+  std::lock_guard lock(mutex_);
+  retire(std::exchange(runner_, nullptr));
+  return ok_record();
+}
+
+Json Api::forget() {
+  disconnect();
+  options_.config->clear();
+  {
+    std::lock_guard lock(mutex_);
+    setup_error_.clear();
+  }
+  return ok_record();
+}
+
+Json Api::enable_ime(const std::string& serial) {
+  const std::optional<std::string> adb = options_.find_adb();
+  if (!adb) return outcome(false, "没找到 adb");
+  return qox::enable_ime(*adb, serial, default_ime()).to_json();
+}
+
+Json Api::install_hint() { return Json{{"text", qox::install_hint()}, {"url", ADB_KEYBOARD_HOME}}; }
+
+Json Api::open_url(const std::string& url) {
+  if (url != ADB_KEYBOARD_HOME && url != ADB_KEYBOARD_APK) return failed("不允许的地址");
+  return open_with(options_.opener, url);
+}
+
+std::optional<std::vector<std::string>> split_command(const std::string& text) {
+  auto blank = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; };
+  std::vector<std::string> words;
+  std::string word;
+  bool in_word = false;
+  const std::size_t n = text.size();
+  for (std::size_t i = 0; i < n; ++i) {
+    const char c = text[i];
+    if (blank(c)) {
+      if (in_word) words.push_back(std::exchange(word, {}));
+      in_word = false;
+    } else if (c == '\'') {
+      const std::size_t close = text.find('\'', i + 1);
+      if (close == std::string::npos) return std::nullopt;
+      word.append(text, i + 1, close - i - 1);
+      i = close;
+      in_word = true;
+    } else if (c == '"') {
+      std::size_t j = i + 1;
+      for (;; ++j) {
+        if (j >= n) return std::nullopt;
+        if (text[j] == '"') break;
+        if (text[j] == '\\' && j + 1 < n && (text[j + 1] == '"' || text[j + 1] == '\\')) ++j;
+        word += text[j];
+      }
+      i = j;
+      in_word = true;
+    } else if (c == '\\') {
+      if (i + 1 >= n) return std::nullopt;
+      word += text[++i];
+      in_word = true;
+    } else {
+      word += c;
+      in_word = true;
+    }
+  }
+  if (in_word) words.push_back(std::move(word));
+  return words;
+}
+
+Json Api::parse_command(const std::string& text) {
+  std::optional<std::vector<std::string>> split = split_command(text);
+  const std::vector<std::string> words = split ? std::move(*split) : support::split_whitespace(text);
+  const std::string prefix = build::NODE_TOKEN_PREFIX;
+  std::string server, token;
+  for (std::size_t i = 0; i < words.size(); ++i) {
+    const std::string& word = words[i];
+    if ((word == "--token" || word == "--server") && i + 1 < words.size()) {
+      (word == "--token" ? token : server) = words[i + 1];
+    } else if (word.rfind(prefix, 0) == 0 && token.empty()) {
+      token = word;
+    }
+  }
+  return Json{{"server", server}, {"token", token}};
+}
+
+Json Api::open_data_dir() {
+  std::filesystem::path dir;
+  try {
+    dir = options_.data_dir();
+  } catch (const std::exception& e) {
+    return failed(e.what());
+  }
+  return open_with(options_.opener, dir.string());
+}
+
+bool Api::is_running() {
+  std::lock_guard lock(mutex_);
+  return runner_ && runner_->is_running();
+}
+
+void Api::shutdown() {
+  const auto deadline =
+      std::chrono::steady_clock::now() + std::chrono::duration<double>(options_.stop_seconds);
+  std::lock_guard lock(mutex_);
+  retire(std::exchange(runner_, nullptr));
+  for (const auto& runner : retired_) {
+    const double left = std::chrono::duration<double>(deadline - std::chrono::steady_clock::now()).count();
+    runner->stop(std::max(left, 0.0));
+  }
+  std::erase_if(retired_, [](const auto& r) { return !r->is_running(); });
+}
+
+std::size_t Api::live_runners() {
+  std::lock_guard lock(mutex_);
+  std::size_t live = runner_ && runner_->is_running() ? 1 : 0;
+  for (const auto& runner : retired_) live += runner->is_running() ? 1 : 0;
+  return live;
+}
+
+Json Api::call(const std::string& method, const Json& args_in) {
+  const Json args = args_in.is_null() ? Json::array() : args_in;
+  if (!args.is_array()) throw std::invalid_argument("参数应该是一个列表");
+  if (method == "get_state") return get_state();
+  if (method == "connect") return connect(text_arg(args, 0), text_arg(args, 1));
+  if (method == "resume") return resume();
+  if (method == "disconnect") return disconnect();
+  if (method == "forget") return forget();
+  if (method == "enable_ime") return enable_ime(text_arg(args, 0));
+  if (method == "install_hint") return install_hint();
+  if (method == "open_url") return open_url(text_arg(args, 0));
+  if (method == "parse_command") return parse_command(text_arg(args, 0));
+  if (method == "open_data_dir") return open_data_dir();
+  if (method == "is_running") return is_running();
+  if (method == "shutdown") {
+    shutdown();
+    return nullptr;
+  }
+  throw std::invalid_argument("没有这个方法：" + method);
+}
+
+ScriptHandler Api::handler() {
+  return [this](const std::string& method, const Json& args) { return call(method, args); };
+}
+
+}  // namespace qox::gui

@@ -1,0 +1,157 @@
+#pragma once
+// The desktop client: the `Api` object whose methods the page calls through the window's script
+// bridge, and the desktop entry that takes the single-instance lock, connects with a saved token,
+// opens the window and shuts everything down when it closes.
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "agent/gui/config.hpp"
+#include "agent/gui/web_window.hpp"
+#include "agent/support/json.hpp"
+
+namespace qox {
+class Runner;
+}
+
+namespace qox::gui {
+
+inline constexpr const char* WINDOW_TITLE = "Quillmere Orvex 采集节点";
+// The page's assets, relative to the web folder, in the order the self-test reports them.
+inline constexpr const char* WEB_ASSETS[] = {"index.html",
+                                             "style.css",
+                                             "main.js",
+                                             "fonts/Geist-Variable.woff2",
+                                             "fonts/GeistMono-Variable.woff2",
+                                             "logo.svg",
+                                             "app-icons/target-app-64.png",
+                                             "app-icons/adbkeyboard-64.png"};
+// Seconds the Api waits for a Runner to stop before it lets it go.
+inline constexpr double RUNNER_STOP_SECONDS = 5.0;
+
+// The text a connect answers when no adb was found (three lines, no final line feed).
+extern const char* const ADB_MISSING_TEXT;
+
+// What the Api uses from the host; tests replace single members.
+struct ApiOptions {
+  std::string agent_version;                             // default: AGENT_VERSION
+  std::shared_ptr<ClientConfig> config;                  // default: ClientConfig::system()
+  std::function<std::filesystem::path()> data_dir;       // default: data_dir() of the host
+  std::function<std::optional<std::string>()> find_adb;  // default: adb_executable()
+  std::vector<std::string> opener;                       // default: open / explorer / xdg-open
+  double stop_seconds = RUNNER_STOP_SECONDS;             // how long a stop waits
+};
+
+// The script API. Every method may be called from any thread, several at once. One lock guards
+// the current Runner and the setup error; it is held while a Runner is stopped (at most
+// stop_seconds) and a new one created and started, never while the configuration is read or a
+// Runner's snapshot taken, and never while another Api method runs.
+class Api {
+ public:
+  explicit Api(ApiOptions options = {});
+  ~Api();
+  Api(const Api&) = delete;
+  Api& operator=(const Api&) = delete;
+
+  // The state record: version, configured, default_server, server_override, setup_error, then
+  // connection, headline, server, devices, events, completed_today, last_error from the
+  // Runner's snapshot or the idle defaults.
+  Json get_state();
+  // Validates the token and the server, finds adb, saves the configuration and replaces the
+  // Runner with a new one. {"ok", "error"}. Throws StorageError when saving fails; nothing
+  // changes then.
+  Json connect(const std::string& token, const std::string& server = "");
+  // connect() with the saved token and server; "还没有保存的令牌" without a token.
+  Json resume();
+  // Stops and drops the Runner; the saved token stays. {"ok": true}.
+  Json disconnect();
+  // disconnect(), then clears the configuration and the setup error. {"ok": true}. Throws
+  // StorageError when the configuration cannot be removed.
+  Json forget();
+  // Switches ADBKeyBoard on for the phone (blocks up to 40 s). {"ok", "error"}.
+  Json enable_ime(const std::string& serial);
+  // {"text": the install hint, "url": the ADBKeyBoard home page}.
+  Json install_hint();
+  // Opens one of the two ADBKeyBoard addresses in the browser; any other is refused.
+  Json open_url(const std::string& url);
+  // {"server", "token"} found in a pasted command line.
+  Json parse_command(const std::string& text);
+  // Opens the data directory in the system's file manager.
+  Json open_data_dir();
+  // True while a Runner exists and its loop thread is alive.
+  bool is_running();
+  // Stops and drops the Runner. Waits for Runners let go earlier within the same stop_seconds.
+  void shutdown();
+
+  // The page's call by method name with its arguments (a JSON array); the result as JSON.
+  // Throws std::invalid_argument for an unknown method or an argument that is not text.
+  Json call(const std::string& method, const Json& args);
+  // call() as the window's script handler.
+  ScriptHandler handler();
+
+  // Runners (current or let go after a stop that timed out) whose loop thread still runs.
+  std::size_t live_runners();
+
+ private:
+  // Stops `runner` (at most stop_seconds); one that does not end is kept in retired_ so it can
+  // finish its task. Called with mutex_ held.
+  void retire(std::shared_ptr<Runner> runner);
+
+  ApiOptions options_;
+  std::mutex mutex_;
+  std::shared_ptr<Runner> runner_;                // guarded by mutex_
+  std::string setup_error_;                       // guarded by mutex_
+  std::vector<std::shared_ptr<Runner>> retired_;  // guarded by mutex_
+};
+
+// The host label of a server address: the network location of the address (parsed as
+// "https://" + address when it has no "://"), or the address itself when that is empty.
+std::string host_of(const std::string& server);
+// ADB_KEYBOARD_IME when set, else DEFAULT_IME; read at each call.
+std::string default_ime();
+
+// The words of a command line by shell-like rules; nothing when the text breaks them (an open
+// quote, a final backslash).
+std::optional<std::vector<std::string>> split_command(const std::string& text);
+
+// The web folder: "web" beside the program, or, for an installed program, the share folder
+// <prefix>/share/quillmere-orvex-agent/web beside its bin folder. `program` is the program's
+// own path.
+std::filesystem::path find_web_dir(const std::filesystem::path& program);
+// Problems with the page's assets in `web_dir`, empty when all are there and not empty.
+std::vector<std::string> check_assets(const std::filesystem::path& web_dir);
+
+// What the desktop entry uses; tests and the program fill in what differs.
+struct DesktopOptions {
+  WindowFactory create_window;  // the platform's window
+  // Called once right after the window is created (the tray's install_tray); may be empty.
+  std::function<void(WebWindow&, Api&)> install_tray;
+  std::filesystem::path web_dir;    // default: find_web_dir(this program)
+  std::filesystem::path state_dir;  // lock and show-request folder; default: the data directory
+  ApiOptions api;                   // the Api's host parts
+  // The self-test's two loading checks; each throws with the reason when it fails.
+  std::function<void()> load_web_view;         // default: the window library can be loaded
+  std::function<void()> load_collection_loop;  // default: a Runner and its cloud client can be made
+  double watch_interval_seconds = 1.0;
+};
+
+// The self-test: 0 when the assets are there and both checks pass (one success line on standard
+// output), else 1 with each problem on standard error.
+int selftest(const DesktopOptions& options);
+
+// The desktop entry. `args` are the arguments without the program name; returns the exit status.
+int desktop_main(const std::vector<std::string>& args, DesktopOptions options);
+
+namespace detail {
+// The web-view library of this build can be loaded; throws with the reason otherwise.
+void load_web_view_library();
+// This program's own path.
+std::filesystem::path program_path();
+}  // namespace detail
+
+}  // namespace qox::gui

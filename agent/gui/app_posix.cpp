@@ -1,0 +1,47 @@
+#include <dlfcn.h>
+#include <unistd.h>
+
+#include <climits>
+#include <stdexcept>
+#include <string>
+
+#if defined(__APPLE__)
+#include <mach-o/dyld.h>
+#endif
+
+#include "agent/gui/app.hpp"
+
+namespace qox::gui::detail {
+
+void load_web_view_library() {
+#if defined(QOX_WEBVIEW_LIBRARY)
+  // The library the window backend was built against, and one of its entry points: a package
+  // that lacks it, or carries a broken copy, fails here rather than with a blank window.
+  void* library = ::dlopen(QOX_WEBVIEW_LIBRARY, RTLD_NOW | RTLD_LOCAL);
+  if (!library) throw std::runtime_error(::dlerror());
+  void* entry = ::dlsym(library, QOX_WEBVIEW_SYMBOL);
+  if (!entry) {
+    const std::string reason = ::dlerror();
+    ::dlclose(library);
+    throw std::runtime_error(reason);
+  }
+  ::dlclose(library);
+#else
+  throw std::runtime_error("界面组件还没有编进这个版本");
+#endif
+}
+
+std::filesystem::path program_path() {
+#if defined(__APPLE__)
+  char buffer[PATH_MAX];
+  uint32_t size = sizeof buffer;
+  if (_NSGetExecutablePath(buffer, &size) == 0) return std::filesystem::weakly_canonical(buffer);
+  return {};
+#else
+  std::error_code ec;
+  auto path = std::filesystem::read_symlink("/proc/self/exe", ec);
+  return ec ? std::filesystem::path() : path;
+#endif
+}
+
+}  // namespace qox::gui::detail

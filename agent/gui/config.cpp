@@ -1,0 +1,123 @@
+#include "agent/gui/config.hpp"
+
+#include <fstream>
+#include <iterator>
+#include <system_error>
+
+#include "agent/platform_support.hpp"
+#include "agent/support/json.hpp"
+#include "agent/support/text.hpp"
+
+namespace qox::gui {
+namespace {
+
+std::optional<std::string> text_member(const Json& object, const char* name) {
+  auto it = object.find(name);
+  if (it == object.end() || !it->is_string()) return std::nullopt;
+  return it->get<std::string>();
+}
+
+}  // namespace
+
+ClientConfig::ClientConfig(std::filesystem::path data_dir, std::shared_ptr<CredentialStore> store)
+    : dir_(std::move(data_dir)), store_(std::move(store)) {}
+
+std::shared_ptr<ClientConfig> ClientConfig::system() {
+  return std::make_shared<ClientConfig>(data_dir(), system_credential_store());
+}
+
+std::filesystem::path ClientConfig::config_path() const { return dir_ / CONFIG_NAME; }
+
+ClientConfig::FileRecord ClientConfig::read_file() const {
+  FileRecord record;
+  std::ifstream in(config_path(), std::ios::binary);
+  if (!in) return record;
+  const std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  if (in.bad() || !support::is_valid_utf8(bytes)) return record;
+  const Json value = Json::parse(bytes, nullptr, /*allow_exceptions=*/false);
+  if (!value.is_object()) return record;
+  record.token = text_member(value, "token");
+  record.server = text_member(value, "server");
+  return record;
+}
+
+std::optional<std::string> ClientConfig::store_token(bool fresh) {
+  {
+    std::lock_guard lock(cache_mutex_);
+    if (cached_ && !fresh) return cached_token_;
+  }
+  std::optional<std::string> token;
+  try {
+    token = store_->get();
+  } catch (const StorageError&) {
+    token.reset();
+  }
+  std::lock_guard lock(cache_mutex_);
+  cached_ = true;
+  cached_token_ = token;
+  return token;
+}
+
+ConfigRecord ClientConfig::load() {
+  const FileRecord file = read_file();
+  ConfigRecord record;
+  if (auto token = store_token(false); token && !token->empty())
+    record.token = token;
+  else
+    record.token = file.token;
+  record.server = file.server;
+  return record;
+}
+
+ConfigRecord ClientConfig::load_fresh() {
+  store_token(true);
+  return load();
+}
+
+std::string config_text(const std::optional<std::string>& server) {
+  Json object = Json::object();
+  if (server && !server->empty()) object["server"] = *server;
+  try {
+    return object.dump(2, ' ', /*ensure_ascii=*/false);
+  } catch (const Json::exception&) {
+    throw StorageError("服务器地址不是有效的 UTF-8 文本，无法保存");
+  }
+}
+
+void ClientConfig::save(const std::string& token, const std::optional<std::string>& server) {
+  const std::string text = config_text(server);
+  std::error_code ec;
+  std::filesystem::create_directories(dir_, ec);
+  if (ec) throw StorageError("无法创建数据目录 " + dir_.string() + "：" + ec.message());
+  {
+    // Whatever the store holds after a failed write is unknown: ask it again next time.
+    std::lock_guard lock(cache_mutex_);
+    cached_ = false;
+  }
+  store_->set(token);
+  {
+    std::lock_guard lock(cache_mutex_);
+    cached_ = true;
+    cached_token_ = token;
+  }
+  write_private_file(config_path(), text);
+  std::filesystem::permissions(config_path(),
+                               std::filesystem::perms::owner_read | std::filesystem::perms::owner_write,
+                               std::filesystem::perm_options::replace, ec);
+}
+
+void ClientConfig::clear() {
+  std::error_code ec;
+  std::filesystem::remove(config_path(), ec);
+  if (ec) throw StorageError("无法删除配置文件 " + config_path().string() + "：" + ec.message());
+  {
+    std::lock_guard lock(cache_mutex_);
+    cached_ = false;
+  }
+  store_->remove();
+  std::lock_guard lock(cache_mutex_);
+  cached_ = true;
+  cached_token_.reset();
+}
+
+}  // namespace qox::gui

@@ -1,0 +1,359 @@
+// The script API with the real Runner against the stand-in cloud and the simulated phone, the
+// configuration in the private keyring session (a stand-in store only where saving must fail).
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <atomic>
+#include <filesystem>
+#include <thread>
+
+#include "agent/constants.hpp"
+#include "agent/device_setup.hpp"
+#include "agent/fake_cloud.hpp"
+#include "agent/gui/app.hpp"
+#include "agent/support/files.hpp"
+#include "agent/support/text.hpp"
+#include "e2e/e2e_support.hpp"
+#include "gui/gui_support.hpp"
+#include "sim_phone.hpp"
+#include "test_support.hpp"
+
+namespace qox::gui {
+namespace {
+
+namespace fs = std::filesystem;
+using testing::wait_until;
+
+constexpr const char* SERIAL = "R58M40ABCDE";
+
+Json phone_scenario() {
+  const Json device = {{"serial", SERIAL},
+                       {"state", "device"},
+                       {"model", "SM-G9730"},
+                       {"packages", Json::array({"com.shizhuang.duapp", "com.android.adbkeyboard"})},
+                       {"enabled_input_methods", "com.sec.android.inputmethod/.SamsungKeypad"}};
+  return Json{{"devices", Json::array({device})}};
+}
+
+class ApiTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    QOX_REQUIRE_KEYRING();
+    system_credential_store()->remove();
+  }
+  void TearDown() override {
+    if (testing::in_keyring_session()) system_credential_store()->remove();
+  }
+
+  fs::path data() const { return dir_.path() / "data"; }
+  ApiOptions options(std::shared_ptr<CredentialStore> store = system_credential_store()) {
+    ApiOptions o;
+    o.config = config_ = std::make_shared<ClientConfig>(data(), std::move(store));
+    o.data_dir = [d = data()] {
+      fs::create_directories(d);
+      return d;
+    };
+    o.find_adb = [this]() -> std::optional<std::string> {
+      if (!adb_present_) return std::nullopt;
+      return phone_.adb();
+    };
+    o.opener = {opener_.string()};
+    return o;
+  }
+  // Every argument the opener was started with, one per line.
+  std::vector<std::string> opened() const {
+    std::vector<std::string> lines;
+    std::string text;
+    try {
+      text = support::read_file(dir_.path() / "opened");
+    } catch (const std::exception&) {
+      return lines;
+    }
+    std::size_t start = 0;
+    for (std::size_t end; (end = text.find('\n', start)) != std::string::npos; start = end + 1)
+      lines.push_back(text.substr(start, end - start));
+    return lines;
+  }
+
+  testing::TempDir dir_;
+  testing::FakeCloud cloud_;
+  testing::ScopedEnv default_server_{"QOX_DEFAULT_SERVER", cloud_.url().c_str()};
+  testing::ScopedEnv ime_{"ADB_KEYBOARD_IME", nullptr};
+  testing::SimulatedPhone phone_{phone_scenario()};
+  std::atomic<bool> adb_present_{true};
+  std::shared_ptr<ClientConfig> config_;
+  fs::path opener_ = [this] {
+    const fs::path script = dir_.path() / "opener";
+    support::write_file(script, "#!/bin/sh\nfor a in \"$@\"; do printf '%s\\n' \"$a\"; done >> '" +
+                                    (dir_.path() / "opened").string() + "'\n");
+    fs::permissions(script, fs::perms::owner_all);
+    return script;
+  }();
+};
+
+TEST_F(ApiTest, ConnectValidatesInOrderAndSavesNothingOnRefusal) {
+  const std::string prefix_error = "令牌格式不对，应该以 qoxn_ 开头";
+  const struct {
+    const char* token;
+    bool adb;
+    std::string error;
+  } cases[] = {
+      {"", true, "请填写令牌"},
+      {" \t\n", false, "请填写令牌"},
+      {"abc_123", false, prefix_error},
+      {"QOXN_123", true, prefix_error},
+      {"qoxn_123", false, ADB_MISSING_TEXT},
+  };
+  Api api(options());
+  for (const auto& c : cases) {
+    adb_present_ = c.adb;
+    EXPECT_EQ(api.connect(c.token), Json({{"ok", false}, {"error", c.error}})) << c.token;
+    EXPECT_FALSE(fs::exists(config_->config_path())) << c.token;
+    EXPECT_FALSE(config_->load_fresh().token) << c.token;
+    EXPECT_FALSE(api.is_running());
+  }
+  EXPECT_EQ(std::string(ADB_MISSING_TEXT),
+            "没找到 adb。它是驱动安卓手机的工具，需要先装：\n"
+            "macOS：终端里执行 brew install --cask android-platform-tools\n"
+            "Windows：下载 Android Platform Tools，解压后把目录加进 PATH");
+  EXPECT_EQ(api.get_state()["setup_error"], ADB_MISSING_TEXT);
+}
+
+TEST_F(ApiTest, ConnectSavesTheTokenAndStartsARunnerThatReachesTheCloud) {
+  Api api(options());
+  const Json idle = api.get_state();
+  const Json expected_idle = {{"version", AGENT_VERSION},
+                              {"configured", false},
+                              {"default_server", cloud_.url()},
+                              {"server_override", ""},
+                              {"setup_error", ""},
+                              {"connection", "idle"},
+                              {"headline", "未连接"},
+                              {"server", host_of(cloud_.url())},
+                              {"devices", Json::array()},
+                              {"events", Json::array()},
+                              {"completed_today", 0},
+                              {"last_error", ""}};
+  EXPECT_EQ(idle, expected_idle);
+  EXPECT_EQ(idle.dump(), expected_idle.dump()) << "keys out of order";
+
+  EXPECT_EQ(api.connect("  qoxn_abc \n", "  "), Json({{"ok", true}, {"error", ""}}));
+  ASSERT_TRUE(cloud_.wait_for("heartbeat", 1, 30));
+  EXPECT_EQ(cloud_.requests("heartbeat")[0].token, "qoxn_abc");
+  EXPECT_TRUE(api.is_running());
+  EXPECT_EQ(testing::secret_tool_lookup(), "qoxn_abc");
+  EXPECT_EQ(support::read_file(config_->config_path()), "{}");
+
+  ASSERT_TRUE(wait_until([&] { return api.get_state()["connection"] == "online"; }, 30));
+  const Json state = api.get_state();
+  EXPECT_EQ(state["configured"], true);
+  EXPECT_EQ(state["server_override"], "");
+  EXPECT_EQ(state["devices"][0]["serial"], SERIAL);
+  EXPECT_FALSE(state["events"].empty());
+  std::vector<std::string> keys;
+  for (const auto& [key, value] : state.items()) keys.push_back(key);
+  EXPECT_EQ(keys, (std::vector<std::string>{"version", "configured", "default_server", "server_override",
+                                            "setup_error", "connection", "headline", "server", "devices",
+                                            "events", "completed_today", "last_error"}));
+  api.shutdown();
+  EXPECT_FALSE(api.is_running());
+}
+
+TEST_F(ApiTest, ServerIsSavedOnlyWhenItDiffersFromTheDefault) {
+  testing::FakeCloud other;
+  Api api(options());
+  ASSERT_EQ(api.connect("qoxn_abc", cloud_.url())["ok"], true);
+  EXPECT_EQ(support::read_file(config_->config_path()), "{}");
+  EXPECT_EQ(api.get_state()["server_override"], "");
+
+  // Connecting elsewhere while a Runner runs replaces it; the state is the new Runner's.
+  ASSERT_EQ(api.connect("qoxn_abc", other.url())["ok"], true);
+  ASSERT_TRUE(other.wait_for("heartbeat", 1, 30));
+  const Json state = api.get_state();
+  EXPECT_EQ(state["server_override"], other.url());
+  EXPECT_EQ(state["server"], host_of(other.url()));
+  EXPECT_TRUE(api.is_running());
+
+  api.disconnect();
+  EXPECT_EQ(api.get_state()["server"], host_of(other.url())) << "idle label of the saved override";
+  api.shutdown();
+}
+
+TEST_F(ApiTest, StorageErrorFailsTheCallAndLeavesRunnerAndSetupErrorAlone) {
+  auto store = std::make_shared<testing::StandInStore>();
+  Api api(options(store));
+  ASSERT_EQ(api.connect("qoxn_first")["ok"], true);
+  ASSERT_TRUE(cloud_.wait_for("heartbeat", 1, 30));
+  adb_present_ = false;
+  ASSERT_EQ(api.connect("qoxn_second")["ok"], false);
+  adb_present_ = true;
+
+  store->mode = testing::StandInStore::Mode::refuses_writes;
+  EXPECT_THROW(api.connect("qoxn_second", "https://b.example"), StorageError);
+  EXPECT_TRUE(api.is_running());
+  const Json state = api.get_state();
+  EXPECT_EQ(state["setup_error"], ADB_MISSING_TEXT);
+  EXPECT_EQ(state["server"], host_of(cloud_.url()));
+  EXPECT_EQ(store->secret, "qoxn_first");
+  // Through the bridge the failure is a thrown error with the store's words.
+  try {
+    api.call("connect", Json::array({"qoxn_second"}));
+    FAIL() << "call succeeded";
+  } catch (const StorageError& e) {
+    EXPECT_NE(std::string(e.what()).find("钥匙串拒绝了这次操作"), std::string::npos);
+  }
+  api.shutdown();
+}
+
+TEST_F(ApiTest, PauseResumeAndForget) {
+  Api api(options());
+  EXPECT_EQ(api.resume(), Json({{"ok", false}, {"error", "还没有保存的令牌"}}));
+  EXPECT_EQ(api.disconnect(), Json({{"ok", true}}));
+  api.shutdown();
+
+  ASSERT_EQ(api.connect("qoxn_abc")["ok"], true);
+  ASSERT_TRUE(cloud_.wait_for("heartbeat", 1, 30));
+  EXPECT_EQ(api.disconnect(), Json({{"ok", true}}));
+  EXPECT_FALSE(api.is_running());
+  Json state = api.get_state();
+  EXPECT_EQ(state["configured"], true) << "pausing keeps the token";
+  EXPECT_EQ(state["connection"], "idle");
+
+  EXPECT_EQ(api.resume(), Json({{"ok", true}, {"error", ""}}));
+  EXPECT_TRUE(api.is_running());
+  ASSERT_TRUE(cloud_.wait_for("heartbeat", 2, 30));
+  EXPECT_EQ(cloud_.requests("heartbeat")[1].token, "qoxn_abc");
+
+  adb_present_ = false;
+  api.connect("qoxn_abc");  // leaves a setup error for forget to clear
+  EXPECT_EQ(api.forget(), Json({{"ok", true}}));
+  EXPECT_FALSE(api.is_running());
+  state = api.get_state();
+  EXPECT_EQ(state["configured"], false);
+  EXPECT_EQ(state["setup_error"], "");
+  EXPECT_EQ(state["headline"], "未连接");
+  EXPECT_EQ(state["devices"], Json::array());
+  EXPECT_FALSE(testing::secret_tool_lookup());
+  EXPECT_FALSE(fs::exists(config_->config_path()));
+}
+
+TEST_F(ApiTest, RunnerRejectedByTheCloudIsShownUntilResumed) {
+  cloud_.set_default("heartbeat", testing::Reply{401, R"({"detail":"bad token"})"});
+  Api api(options());
+  ASSERT_EQ(api.connect("qoxn_abc")["ok"], true);
+  ASSERT_TRUE(wait_until([&] { return !api.is_running(); }, 30));
+  EXPECT_EQ(api.get_state()["connection"], "error");
+
+  cloud_.set_default("heartbeat", testing::json_reply(Json::object()));
+  EXPECT_EQ(api.resume()["ok"], true);
+  EXPECT_TRUE(api.is_running());
+  api.shutdown();
+}
+
+TEST_F(ApiTest, StatePollsDuringConnectsAlwaysGetAWholeRecord) {
+  Api api(options());
+  std::atomic<bool> done{false};
+  std::atomic<int> polls{0}, broken{0};
+  std::vector<std::thread> pollers;
+  for (int i = 0; i < 2; ++i)
+    pollers.emplace_back([&] {
+      while (!done) {
+        const Json state = api.call("get_state", Json::array());
+        if (state.size() != 12 || !state["events"].is_array()) ++broken;
+        api.call("is_running", Json::array());
+        ++polls;
+      }
+    });
+  for (int i = 0; i < 4; ++i) {
+    EXPECT_EQ(api.connect("qoxn_abc")["ok"], true);
+    if (i % 2) api.disconnect();
+  }
+  api.shutdown();
+  done = true;
+  for (auto& t : pollers) t.join();
+  EXPECT_GT(polls, 0);
+  EXPECT_EQ(broken, 0);
+  EXPECT_FALSE(api.is_running());
+}
+
+TEST_F(ApiTest, OpenUrlOpensOnlyTheTwoAddressesAsOneArgument) {
+  Api api(options());
+  const std::string home = ADB_KEYBOARD_HOME, apk = ADB_KEYBOARD_APK;
+  for (const std::string& url :
+       {home + "/", home.substr(0, home.size() - 1), std::string("file:///etc/passwd"),
+        std::string("javascript:alert(1)"), std::string(""), " " + home})
+    EXPECT_EQ(api.open_url(url), Json({{"ok", false}, {"error", "不允许的地址"}})) << url;
+  EXPECT_TRUE(opened().empty());
+
+  EXPECT_EQ(api.open_url(home), Json({{"ok", true}}));
+  EXPECT_EQ(api.call("open_url", Json::array({apk})), Json({{"ok", true}}));
+  EXPECT_EQ(opened(), (std::vector<std::string>{home, apk}));
+
+  EXPECT_EQ(api.open_data_dir(), Json({{"ok", true}}));
+  EXPECT_EQ(opened().back(), data().string());
+}
+
+TEST_F(ApiTest, OpenerThatCannotStartIsReported) {
+  ApiOptions o = options();
+  o.opener = {(dir_.path() / "no-such-opener").string()};
+  Api api(o);
+  for (const Json& result : {api.open_url(ADB_KEYBOARD_HOME), api.open_data_dir()}) {
+    EXPECT_EQ(result["ok"], false);
+    EXPECT_FALSE(result["error"].get<std::string>().empty());
+  }
+}
+
+TEST_F(ApiTest, ImeHelpers) {
+  Api api(options());
+  EXPECT_EQ(api.install_hint(), Json({{"text", install_hint()}, {"url", ADB_KEYBOARD_HOME}}));
+  EXPECT_EQ(api.call("enable_ime", Json::array({SERIAL})), Json({{"ok", true}, {"error", ""}}));
+  const std::vector<std::string> lines = phone_.shell_lines();
+  EXPECT_NE(std::find(lines.begin(), lines.end(), std::string("ime set ") + DEFAULT_IME), lines.end());
+  adb_present_ = false;
+  EXPECT_EQ(api.enable_ime(SERIAL), Json({{"ok", false}, {"error", "没找到 adb"}}));
+}
+
+TEST_F(ApiTest, CallDispatchesByNameAndRefusesTheRest) {
+  Api api(options());
+  EXPECT_EQ(api.call("is_running", Json::array()), false);
+  EXPECT_EQ(api.call("shutdown", Json::array()), nullptr);
+  EXPECT_EQ(api.call("connect", Json::array({nullptr})), Json({{"ok", false}, {"error", "请填写令牌"}}));
+  EXPECT_EQ(api.call("parse_command", Json::array({"--token qoxn_a"}))["token"], "qoxn_a");
+  EXPECT_THROW(api.call("delete_everything", Json::array()), std::invalid_argument);
+  EXPECT_THROW(api.call("connect", Json::array({42})), std::invalid_argument);
+  EXPECT_THROW(api.call("get_state", Json::object()), std::invalid_argument);
+}
+
+TEST(ParseCommand, FindsServerAndToken) {
+  const struct {
+    const char* text;
+    const char* server;
+    const char* token;
+  } cases[] = {
+      {"qox-agent --server https://a.example/api --token qoxn_abc", "https://a.example/api", "qoxn_abc"},
+      {"run qoxn_bare now", "", "qoxn_bare"},
+      {"qoxn_first qoxn_second", "", "qoxn_first"},
+      {"qoxn_bare --token qoxn_given", "", "qoxn_given"},
+      {"--token qoxn_one --token qoxn_two", "", "qoxn_two"},
+      {"--server https://a.example --token", "https://a.example", ""},
+      {"--server \"https://a b.example\" --token 'qoxn_x y'", "https://a b.example", "qoxn_x y"},
+      {"--server https://a\\ b --token qoxn_x", "https://a b", "qoxn_x"},
+      {"--token \"qoxn_a\\\"b\\\\c\\n\"", "", "qoxn_a\"b\\c\\n"},
+      {"--server '' --token qoxn_x", "", "qoxn_x"},
+      {"--server --token qoxn_x", "--token", "qoxn_x"},
+      {"--token=qoxn_x", "", ""},
+      {"--token \"qoxn_open --server https://a", "https://a", "\"qoxn_open"},
+      {"qoxn_tail \\", "", "qoxn_tail"},
+      {"qox-agent\t--server\nhttps://a.example\r\n--token  qoxn_abc", "https://a.example", "qoxn_abc"},
+      {"", "", ""},
+      {"hello world", "", ""},
+  };
+  ApiOptions options;
+  options.config = std::make_shared<ClientConfig>("/nonexistent", std::make_shared<testing::StandInStore>());
+  Api api(options);
+  for (const auto& c : cases)
+    EXPECT_EQ(api.parse_command(c.text), Json({{"server", c.server}, {"token", c.token}})) << c.text;
+}
+
+}  // namespace
+}  // namespace qox::gui
