@@ -19,7 +19,7 @@ namespace {
 constexpr const char* USER_AGENT = "quillmere-orvex-agent";
 constexpr std::size_t DETAIL_CHARS = 300;
 
-// A 2xx/3xx answer to a request whose answer we read (heartbeat, task) that is not JSON.
+// A 2xx answer to a request whose answer we read (heartbeat, task) that is not JSON.
 constexpr const char* UNREADABLE_ANSWER = "云端回复无法解析";
 // Raised locally, before anything is sent, for a token that would break the request headers.
 constexpr const char* UNUSABLE_TOKEN = "令牌含有换行等控制字符，无法使用";
@@ -123,9 +123,21 @@ std::string failure_kind(CURLcode code, long os_errno) {
   }
 }
 
+// Where an answer's body goes: kept up to MAX_ANSWER_BYTES; anything larger ends the transfer.
+struct BodySink {
+  std::string body;
+  bool too_large = false;
+};
+
 size_t collect_body(char* data, size_t size, size_t count, void* user) {
-  static_cast<std::string*>(user)->append(data, size * count);
-  return size * count;
+  auto* sink = static_cast<BodySink*>(user);
+  const size_t bytes = size * count;
+  if (sink->body.size() + bytes > MAX_ANSWER_BYTES) {
+    sink->too_large = true;
+    return 0;  // curl ends the transfer with a write error
+  }
+  sink->body.append(data, bytes);
+  return bytes;
 }
 
 // Owns one curl_slist.
@@ -157,11 +169,17 @@ struct OrvexClient::Impl {
   curl_off_t last_down = 0;
   curl_off_t last_up = 0;
   bool stalled = false;
+  bool cancelled = false;
+  std::function<bool()> cancel_check;
 
   ~Impl() { close(); }
 
   static int on_progress(void* self, curl_off_t, curl_off_t down, curl_off_t, curl_off_t up) {
     auto* impl = static_cast<Impl*>(self);
+    if (impl->cancel_check && impl->cancel_check()) {
+      impl->cancelled = true;
+      return 1;
+    }
     const auto now = std::chrono::steady_clock::now();
     if (down != impl->last_down || up != impl->last_up) {
       impl->last_down = down;
@@ -196,9 +214,11 @@ struct OrvexClient::Impl {
     curl_easy_setopt(handle, CURLOPT_SSL_VERIFYHOST, verify_tls ? 2L : 0L);
     // The same limit for connecting and for every stall while sending or receiving: a transfer
     // that moves no byte for that long is given up (watched in on_progress, which is finer than
-    // curl's own low-speed check). There is no limit on a whole transfer that keeps moving.
+    // curl's own low-speed check). A whole request that trickles on, a byte now and then, ends
+    // after a few stall limits, so a slow answer cannot hold the loop for ever.
     const long limit_ms = std::max(1L, std::lround(timeout_seconds * 1000.0));
     curl_easy_setopt(handle, CURLOPT_CONNECTTIMEOUT_MS, limit_ms);
+    curl_easy_setopt(handle, CURLOPT_TIMEOUT_MS, std::max(1L, std::lround(timeout_seconds * 1000.0 * REQUEST_TOTAL_FACTOR)));
     curl_easy_setopt(handle, CURLOPT_NOPROGRESS, 0L);
     curl_easy_setopt(handle, CURLOPT_XFERINFOFUNCTION, &Impl::on_progress);
     curl_easy_setopt(handle, CURLOPT_XFERINFODATA, this);
@@ -218,9 +238,10 @@ struct OrvexClient::Impl {
     if (content_type != nullptr) headers.add(std::string("Content-Type: ") + content_type);
 
     Answer answer;
+    BodySink sink;
     curl_easy_setopt(handle, CURLOPT_URL, url.c_str());
     curl_easy_setopt(handle, CURLOPT_HTTPHEADER, headers.list);
-    curl_easy_setopt(handle, CURLOPT_WRITEDATA, &answer.body);
+    curl_easy_setopt(handle, CURLOPT_WRITEDATA, &sink);
     if (method == "GET") {
       curl_easy_setopt(handle, CURLOPT_HTTPGET, 1L);
     } else {
@@ -231,6 +252,8 @@ struct OrvexClient::Impl {
     last_activity = std::chrono::steady_clock::now();
     last_down = last_up = 0;
     stalled = false;
+    cancelled = false;
+    if (cancel_check && cancel_check()) throw RequestCancelled();
     const CURLcode code = curl_easy_perform(handle);
     // Leave no pointer to this call's locals behind in the handle.
     curl_easy_setopt(handle, CURLOPT_HTTPHEADER, nullptr);
@@ -238,22 +261,35 @@ struct OrvexClient::Impl {
     curl_easy_setopt(handle, CURLOPT_POSTFIELDS, nullptr);
 
     if (code != CURLE_OK) {
+      if (cancelled) throw RequestCancelled();
       long os_errno = 0;
       curl_easy_getinfo(handle, CURLINFO_OS_ERRNO, &os_errno);
-      const std::string kind = stalled ? "Timeout" : failure_kind(code, os_errno);
+      const std::string kind = sink.too_large ? "AnswerTooLarge" : stalled ? "Timeout" : failure_kind(code, os_errno);
       support::get_logger("qox.agent.client")
           ->debug("{} {} failed: {} ({})", method, url, curl_easy_strerror(code), kind);
       throw ServerError(transport_message(kind));
     }
     curl_easy_getinfo(handle, CURLINFO_RESPONSE_CODE, &answer.status);
+    answer.body = std::move(sink.body);
     return answer;
   }
 };
 
+bool ServerError::permanent() const {
+  if (!status_ || *status_ < 400 || *status_ >= 500) return false;
+  return *status_ != 401 && *status_ != 403 && *status_ != 408 && *status_ != 426 && *status_ != 429;
+}
+
+std::string normalize_server_url(std::string server_url) {
+  // curl would guess http for an address without a scheme and send the token in the clear.
+  if (server_url.find("://") == std::string::npos) server_url = "https://" + server_url;
+  while (!server_url.empty() && server_url.back() == '/') server_url.pop_back();
+  return server_url;
+}
+
 OrvexClient::OrvexClient(std::string server_url, std::string token, bool verify_tls, double timeout_seconds)
     : impl_(std::make_unique<Impl>()) {
-  while (!server_url.empty() && server_url.back() == '/') server_url.pop_back();
-  base_url_ = std::move(server_url);
+  base_url_ = normalize_server_url(std::move(server_url));
   impl_->token_ok = token_is_sendable(token);
   impl_->token = std::move(token);
   impl_->verify_tls = verify_tls;
@@ -268,6 +304,8 @@ void release_thread_network_state() { OPENSSL_thread_stop(); }
 void OrvexClient::close() {
   if (impl_) impl_->close();
 }
+
+void OrvexClient::set_cancel_check(std::function<bool()> cancelled) { impl_->cancel_check = std::move(cancelled); }
 
 std::string detail_text(std::string_view body) {
   const std::string text = support::replace_invalid_utf8(body);
@@ -289,18 +327,20 @@ enum class Reading { Json, Ignore };
 
 // Maps an answer to the operation's result. Answers of the operations whose answer is ignored
 // (result, failure, image, logs) are not parsed: a stored record must not be reported as lost
-// because the cloud acknowledged it with a body that is not JSON.
+// because the cloud acknowledged it with a body that is not JSON. Redirects are not followed and
+// are no acceptance either: the record went nowhere.
 std::optional<Json> read_answer(const Answer& answer, Reading reading) {
-  if (answer.status == 401 || answer.status == 403 || answer.status == 426) {
-    throw AgentRejected(detail_text(answer.body));
+  const int status = static_cast<int>(answer.status);
+  if (status == 401 || status == 403 || status == 426) {
+    throw AgentRejected(detail_text(answer.body), status);
   }
-  if (answer.status >= 400) {
-    throw ServerError(std::to_string(answer.status) + " " + detail_text(answer.body));
+  if (status >= 300) {
+    throw ServerError(std::to_string(status) + " " + detail_text(answer.body), status);
   }
   if (answer.status == 204 || answer.body.empty() || reading == Reading::Ignore) return std::nullopt;
   Json parsed = Json::parse(answer.body, nullptr, /*allow_exceptions=*/false);
   if (parsed.is_discarded()) {
-    throw ServerError(std::to_string(answer.status) + " " + UNREADABLE_ANSWER);
+    throw ServerError(std::to_string(status) + " " + UNREADABLE_ANSWER, status);
   }
   return parsed;
 }

@@ -1,5 +1,6 @@
 #pragma once
 // OrvexClient: the node's only way to the cloud (HTTPS, JSON, node token in every request).
+#include <functional>
 #include <memory>
 #include <optional>
 #include <stdexcept>
@@ -10,27 +11,55 @@
 
 namespace qox {
 
-// Any answer status of 400 or more except 401/403/426 ("{status} {detail}"), or a transport
+// Any answer status of 300 or more except 401/403/426 ("{status} {detail}"), or a transport
 // failure ("无法连接云端（{kind}）").
 class ServerError : public std::runtime_error {
  public:
-  using std::runtime_error::runtime_error;
+  explicit ServerError(const std::string& message, std::optional<int> status = std::nullopt)
+      : std::runtime_error(message), status_(status) {}
+  // The answer's status; nothing for a transport failure.
+  std::optional<int> status() const { return status_; }
+  // The cloud answered and refused this very request for good: a 4xx other than 401, 403, 408,
+  // 426 and 429. Sending the same record again cannot help.
+  bool permanent() const;
+
+ private:
+  std::optional<int> status_;
 };
 
 // 401, 403 or 426: the token is invalid or revoked, or the node is too old. Retrying cannot help.
 class AgentRejected : public std::runtime_error {
  public:
-  using std::runtime_error::runtime_error;
+  explicit AgentRejected(const std::string& message, int status = 401)
+      : std::runtime_error(message), status_(status) {}
+  int status() const { return status_; }
+  // 426 means the node's version is too old; 401 and 403 that the token is not accepted.
+  bool version_too_old() const { return status_ == 426; }
+
+ private:
+  int status_;
+};
+
+// A request given up because the node is stopping. Not a cloud error: nothing is reported.
+class RequestCancelled : public std::runtime_error {
+ public:
+  RequestCancelled() : std::runtime_error("节点正在停止，请求已中止") {}
 };
 
 inline constexpr double REQUEST_TIMEOUT = 30.0;
+// A whole request, however steadily it trickles, ends after this many stall limits.
+inline constexpr double REQUEST_TOTAL_FACTOR = 4.0;
+// Largest answer body the node reads; a larger one is a transport failure ("AnswerTooLarge").
+inline constexpr std::size_t MAX_ANSWER_BYTES = 4 * 1024 * 1024;
 
 // One client per loop run, used by one thread. Connections are reused between requests.
 class OrvexClient {
  public:
-  // `timeout_seconds` limits connecting and every stall while sending or receiving; only tests
-  // change it. A token with control characters (CR, LF, ...) is never sent: every request then
-  // raises AgentRejected, since no such token can be valid.
+  // `server_url` without a scheme ("host:port/api") means https: the token never goes out in
+  // the clear unless "http://" is written. `timeout_seconds` limits connecting and every stall
+  // while sending or receiving (a whole request gets REQUEST_TOTAL_FACTOR times as long); only
+  // tests change it. A token with control characters (CR, LF, ...) is never sent: every request
+  // then raises AgentRejected, since no such token can be valid.
   OrvexClient(std::string server_url, std::string token, bool verify_tls = true,
               double timeout_seconds = REQUEST_TIMEOUT);
   ~OrvexClient();
@@ -49,12 +78,19 @@ class OrvexClient {
   // No request at all for an empty list.
   void push_logs(const std::string& run_id, const Json& entries);
   void close();
+  // Asked about once a second while a request waits on the network; when it answers true the
+  // request is given up with RequestCancelled. Set before the first request.
+  void set_cancel_check(std::function<bool()> cancelled);
 
  private:
   struct Impl;
   std::string base_url_;
   std::unique_ptr<Impl> impl_;
 };
+
+// The base URL a server address means: one without a scheme is read as https, and every
+// trailing "/" is removed.
+std::string normalize_server_url(std::string server_url);
 
 // Frees what the TLS library keeps for the calling thread. The loop thread calls it as it ends,
 // so nothing of it is left when the process exits right after the loop.

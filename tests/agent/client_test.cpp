@@ -7,6 +7,8 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <functional>
 #include <memory>
@@ -191,7 +193,9 @@ TEST(OrvexClient, ErrorAnswersMapToTheTwoErrorKinds) {
       {"null detail", 409, R"({"detail": null})", "application/json", false, "409 null"},
       {"plain text", 502, "Bad Gateway", "text/plain", false, "502 Bad Gateway"},
       {"non-json success", 200, "<html>ok</html>", "text/html", false, "200 云端回复无法解析"},
-      {"non-json redirect", 302, "moved", "text/plain", false, "302 云端回复无法解析"},
+      // A redirect is not followed and is no acceptance either.
+      {"redirect", 302, "moved", "text/plain", false, "302 moved"},
+      {"redirect with json", 307, R"({"detail": "去别处"})", "application/json", false, "307 去别处"},
   };
   for (const auto& c : cases) {
     LocalServer server(answer(c.status, c.body, c.type));
@@ -233,7 +237,7 @@ TEST(OrvexClient, EmptyAnswersMeanNoTask) {
   EXPECT_FALSE(heartbeat_client.heartbeat(Json::object()));
 }
 
-TEST(OrvexClient, RedirectsAreAnswersNotFollowed) {
+TEST(OrvexClient, RedirectsAreErrorsAndNotFollowed) {
   LocalServer server([](const httplib::Request& req, httplib::Response& res) {
     if (req.path == "/elsewhere") {
       res.set_content(R"({"followed": true})", "application/json");
@@ -244,10 +248,47 @@ TEST(OrvexClient, RedirectsAreAnswersNotFollowed) {
     res.set_content(R"({"moved": true})", "application/json");
   });
   OrvexClient client(server.url("/api"), "tok");
-  const auto answer = client.heartbeat(Json::object());
-  ASSERT_TRUE(answer);
-  EXPECT_EQ(*answer, (Json{{"moved", true}}));
-  EXPECT_EQ(server.seen().size(), 1u);
+  EXPECT_EQ(message_of<ServerError>([&] { client.push_result("r", Json::object()); }), R"(302 {"moved": true})");
+  EXPECT_EQ(message_of<ServerError>([&] { client.heartbeat(Json::object()); }), R"(302 {"moved": true})");
+  EXPECT_EQ(server.seen().size(), 2u);
+}
+
+TEST(OrvexClient, ErrorsCarryTheirStatusAndWhetherARetryCanHelp) {
+  struct Case {
+    int status;
+    bool permanent;
+  } cases[] = {{400, true}, {404, true}, {409, true}, {410, true}, {413, true}, {422, true},
+               {408, false}, {429, false}, {500, false}, {502, false}, {302, false}};
+  for (const auto& c : cases) {
+    LocalServer server(answer(c.status, "x", "text/plain"));
+    OrvexClient client(server.url("/api"), "tok");
+    try {
+      client.push_failure("r", Json::object());
+      ADD_FAILURE() << c.status << " accepted";
+    } catch (const ServerError& e) {
+      EXPECT_EQ(e.status(), c.status);
+      EXPECT_EQ(e.permanent(), c.permanent) << c.status;
+    }
+  }
+  for (int status : {401, 403, 426}) {
+    LocalServer server(answer(status, "x", "text/plain"));
+    OrvexClient client(server.url("/api"), "tok");
+    try {
+      client.next_task();
+      ADD_FAILURE() << status << " accepted";
+    } catch (const AgentRejected& e) {
+      EXPECT_EQ(e.status(), status);
+      EXPECT_EQ(e.version_too_old(), status == 426);
+    }
+  }
+  // A transport failure has no status and is never a refusal.
+  OrvexClient nowhere("http://127.0.0.1:1/api", "tok");
+  try {
+    nowhere.heartbeat(Json::object());
+  } catch (const ServerError& e) {
+    EXPECT_FALSE(e.status());
+    EXPECT_FALSE(e.permanent());
+  }
 }
 
 TEST(OrvexClient, RunIdIsOnePercentEncodedPathSegment) {
@@ -366,6 +407,107 @@ TEST(OrvexClient, StalledAnswerTimesOut) {
   });
   OrvexClient client(server->url("/api"), "tok", true, /*timeout_seconds=*/0.5);
   EXPECT_EQ(message_of<ServerError>([&] { client.heartbeat(Json::object()); }), "无法连接云端（Timeout）");
+}
+
+TEST(OrvexClient, EndlessAnswerIsCutAtItsCap) {
+  LocalServer server([](const httplib::Request&, httplib::Response& res) {
+    res.set_chunked_content_provider("application/json", [](std::size_t, httplib::DataSink& sink) {
+      static const std::string chunk(64 * 1024, ' ');
+      return sink.write(chunk.data(), chunk.size());
+    });
+  });
+  OrvexClient client(server.url("/api"), "tok");
+  EXPECT_EQ(message_of<ServerError>([&] { client.heartbeat(Json::object()); }), "无法连接云端（AnswerTooLarge）");
+  // The client is still usable afterwards.
+  LocalServer fine(answer(200, "{}"));
+  OrvexClient again(fine.url("/api"), "tok");
+  EXPECT_NO_THROW(again.next_task());
+}
+
+TEST(OrvexClient, TricklingAnswerEndsAtTheOverallLimit) {
+  // One byte now and then never stalls for the stall limit, but the whole request has a limit.
+  LocalServer server([](const httplib::Request&, httplib::Response& res) {
+    res.set_chunked_content_provider("application/json", [](std::size_t, httplib::DataSink& sink) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+      return sink.write(" ", 1);
+    });
+  });
+  OrvexClient client(server.url("/api"), "tok", true, /*timeout_seconds=*/0.3);
+  const auto start = std::chrono::steady_clock::now();
+  EXPECT_EQ(message_of<ServerError>([&] { client.heartbeat(Json::object()); }), "无法连接云端（Timeout）");
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(20));
+}
+
+TEST(OrvexClient, AStopGivesUpARequestWaitingOnTheNetwork) {
+  std::atomic<bool> stopping{false};
+  std::unique_ptr<LocalServer> server;
+  server = std::make_unique<LocalServer>([&](const httplib::Request&, httplib::Response& res) {
+    stopping = true;  // the node is told to stop while the cloud keeps it waiting
+    server->hold(30);
+    res.set_content("{}", "application/json");
+  });
+  OrvexClient client(server->url("/api"), "tok");
+  client.set_cancel_check([&] { return stopping.load(); });
+  EXPECT_THROW(client.heartbeat(Json::object()), RequestCancelled);
+  // Once stopping, nothing more goes out.
+  EXPECT_THROW(client.next_task(), RequestCancelled);
+  EXPECT_EQ(server->seen().size(), 1u);
+}
+
+// Bytes a plain TCP listener on 127.0.0.1 received from one connection.
+class RawListener {
+ public:
+  RawListener() {
+    fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ::bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+    socklen_t len = sizeof addr;
+    ::getsockname(fd_, reinterpret_cast<sockaddr*>(&addr), &len);
+    port_ = ntohs(addr.sin_port);
+    ::listen(fd_, 1);
+    thread_ = std::thread([this] {
+      const int conn = ::accept(fd_, nullptr, nullptr);
+      if (conn < 0) return;
+      char buf[4096];
+      const auto n = ::recv(conn, buf, sizeof buf, 0);
+      if (n > 0) received_.assign(buf, static_cast<std::size_t>(n));
+      ::close(conn);  // no answer: whatever the client spoke, it gets nothing back
+    });
+  }
+  ~RawListener() {
+    ::shutdown(fd_, SHUT_RDWR);
+    ::close(fd_);
+    if (thread_.joinable()) thread_.join();
+  }
+  int port() const { return port_; }
+  std::string received() {
+    if (thread_.joinable()) thread_.join();
+    return received_;
+  }
+
+ private:
+  int fd_ = -1;
+  int port_ = 0;
+  std::thread thread_;
+  std::string received_;
+};
+
+TEST(OrvexClient, AnAddressWithoutSchemeMeansHttpsSoTheTokenNeverGoesOutInTheClear) {
+  EXPECT_EQ(normalize_server_url("127.0.0.1:8443/api/"), "https://127.0.0.1:8443/api");
+  EXPECT_EQ(normalize_server_url("cloud.example/api"), "https://cloud.example/api");
+  EXPECT_EQ(normalize_server_url("http://cloud.example/api"), "http://cloud.example/api");
+
+  RawListener plain;
+  OrvexClient client("127.0.0.1:" + std::to_string(plain.port()) + "/api", "secret-token");
+  EXPECT_EQ(client.base_url(), "https://127.0.0.1:" + std::to_string(plain.port()) + "/api");
+  EXPECT_THROW(client.heartbeat(Json::object()), ServerError);
+  const std::string bytes = plain.received();
+  ASSERT_FALSE(bytes.empty());
+  EXPECT_EQ(bytes[0], '\x16');  // a TLS handshake record, not an HTTP request line
+  EXPECT_EQ(bytes.find("secret-token"), std::string::npos);
+  EXPECT_EQ(bytes.find("X-Agent-Token"), std::string::npos);
 }
 
 TEST(DetailText, CutsCharactersAndReadsOnlyObjectDetails) {
