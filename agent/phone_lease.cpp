@@ -1,0 +1,57 @@
+#include "agent/phone_lease.hpp"
+
+#include <system_error>
+
+namespace qox {
+
+std::string PhoneLease::file_name(std::string_view serial) {
+  static constexpr char HEX[] = "0123456789ABCDEF";
+  std::string out;
+  for (unsigned char c : serial) {
+    const bool plain = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' ||
+                       c == '_' || (c == '.' && !out.empty());
+    if (plain) {
+      out.push_back(static_cast<char>(c));
+    } else {
+      out.push_back('%');
+      out.push_back(HEX[c >> 4]);
+      out.push_back(HEX[c & 0x0f]);
+    }
+  }
+  return out + ".lock";
+}
+
+PhoneLease::PhoneLease(std::string serial, HandlePtr handle)
+    : serial_(std::move(serial)), handle_(std::move(handle)) {}
+
+PhoneLease::PhoneLease(PhoneLease&&) noexcept = default;
+PhoneLease& PhoneLease::operator=(PhoneLease&& other) noexcept {
+  if (this != &other) {
+    release();
+    serial_ = std::move(other.serial_);
+    handle_ = std::move(other.handle_);
+  }
+  return *this;
+}
+
+PhoneLease::~PhoneLease() { release(); }
+
+void PhoneLease::release() { handle_.reset(); }
+
+std::optional<PhoneLease> PhoneLease::try_acquire(const std::filesystem::path& data_dir, std::string_view serial) {
+  const std::filesystem::path folder = data_dir / LEASE_FOLDER;
+  std::filesystem::create_directories(folder);
+  auto handle = lock_lease_file(folder / file_name(serial));
+  if (!handle) return std::nullopt;
+  return PhoneLease(std::string(serial), std::move(handle));
+}
+
+bool PhoneLease::held_elsewhere(const std::filesystem::path& data_dir, std::string_view serial) {
+  try {
+    return !try_acquire(data_dir, serial).has_value();
+  } catch (const std::exception&) {
+    return false;  // no lease can be taken here at all: nobody else holds one either
+  }
+}
+
+}  // namespace qox

@@ -1,0 +1,52 @@
+#pragma once
+// One driver per phone. Whoever drives a phone (a Runner's task, in any process on this computer)
+// first takes the phone's lease: an exclusive, non-blocking lock on a file named after the serial
+// in the data directory's `leases/` folder. The kernel releases it when the holder closes it or
+// dies, so a crashed node never leaves a phone locked.
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace qox {
+
+inline constexpr const char* LEASE_FOLDER = "leases";
+
+class PhoneLease {
+ public:
+  // The lease of `serial` under `data_dir`, or nothing when another holder has it. Throws
+  // std::runtime_error when the lock file cannot be made or opened at all.
+  static std::optional<PhoneLease> try_acquire(const std::filesystem::path& data_dir, std::string_view serial);
+  // True while another holder has the lease (taken and given back at once when it is free).
+  static bool held_elsewhere(const std::filesystem::path& data_dir, std::string_view serial);
+
+  PhoneLease(PhoneLease&&) noexcept;
+  PhoneLease& operator=(PhoneLease&&) noexcept;
+  ~PhoneLease();  // releases the lease
+
+  const std::string& serial() const { return serial_; }
+  void release();
+
+  // The lock file's name: the serial with every byte outside [A-Za-z0-9._-] written as %XX, so
+  // serials such as "192.168.1.5:5555" are safe as names on every system.
+  static std::string file_name(std::string_view serial);
+
+  struct Handle;  // the platform's open, locked file
+  struct Unlock {  // closes the file, which gives the lock back
+    void operator()(Handle* handle) const;
+  };
+  using HandlePtr = std::unique_ptr<Handle, Unlock>;
+
+ private:
+  PhoneLease(std::string serial, HandlePtr handle);
+  std::string serial_;
+  HandlePtr handle_;
+};
+
+// The platform's part: open (creating) `path` and take an exclusive non-blocking lock on it.
+// Nothing when the lock is held by anyone else (this process included); throws when the file
+// cannot be opened.
+PhoneLease::HandlePtr lock_lease_file(const std::filesystem::path& path);
+
+}  // namespace qox
