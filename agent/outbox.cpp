@@ -3,8 +3,11 @@
 #include <algorithm>
 #include <chrono>
 #include <ctime>
+#include <random>
 #include <system_error>
 
+#include "agent/main.hpp"
+#include "agent/support/clock.hpp"
 #include "agent/support/files.hpp"
 #include "agent/support/log.hpp"
 
@@ -13,35 +16,36 @@ namespace fs = std::filesystem;
 
 namespace {
 
-constexpr const char* FILE_PREFIX = "pending_";
+constexpr const char* PENDING_PREFIX = "pending_";
+constexpr const char* REFUSED_PREFIX = "refused_";
 constexpr const char* FILE_SUFFIX = ".json";
 
 auto logger() { return support::get_logger("qox.runner"); }
 
-// A run id that can safely name a folder directly under runs/.
-bool usable_folder_name(const std::string& run_id) {
-  return !run_id.empty() && run_id != "." && run_id != ".." &&
-         run_id.find_first_of(std::string_view("/\\\0", 3)) == std::string::npos;
-}
-
 // One file per record, so a run id that comes again never overwrites a record still waiting.
-std::string file_name(const std::string& kind, std::uint64_t sequence) {
-  return FILE_PREFIX + kind + "_" + std::to_string(sequence) + FILE_SUFFIX;
+std::string file_name(const char* prefix, const std::string& kind, std::uint64_t sequence) {
+  return prefix + kind + "_" + std::to_string(sequence) + FILE_SUFFIX;
 }
 
-bool looks_like_record_file(const fs::path& path) {
+bool named_like(const fs::path& path, const char* prefix) {
   const std::string name = path.filename().string();
-  return name.size() > std::char_traits<char>::length(FILE_PREFIX) + std::char_traits<char>::length(FILE_SUFFIX) &&
-         name.starts_with(FILE_PREFIX) && name.ends_with(FILE_SUFFIX);
+  return name.size() > std::char_traits<char>::length(prefix) + std::char_traits<char>::length(FILE_SUFFIX) &&
+         name.starts_with(prefix) && name.ends_with(FILE_SUFFIX);
 }
 
 std::string utc_now_text() {
-  const std::time_t now = std::chrono::system_clock::to_time_t(std::chrono::system_clock::now());
-  std::tm tm{};
-  gmtime_r(&now, &tm);
+  const std::tm tm = support::utc_tm(std::chrono::system_clock::to_time_t(std::chrono::system_clock::now()));
   char text[32];
   std::strftime(text, sizeof text, "%Y-%m-%dT%H:%M:%SZ", &tm);
   return text;
+}
+
+std::string new_marker_id() {
+  static thread_local std::mt19937_64 random{std::random_device{}()};
+  static constexpr char HEX[] = "0123456789abcdef";
+  std::string id;
+  for (std::uint64_t bits = random(), i = 0; i < 16; ++i, bits >>= 4) id.push_back(HEX[bits & 0xf]);
+  return id;
 }
 
 // Reads one stored record; nothing (with a warning) when the file cannot be used.
@@ -67,17 +71,30 @@ std::optional<PendingRecord> read_record(const fs::path& path) {
   }
 }
 
+// The marker id a stored record (pending or refused) was written for, if any.
+std::optional<std::string> marker_of(const fs::path& path) {
+  try {
+    const Json stored = Json::parse(support::read_file(path));
+    if (auto it = stored.find("marker"); it != stored.end() && it->is_string()) return it->get<std::string>();
+  } catch (const std::exception&) {
+  }
+  return std::nullopt;
+}
+
 }  // namespace
 
-Outbox::Outbox(fs::path output_root) : output_root_(std::move(output_root)) {
+Outbox::Outbox(fs::path output_root, const std::function<bool(const std::string&)>& phone_busy)
+    : output_root_(std::move(output_root)) {
   const fs::path runs = output_root_ / "runs";
   std::error_code ec;
   if (!fs::is_directory(runs, ec)) return;
+  std::vector<fs::path> interrupted;
   for (fs::directory_iterator run(runs, ec), end; !ec && run != end; run.increment(ec)) {
     std::error_code inner;
     if (!run->is_directory(inner)) continue;
     for (fs::directory_iterator file(run->path(), inner), fend; !inner && file != fend; file.increment(inner)) {
-      if (!looks_like_record_file(file->path()) || !file->is_regular_file(inner)) continue;
+      if (file->path().filename() == TASK_MARKER_NAME) interrupted.push_back(run->path());
+      if (!named_like(file->path(), PENDING_PREFIX) || !file->is_regular_file(inner)) continue;
       if (auto record = read_record(file->path())) records_.push_back(std::move(*record));
     }
     if (inner) logger()->warn("运行目录无法读取：{}（{}）", run->path().string(), inner.message());
@@ -86,41 +103,134 @@ Outbox::Outbox(fs::path output_root) : output_root_(std::move(output_root)) {
   std::sort(records_.begin(), records_.end(), [](const PendingRecord& a, const PendingRecord& b) {
     return a.sequence != b.sequence ? a.sequence < b.sequence : *a.file < *b.file;
   });
-  if (!records_.empty()) {
-    next_sequence_ = records_.back().sequence + 1;
-    logger()->info("有 {} 条结果待补传", records_.size());
+  if (!records_.empty()) next_sequence_ = records_.back().sequence + 1;
+  std::sort(interrupted.begin(), interrupted.end());
+  for (const fs::path& folder : interrupted) recover_interrupted(folder, phone_busy);
+  if (!records_.empty()) logger()->info("有 {} 条结果待补传", records_.size());
+}
+
+void Outbox::recover_interrupted(const fs::path& run_folder, const std::function<bool(const std::string&)>& phone_busy) {
+  const fs::path marker_path = run_folder / TASK_MARKER_NAME;
+  const std::string run_id = run_folder.filename().string();
+  std::string serial;
+  std::optional<std::string> marker;
+  try {
+    const Json stored = Json::parse(support::read_file(marker_path));
+    if (auto it = stored.find("device_serial"); it != stored.end() && it->is_string()) serial = it->get<std::string>();
+    if (auto it = stored.find("marker"); it != stored.end() && it->is_string()) marker = it->get<std::string>();
+  } catch (const std::exception& e) {
+    logger()->warn("任务标记无法读取，按中途退出处理：{}（{}）", marker_path.string(), e.what());
+  }
+  // A phone still driven by someone else: its task may be running in another node right now.
+  if (!serial.empty() && phone_busy && phone_busy(serial)) return;
+
+  // The outcome may already be on disk (the node died between writing it and removing the marker).
+  bool reported = false;
+  if (marker) {
+    std::error_code ec;
+    for (fs::directory_iterator file(run_folder, ec), end; !ec && file != end; file.increment(ec)) {
+      if (!named_like(file->path(), PENDING_PREFIX) && !named_like(file->path(), REFUSED_PREFIX)) continue;
+      if (marker_of(file->path()) == marker) reported = true;
+    }
+  }
+  if (!reported) {
+    Json body = Json::object();
+    body["error"] = INTERRUPTED_TASK_ERROR;
+    body["device_serial"] = serial;
+    body["duration_seconds"] = 0;
+    const PendingRecord record = put_locked(run_id, "failure", body, marker);
+    std::erase(claimed_, record.sequence);  // nobody posts it now: the next resend round will
+    logger()->warn("运行 {} 的任务做到一半节点就退出了，将作为失败上报", run_id);
+  }
+  std::error_code ec;
+  fs::remove(marker_path, ec);
+}
+
+std::optional<std::string> Outbox::mark_started(const std::string& run_id, const std::string& device_serial) {
+  if (!usable_run_id(run_id)) return std::nullopt;
+  const fs::path folder = output_root_ / "runs" / run_id;
+  const std::string id = new_marker_id();
+  Json marker = Json::object();
+  marker["run_id"] = run_id;
+  marker["device_serial"] = device_serial;
+  marker["marker"] = id;
+  marker["started_at"] = utc_now_text();
+  try {
+    fs::create_directories(folder);
+    support::write_file_atomic(folder / TASK_MARKER_NAME, marker.dump(2, ' ', false, Json::error_handler_t::replace));
+    return id;
+  } catch (const std::exception& e) {
+    logger()->warn("任务标记无法写入：{}（{}）", (folder / TASK_MARKER_NAME).string(), e.what());
+    return std::nullopt;
   }
 }
 
-PendingRecord Outbox::put(const std::string& run_id, const std::string& kind, const Json& body) {
+PendingRecord Outbox::put(const std::string& run_id, const std::string& kind, const Json& body,
+                          const std::optional<std::string>& marker) {
+  std::lock_guard lock(mutex_);
+  return put_locked(run_id, kind, body, marker);
+}
+
+PendingRecord Outbox::put_locked(const std::string& run_id, const std::string& kind, const Json& body,
+                                 const std::optional<std::string>& marker) {
   PendingRecord record{run_id, kind, body, next_sequence_++, std::nullopt};
-  if (usable_folder_name(run_id)) {
+  if (usable_run_id(run_id)) {
     const fs::path folder = output_root_ / "runs" / run_id;
-    const fs::path path = folder / file_name(kind, record.sequence);
+    const fs::path path = folder / file_name(PENDING_PREFIX, kind, record.sequence);
     Json stored = Json::object();
     stored["kind"] = kind;
     stored["sequence"] = record.sequence;
     stored["created_at"] = utc_now_text();
     stored["run_id"] = run_id;
+    if (marker) stored["marker"] = *marker;
     stored["body"] = body;
     try {
       fs::create_directories(folder);
       support::write_file_atomic(path, stored.dump(2, ' ', false, Json::error_handler_t::replace));
       record.file = path;
+      if (marker) {
+        // The outcome is on disk now; it stands for the task from here on.
+        std::error_code ec;
+        fs::remove(folder / TASK_MARKER_NAME, ec);
+      }
     } catch (const std::exception& e) {
       // Still posted from memory; only a restart before the cloud takes it would lose it.
       logger()->warn("结果无法存入本地，仅保留在内存中：{}（{}）", path.string(), e.what());
     }
   }
   records_.push_back(record);
+  claimed_.push_back(record.sequence);
   return record;
 }
 
-std::vector<PendingRecord> Outbox::pending() const { return records_; }
+std::vector<PendingRecord> Outbox::pending() const {
+  std::lock_guard lock(mutex_);
+  std::vector<PendingRecord> out;
+  for (const PendingRecord& record : records_)
+    if (std::find(claimed_.begin(), claimed_.end(), record.sequence) == claimed_.end()) out.push_back(record);
+  return out;
+}
+
+bool Outbox::claim(const PendingRecord& record) {
+  std::lock_guard lock(mutex_);
+  const bool present = std::any_of(records_.begin(), records_.end(),
+                                   [&](const PendingRecord& r) { return r.sequence == record.sequence; });
+  if (!present || std::find(claimed_.begin(), claimed_.end(), record.sequence) != claimed_.end()) return false;
+  claimed_.push_back(record.sequence);
+  return true;
+}
+
+void Outbox::release(const PendingRecord& record) {
+  std::lock_guard lock(mutex_);
+  std::erase(claimed_, record.sequence);
+}
 
 void Outbox::remove(const PendingRecord& record) {
-  const auto it = std::find_if(records_.begin(), records_.end(),
-                               [&](const PendingRecord& r) { return r.sequence == record.sequence && r.file == record.file; });
+  std::lock_guard lock(mutex_);
+  const auto it = std::find_if(records_.begin(), records_.end(), [&](const PendingRecord& r) {
+    return r.sequence == record.sequence && r.file == record.file;
+  });
+  std::erase(claimed_, record.sequence);
   if (it == records_.end()) return;
   if (it->file) {
     std::error_code ec;
@@ -128,6 +238,31 @@ void Outbox::remove(const PendingRecord& record) {
     if (ec) logger()->warn("待补传记录无法删除：{}（{}）", it->file->string(), ec.message());
   }
   records_.erase(it);
+}
+
+std::optional<fs::path> Outbox::refuse(const PendingRecord& record, int status, const std::string& answer) {
+  std::lock_guard lock(mutex_);
+  const auto it = std::find_if(records_.begin(), records_.end(), [&](const PendingRecord& r) {
+    return r.sequence == record.sequence && r.file == record.file;
+  });
+  std::erase(claimed_, record.sequence);
+  if (it == records_.end()) return std::nullopt;
+  std::optional<fs::path> kept;
+  if (it->file) {
+    const fs::path target = it->file->parent_path() / file_name(REFUSED_PREFIX, it->kind, it->sequence);
+    try {
+      Json stored = Json::parse(support::read_file(*it->file));
+      stored["refused"] = Json{{"status", status}, {"answer", answer}, {"at", utc_now_text()}};
+      support::write_file_atomic(target, stored.dump(2, ' ', false, Json::error_handler_t::replace));
+      std::error_code ec;
+      fs::remove(*it->file, ec);
+      kept = target;
+    } catch (const std::exception& e) {
+      logger()->warn("被云端拒收的记录无法改存为 {}：{}", target.string(), e.what());
+    }
+  }
+  records_.erase(it);
+  return kept;
 }
 
 }  // namespace qox

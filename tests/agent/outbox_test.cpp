@@ -38,8 +38,14 @@ TEST(Outbox, RecordIsStoredInItsRunFolderUntilRemoved) {
   EXPECT_TRUE(stored["created_at"].is_string());
   EXPECT_EQ(stored["body"], body);
 
+  // The caller that stored it posts it: nobody else sees it until it lets go.
+  EXPECT_TRUE(outbox.pending().empty());
+  EXPECT_FALSE(outbox.claim(record));
+  outbox.release(record);
   ASSERT_EQ(outbox.pending().size(), 1u);
   EXPECT_EQ(outbox.pending()[0].body, body);
+  EXPECT_TRUE(outbox.claim(record));
+  EXPECT_TRUE(outbox.pending().empty());
   outbox.remove(record);
   EXPECT_TRUE(outbox.pending().empty());
   EXPECT_FALSE(fs::exists(*record.file));
@@ -55,9 +61,8 @@ TEST(Outbox, RestartedNodeFindsPendingRecordsOldestFirst) {
     first.put("b-run", "result", Json{{"n", 1}});
     first.put("a-run", "failure", Json{{"error", "未知错误"}});
     const auto accepted = first.put("c-run", "result", Json{{"n", 3}});
-    first.put("b-run", "failure", Json{{"n", 4}});  // the same run again keeps both records
+    last = first.put("b-run", "failure", Json{{"n", 4}}).sequence;  // the same run again keeps both records
     first.remove(accepted);
-    last = first.pending().back().sequence;
   }
   Outbox second(dir.path());
   const auto pending = second.pending();
@@ -81,6 +86,7 @@ TEST(Outbox, RunIdsThatCannotNameAFolderStayInMemory) {
   for (const auto& run_id : run_ids) {
     const auto record = outbox.put(run_id, "failure", Json{{"error", "x"}});
     EXPECT_FALSE(record.file) << run_id;
+    outbox.release(record);
   }
   EXPECT_EQ(tree(dir.path()), before);
   EXPECT_FALSE(fs::exists(dir.path() / "escape"));
@@ -99,6 +105,7 @@ TEST(Outbox, RecordThatCannotBeWrittenIsKeptInMemory) {
   support::LogCapture log;
   const auto record = outbox.put("blocked", "result", Json{{"n", 1}});
   EXPECT_FALSE(record.file);
+  outbox.release(record);
   EXPECT_EQ(outbox.pending().size(), 1u);
   EXPECT_NE(log.text().find("WARNING [qox.runner]"), std::string::npos) << log.text();
 }
@@ -131,6 +138,68 @@ TEST(Outbox, DamagedRecordFilesAreSkippedAndKept) {
     EXPECT_NE(log.text().find(name), std::string::npos) << name;
   }
   EXPECT_EQ(outbox.put("r2", "result", Json::object()).sequence, 10u);
+}
+
+TEST(Outbox, RefusedRecordLeavesThePendingOnesButStaysOnDiskWithTheAnswer) {
+  testing::TempDir dir;
+  Outbox outbox(dir.path());
+  const Json body = {{"error", "x"}, {"device_serial", "S"}, {"duration_seconds", 1}};
+  const auto record = outbox.put("r1", "failure", body);
+  const auto kept = outbox.refuse(record, 422, "422 缺少字段");
+  ASSERT_TRUE(kept);
+  EXPECT_EQ(*kept, dir.path() / "runs" / "r1" / ("refused_failure_" + std::to_string(record.sequence) + ".json"));
+  EXPECT_FALSE(fs::exists(*record.file));
+  const Json stored = Json::parse(support::read_file(*kept));
+  EXPECT_EQ(stored["body"], body);
+  EXPECT_EQ(stored["refused"]["status"], 422);
+  EXPECT_EQ(stored["refused"]["answer"], "422 缺少字段");
+  EXPECT_TRUE(outbox.pending().empty());
+  // Never resent, also not after a restart.
+  EXPECT_TRUE(Outbox(dir.path()).pending().empty());
+}
+
+TEST(Outbox, TaskLeftUnfinishedByAKilledNodeIsReportedOnce) {
+  testing::TempDir dir;
+  {
+    Outbox killed(dir.path());
+    ASSERT_TRUE(killed.mark_started("cut-short", "S1"));
+    const auto finished = killed.mark_started("finished", "S1");
+    killed.put("finished", "result", Json{{"n", 1}}, finished);  // its outcome replaced the marker
+    killed.mark_started("still-running", "BUSY");
+  }
+  EXPECT_TRUE(fs::exists(dir.path() / "runs" / "cut-short" / TASK_MARKER_NAME));
+  EXPECT_FALSE(fs::exists(dir.path() / "runs" / "finished" / TASK_MARKER_NAME));
+
+  const auto busy = [](const std::string& serial) { return serial == "BUSY"; };
+  std::vector<PendingRecord> pending = Outbox(dir.path(), busy).pending();
+  ASSERT_EQ(pending.size(), 2u);
+  EXPECT_EQ(pending[0].run_id, "finished");
+  EXPECT_EQ(pending[1].run_id, "cut-short");
+  EXPECT_EQ(pending[1].kind, "failure");
+  EXPECT_EQ(pending[1].body, (Json{{"error", INTERRUPTED_TASK_ERROR}, {"device_serial", "S1"}, {"duration_seconds", 0}}));
+  EXPECT_FALSE(fs::exists(dir.path() / "runs" / "cut-short" / TASK_MARKER_NAME));
+  // A phone another node still drives may still be running that task: its marker stays.
+  EXPECT_TRUE(fs::exists(dir.path() / "runs" / "still-running" / TASK_MARKER_NAME));
+
+  // Exactly once: a second start finds the same records and makes no new one.
+  EXPECT_EQ(Outbox(dir.path(), busy).pending().size(), 2u);
+}
+
+TEST(Outbox, MarkerWhoseOutcomeIsAlreadyStoredMakesNoSecondRecord) {
+  testing::TempDir dir;
+  {
+    Outbox killed(dir.path());
+    const auto marker = killed.mark_started("r", "S1");
+    ASSERT_TRUE(marker);
+    const Json marker_file = Json::parse(support::read_file(dir.path() / "runs" / "r" / TASK_MARKER_NAME));
+    killed.put("r", "result", Json{{"n", 1}}, marker);
+    // Killed after the outcome was written but before the marker went.
+    support::write_file(dir.path() / "runs" / "r" / TASK_MARKER_NAME, marker_file.dump());
+  }
+  const auto pending = Outbox(dir.path()).pending();
+  ASSERT_EQ(pending.size(), 1u);
+  EXPECT_EQ(pending[0].kind, "result");
+  EXPECT_FALSE(fs::exists(dir.path() / "runs" / "r" / TASK_MARKER_NAME));
 }
 
 }  // namespace
