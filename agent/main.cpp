@@ -4,6 +4,7 @@
 
 #include <CLI/CLI.hpp>
 #include <algorithm>
+#include <atomic>
 #include <cmath>
 #include <cstdlib>
 #include <iostream>
@@ -141,18 +142,27 @@ int run_command_line(int argc, char** argv) {
   runner_options.insecure = options.insecure;
   auto runner = Runner::create(std::move(runner_options));
 
+  // A signal may come before the loop runs; start() clears the stop flag, so the request is
+  // remembered here and honoured once the loop has started.
+  auto stop_requested = std::make_shared<std::atomic<bool>>(false);
   std::weak_ptr<Runner> weak = runner;
-  install_signal_handlers([weak] {
+  install_signal_handlers([weak, stop_requested] {
+    stop_requested->store(true);
     if (auto r = weak.lock()) r->stop();
   });
 
   int code = 0;
   try {
     runner->start();
+    if (stop_requested->load()) runner->stop();
     code = runner->wait();
   } catch (...) {
     agent_logger()->info("节点已退出");
     throw;
+  }
+  if (code != 0) {
+    const Json state = runner->snapshot();
+    agent_logger()->error("退出码 {}：{}（{}）", code, state.value("headline", ""), state.value("last_error", ""));
   }
   agent_logger()->info("节点已退出");
   return code;
@@ -208,6 +218,12 @@ Json parse_device_lines(std::string_view text) {
 }
 
 Json list_devices(const std::string& adb_path, bool probe_details, double timeout_seconds) {
+  return list_devices(
+      adb_path, [probe_details](const std::string&) { return probe_details; }, timeout_seconds);
+}
+
+Json list_devices(const std::string& adb_path, const std::function<bool(const std::string&)>& probe_phone,
+                  double timeout_seconds) {
   const std::vector<std::string> argv{adb_path, "devices", "-l"};
   support::ProcessOptions process_options;
   process_options.timeout_seconds = timeout_seconds;
@@ -225,13 +241,13 @@ Json list_devices(const std::string& adb_path, bool probe_details, double timeou
   }
 
   Json devices = parse_device_lines(result.out);
-  if (!probe_details) return devices;
 
   // Read at every listing: the probe follows the environment, not the Runner's --ime.
   const std::string ime = env_or("ADB_KEYBOARD_IME", DEFAULT_IME);
   for (auto& record : devices) {
     if (record["connection_status"] != "online" || record["is_emulator"] == true) continue;
     const std::string serial = record["serial"].get<std::string>();
+    if (!probe_phone || !probe_phone(serial)) continue;
     try {
       Json found = probe(adb_path, serial, DEWU_PACKAGE, ime);
       if (found.is_object())
@@ -245,8 +261,11 @@ Json list_devices(const std::string& adb_path, bool probe_details, double timeou
   return devices;
 }
 
-std::optional<std::string> pick_device(const Json& devices) {
-  if (!devices.is_array()) return std::nullopt;
+std::vector<std::string> ranked_devices(const Json& devices) {
+  // A phone that cannot collect (no target app, no input method) would fail every task while a
+  // ready phone sits idle, so the ready ones come first; the rest keep today's order.
+  std::vector<std::string> ready, with_app, others;
+  if (!devices.is_array()) return {};
   for (const auto& record : devices) {
     if (!record.is_object()) continue;
     auto status = record.find("connection_status");
@@ -254,9 +273,24 @@ std::optional<std::string> pick_device(const Json& devices) {
     auto serial = record.find("serial");
     if (status == record.end() || *status != "online") continue;
     if (emulator != record.end() && *emulator == true) continue;
-    if (serial != record.end() && serial->is_string()) return serial->get<std::string>();
+    if (serial == record.end() || !serial->is_string()) continue;
+    auto app = record.find("has_target_app");
+    if (readiness_problems(record).empty())
+      ready.push_back(serial->get<std::string>());
+    else if (app != record.end() && *app == true)
+      with_app.push_back(serial->get<std::string>());
+    else
+      others.push_back(serial->get<std::string>());
   }
-  return std::nullopt;
+  ready.insert(ready.end(), with_app.begin(), with_app.end());
+  ready.insert(ready.end(), others.begin(), others.end());
+  return ready;
+}
+
+std::optional<std::string> pick_device(const Json& devices) {
+  auto ranked = ranked_devices(devices);
+  if (ranked.empty()) return std::nullopt;
+  return ranked.front();
 }
 
 bool usable_run_id(std::string_view run_id) {
@@ -298,9 +332,6 @@ TaskOutcome run_task(const Json& task, const std::string& adb_path, const std::f
     return outcome;
   }
 
-  // The ADB controller takes its program from ADB_PATH; set once, an existing value wins.
-  if (!std::getenv("ADB_PATH") && !adb_path.empty()) ::setenv("ADB_PATH", adb_path.c_str(), 0);
-
   const double start = clock->monotonic();
   try {
     auto entry_type = text_of("entry_type");
@@ -312,6 +343,8 @@ TaskOutcome run_task(const Json& task, const std::string& adb_path, const std::f
     request.entry_value = *entry_value;
     request.output_dir = run_folder;
     request.device_id = device_serial;
+    // The adb the node was started with, whatever ADB_PATH says.
+    if (!adb_path.empty()) request.adb_path = adb_path;
     request.adb_keyboard_ime = ime;
     request.attempts = TASK_ATTEMPTS;
     outcome.snapshot = scraper::snapshot_to_dict(scraper::run_scrape(request));

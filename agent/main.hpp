@@ -1,6 +1,7 @@
 #pragma once
 // The command line `qox-agent`, the device listing, and the task half's pick_device / run_task.
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -29,8 +30,15 @@ Json parse_device_lines(std::string_view text);
 // gives an empty list; nothing here throws for adb's sake.
 Json list_devices(const std::string& adb_path, bool probe_details = true,
                   double timeout_seconds = ADB_DEVICES_TIMEOUT);
+// The same, probing only the phones for which `probe_phone(serial)` holds (a phone another node
+// is driving right now is not disturbed; its probe fields stay undetermined).
+Json list_devices(const std::string& adb_path, const std::function<bool(const std::string& serial)>& probe_phone,
+                  double timeout_seconds = ADB_DEVICES_TIMEOUT);
 
-// The serial of the first listed phone that is online and not an emulator.
+// Every listed phone that is online and not an emulator, best first: phones without readiness
+// problems, then phones with the target app, then the others, each group in listing order.
+std::vector<std::string> ranked_devices(const Json& devices);
+// The first of ranked_devices, or nothing.
 std::optional<std::string> pick_device(const Json& devices);
 
 // What one scrape gave: exactly one of `snapshot` and `error` is set.
@@ -43,15 +51,17 @@ struct TaskOutcome {
 // Error text of a run whose id cannot serve as a folder name.
 inline constexpr const char* BAD_RUN_ID_ERROR = "任务编号不能用作文件夹名，未采集";
 
-// Runs one task on one phone through the scrape driver, in <output_root>/runs/<run_id>.
-// A run id that is empty, "." or "..", or holds "/" or "\" is refused before any folder is made.
-// Never throws for the task's sake: every error becomes the outcome's error text. `clock`
-// (default: the real one) measures the duration.
+// Runs one task on one phone through the scrape driver, in <output_root>/runs/<run_id>, with
+// `adb_path` as the adb program of every scrape command. A run id that is empty, "." or "..", or
+// holds "/" or "\" (or ":" on Windows) is refused before any folder is made. Never throws for the
+// task's sake: every error becomes the outcome's error text. `clock` (default: the real one)
+// measures the duration.
 TaskOutcome run_task(const Json& task, const std::string& adb_path, const std::filesystem::path& output_root,
                      const std::string& device_serial, const std::string& ime = DEFAULT_IME,
                      support::Clock* clock = nullptr);
 
-// True for a run id that may be used as the name of its run folder.
+// True for a run id that may be used as the name of its run folder (and of nothing else: it can
+// never lead outside runs/).
 bool usable_run_id(std::string_view run_id);
 
 }  // namespace qox

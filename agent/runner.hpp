@@ -11,6 +11,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -24,6 +25,8 @@ namespace qox {
 
 class OrvexClient;
 class Outbox;
+class PhoneLease;
+struct PendingRecord;
 
 inline constexpr double ESTIMATED_RUN_SECONDS = 80.0;
 inline constexpr double MAX_PROGRESS = 0.95;
@@ -32,6 +35,14 @@ inline constexpr double HEARTBEAT_SECONDS = 30.0;
 inline constexpr double DEFAULT_POLL_SECONDS = 10.0;
 inline constexpr double MIN_POLL_SECONDS = 5.0;
 inline constexpr double WAIT_SLICE_SECONDS = 0.5;
+// After a stop, a request in flight gets this long to finish before it is given up; a record it
+// was posting stays on disk and is sent at the next start.
+inline constexpr double STOP_GRACE_SECONDS = 2.0;
+
+// Detail line of a phone whose lease another Runner (in this process or another) holds.
+inline constexpr const char* LEASED_ELSEWHERE_DETAIL = "另一个采集进程正在用这台手机";
+// Failure text of a task that arrived while the node was stopping (it is reported, not run).
+inline constexpr const char* STOPPING_TASK_ERROR = "节点正在停止，任务没有开始";
 
 enum class ConnState { idle, connecting, online, error };
 enum class EventLevel { info, ok, warn, err };
@@ -89,6 +100,8 @@ struct RunnerOptions {
   std::string agent_version = AGENT_VERSION;
   bool insecure = false;            // TLS verification off
   std::function<void()> on_change;  // called after each change of the state; may be empty
+  // Collect on every usable phone at once, one worker thread per phone; off: one task at a time.
+  bool parallel = false;
 };
 
 class Runner : public std::enable_shared_from_this<Runner> {
@@ -113,7 +126,8 @@ class Runner : public std::enable_shared_from_this<Runner> {
   bool is_running() const;
   // Blocks until the loop thread has ended (checking every half second); the exit code.
   int wait();
-  // 0, or 2 after the cloud rejected the node. Never reset.
+  // 0; 2 after the cloud rejected the node; 1 after the loop ended on an unexpected error.
+  // Never reset.
   int exit_code() const { return exit_code_.load(); }
   // A copy of the State as a plain record (connection, headline, server, completed_today,
   // last_error, devices, events). Any thread; no I/O.
@@ -127,6 +141,7 @@ class Runner : public std::enable_shared_from_this<Runner> {
   void _set(const StateChange& change);
   void _notify();
   void _roll_day();
+  // Rebuilds the views from `raw` with `busy_serial` (or no phone) busy with `busy_detail`.
   void _sync_devices(const Json& raw, const std::optional<std::string>& busy_serial = std::nullopt,
                      const std::string& busy_detail = "");
   static std::string _headline_for(const Json& devices);
@@ -138,26 +153,63 @@ class Runner : public std::enable_shared_from_this<Runner> {
 
  private:
   enum class Step { go_on, leave };
-  struct Loop;  // values that belong to one loop run
+  struct Loop;     // values that belong to one loop run (the loop thread's)
+  struct Session;  // one thread's cloud client
+  struct Busy {
+    std::string detail;
+    double started_at = 0;  // monotonic seconds
+  };
 
   void _run();
-  Step _heartbeat_step(Loop& loop, double now);
-  Step _task_half(Loop& loop);
-  Step _resend_pending(Loop& loop);
-  Step _post_outcome(Loop& loop, const std::string& run_id, const std::string& title,
+  void _run_serial(Loop& loop, Session& session);
+  void _run_parallel(Loop& loop, Session& session);
+  void _worker(std::string serial);
+  std::unique_ptr<Session> _open_session();
+  Step _heartbeat_step(Loop& loop, Session& session, double now);
+  Step _task_half(Loop& loop, Session& session);
+  // Pulls one task for the leased phone, runs it and posts its outcome; waits the poll interval
+  // when there is none.
+  Step _serve_phone(Session& session, const std::string& serial);
+  Step _resend_pending(Session& session);
+  Step _post_outcome(Session& session, const std::string& run_id, const std::string& title,
                      const std::string& serial, const std::optional<Json>& snapshot, const std::string& error,
-                     int duration);
-  void _reject(const std::string& headline, const std::string& message);
+                     int duration, const std::optional<std::string>& marker);
+  // Posts one stored record; go_on when it was accepted, refused for good or kept for later (the
+  // event says which), leave after a rejection.
+  enum class Posted { accepted, refused, kept, cancelled, rejected };
+  Posted _post_record(Session& session, const PendingRecord& record, std::string& error_text);
+  void _accepted(Session& session, const PendingRecord& record, const std::string& title);
+  void _reject(int status, const std::string& message);
+  void _cloud_trouble(EventLevel level, const std::string& message);
+  void _cloud_fine();
   void _wait(double seconds);
+  // Sets the stop flag, remembering when it was first set.
+  void _halt();
+  // Whether requests in flight should be given up: stopped, and the grace is over.
+  bool _cancel_requests() const;
   std::string _today();
+  // A lease for the first phone of `serials` nobody else drives, in that order; the others
+  // found taken are shown as such. Nothing when every one is taken.
+  std::optional<std::string> _claim_phone(const std::vector<std::string>& serials);
+  void _set_busy(const std::string& serial, const std::string& detail);
+  void _set_idle(const std::string& serial);
+  void _set_foreign(const std::set<std::string>& serials, const std::vector<std::string>& checked);
+  void _refresh_devices();
+  void _set_listing(const Json& raw);
+  Json _listing() const;
+  bool _probe_allowed(const std::string& serial);
 
   const RunnerOptions options_;
   const std::shared_ptr<support::Clock> clock_;
 
   mutable std::mutex state_mutex_;
-  State state_;  // guarded by state_mutex_
+  State state_;                          // guarded by state_mutex_
+  Json listing_ = Json::array();         // last device listing; guarded by state_mutex_
+  std::map<std::string, Busy> busy_;     // phones this Runner drives; guarded by state_mutex_
+  std::set<std::string> foreign_;        // phones another Runner drives; guarded by state_mutex_
 
   support::StopFlag stop_flag_;
+  std::atomic<double> stop_at_{-1};  // steady seconds of the first stop request; -1 when running
   std::atomic<int> exit_code_{0};
   std::string day_;  // loop thread only (after construction)
 
@@ -172,7 +224,18 @@ class Runner : public std::enable_shared_from_this<Runner> {
   // for the Runner's life, so a later start resends what an earlier run could not post.
   std::unique_ptr<Outbox> outbox_;
   // Task titles of records posted by this process, for the events of their resend.
-  std::map<std::string, std::string> titles_;
+  std::mutex titles_mutex_;
+  std::map<std::string, std::string> titles_;  // guarded by titles_mutex_
+  // Leases of the phones this Runner drives right now, by serial.
+  std::mutex leases_mutex_;
+  std::map<std::string, std::unique_ptr<PhoneLease>> leases_;  // guarded by leases_mutex_
+  std::atomic<double> poll_interval_{DEFAULT_POLL_SECONDS};
+  std::atomic<bool> cloud_trouble_{false};  // an outage is under way (logged once)
+  // Parallel mode: the phones that should have a worker now, and the workers' threads.
+  std::mutex workers_mutex_;
+  std::set<std::string> worker_phones_;  // guarded by workers_mutex_
+  std::map<std::string, std::thread> workers_;  // guarded by workers_mutex_
+  std::set<std::string> finished_workers_;     // guarded by workers_mutex_
 };
 
 }  // namespace qox

@@ -105,11 +105,31 @@ TEST(ParseDeviceLines, RecordMembersInOrder) {
   EXPECT_EQ(keys, (std::vector<std::string>{"serial", "connection_status", "model", "is_emulator"}));
 }
 
-TEST(PickDevice, FirstOnlinePhoneThatIsNotAnEmulator) {
-  auto devices = parse_device_lines(
-      "emulator-5554 device\nU1 unauthorized\nO1 offline\nP1 device model:no_ime\nP2 device model:Pixel\n");
-  devices[3]["has_ime"] = false;  // readiness problems do not matter here
-  EXPECT_EQ(pick_device(devices), std::optional<std::string>("P1"));
+TEST(PickDevice, ReadyPhoneFirstThenOneWithTheAppThenTheFirst) {
+  const auto listing = [](std::vector<Json> probes) {
+    auto devices = parse_device_lines("emulator-5554 device\nU1 unauthorized\nO1 offline\nP1 device\nP2 device\nP3 device\n");
+    for (std::size_t i = 0; i < probes.size(); ++i) devices[3 + i].update(probes[i]);
+    return devices;
+  };
+  const Json no_app = {{"has_target_app", false}, {"has_ime", true}, {"ime_enabled", true}};
+  const Json no_ime = {{"has_target_app", true}, {"has_ime", false}};
+  const Json ready = {{"has_target_app", true}, {"has_ime", true}, {"ime_enabled", true}};
+  struct Case {
+    const char* name;
+    std::vector<Json> probes;  // P1, P2, P3
+    std::vector<std::string> ranked;
+  } cases[] = {
+      {"ready phone wins over earlier ones that cannot collect", {no_app, no_ime, ready}, {"P3", "P2", "P1"}},
+      {"undetermined readiness counts as ready", {no_app, no_ime, Json::object()}, {"P3", "P2", "P1"}},
+      {"with the app before without", {no_app, no_ime, no_app}, {"P2", "P1", "P3"}},
+      {"listing order among equals", {ready, ready, ready}, {"P1", "P2", "P3"}},
+      {"none can collect: the first", {no_app, no_app, no_app}, {"P1", "P2", "P3"}},
+  };
+  for (const auto& c : cases) {
+    const auto devices = listing(c.probes);
+    EXPECT_EQ(ranked_devices(devices), c.ranked) << c.name;
+    EXPECT_EQ(pick_device(devices), std::optional<std::string>(c.ranked.front())) << c.name;
+  }
   EXPECT_EQ(pick_device(parse_device_lines("emulator-5554 device\nU1 unauthorized\n")), std::nullopt);
   EXPECT_EQ(pick_device(Json::array()), std::nullopt);
 }

@@ -79,6 +79,12 @@ class FakeCloud {
     return out;
   }
   std::size_t count(const std::string& endpoint) const { return requests(endpoint).size(); }
+  // Called with the endpoint of every request as it arrives, before it is answered (on the
+  // server's thread).
+  void on_request(std::function<void(const std::string& endpoint)> hook) {
+    std::lock_guard lock(mutex_);
+    on_request_ = std::move(hook);
+  }
   // Blocks until `n` requests reached `endpoint` (true) or `seconds` passed (false).
   bool wait_for(const std::string& endpoint, std::size_t n, double seconds) {
     std::unique_lock lock(mutex_);
@@ -103,6 +109,12 @@ class FakeCloud {
   }
 
   void handle(const httplib::Request& req, httplib::Response& res) {
+    std::function<void(const std::string&)> hook;
+    {
+      std::lock_guard lock(mutex_);
+      hook = on_request_;
+    }
+    if (hook) hook(endpoint_of(req.path));
     Recorded rec;
     rec.endpoint = endpoint_of(req.path);
     rec.method = req.method;
@@ -136,6 +148,7 @@ class FakeCloud {
   std::condition_variable arrived_;
   std::map<std::string, std::deque<Reply>> scripted_;
   std::map<std::string, Reply> defaults_;
+  std::function<void(const std::string&)> on_request_;
   std::vector<Recorded> requests_;
 };
 

@@ -223,10 +223,12 @@ TEST_P(Rejection, EndsTheLoopWithTwo) {
   EXPECT_EQ(snap["events"][0]["message"], "节点被拒绝：令牌已吊销") << c.name;
 }
 
+// The headline follows the status, whichever call the cloud refused.
 INSTANTIATE_TEST_SUITE_P(Cloud, Rejection,
                          ::testing::Values(RejectCase{"heartbeat401", "heartbeat", 401, "", "令牌被拒绝"},
-                                           RejectCase{"heartbeat426", "heartbeat", 426, "", "令牌被拒绝"},
-                                           RejectCase{"taskPull403", "next", 403, ONE_PHONE, "节点版本过低"}),
+                                           RejectCase{"heartbeat426", "heartbeat", 426, "", "节点版本过低"},
+                                           RejectCase{"taskPull403", "next", 403, ONE_PHONE, "令牌被拒绝"},
+                                           RejectCase{"taskPull426", "next", 426, ONE_PHONE, "节点版本过低"}),
                          [](const auto& info) { return std::string(info.param.name); });
 
 // A clock whose waits really block on the stop flag, announcing each one.
@@ -309,7 +311,7 @@ class BreakingClock : public FakeClock {
   std::atomic<bool> broken{false};
 };
 
-TEST_F(RunnerLoop, UnexpectedErrorEndsTheLoopWithZeroAndIsLogged) {
+TEST_F(RunnerLoop, UnexpectedErrorEndsTheLoopWithOneAndIsLogged) {
   auto breaking = std::make_shared<BreakingClock>();
   breaking->on_wait = [&](double) { breaking->broken = true; };
   RunnerOptions options;
@@ -319,13 +321,32 @@ TEST_F(RunnerLoop, UnexpectedErrorEndsTheLoopWithZeroAndIsLogged) {
   options.output_root = dir.path();
   runner = Runner::create(options, breaking);
   runner->start();
-  EXPECT_EQ(runner->wait(), 0);
+  // A crash is no success: a supervisor that restarts on failure must see one.
+  EXPECT_EQ(runner->wait(), 1);
   auto snap = runner->snapshot();
-  EXPECT_EQ(snap["connection"], "idle");
-  EXPECT_EQ(snap["headline"], "已停止");
+  EXPECT_EQ(snap["connection"], "error");
+  EXPECT_EQ(snap["headline"], "采集循环意外停止");
   auto text = logs.text();
   EXPECT_NE(text.find("ERROR [qox.runner]"), std::string::npos) << text;
   EXPECT_NE(text.find("std::runtime_error: 时钟坏了"), std::string::npos) << text;
+}
+
+TEST_F(RunnerLoop, FeedGoesToTheLogAndAnOutageIsLoggedOnceEachWay) {
+  cloud.script("heartbeat", {Reply{500, "boom", "text/plain"}, Reply{502, "again", "text/plain"}});
+  make();
+  ASSERT_EQ(run_until([&] { return cloud.count("heartbeat") >= 3; }), 0);
+  const std::string text = logs.text();
+  auto count = [&text](const std::string& needle) {
+    std::size_t n = 0;
+    for (auto at = text.find(needle); at != std::string::npos; at = text.find(needle, at + 1)) ++n;
+    return n;
+  };
+  // Two failed heartbeats make two events but one log line; the recovery gets its own.
+  EXPECT_EQ(runner->snapshot()["events"].size(), 3u);
+  EXPECT_EQ(count("WARNING [qox.runner] 心跳失败，稍后重试：500 boom"), 1u) << text;
+  EXPECT_EQ(count("心跳失败"), 1u) << text;
+  EXPECT_EQ(count("INFO  [qox.runner] 云端恢复连接"), 1u) << text;
+  EXPECT_EQ(count("INFO  [qox.runner] 已连接 · 0 台手机就绪"), 1u) << text;
 }
 
 TEST_F(RunnerLoop, EventsKeepTheNewestThreeHundred) {
@@ -344,6 +365,9 @@ TEST_F(RunnerLoop, ProgressOfABusyPhone) {
   EXPECT_FALSE(idle.progress(1040).has_value());
   DeviceView no_start{"S", "S", "busy", "", std::nullopt, {}, "", {}, {}, {}};
   EXPECT_FALSE(no_start.progress(1040).has_value());
+  // A start read after the reading of "now" never shows as negative progress.
+  DeviceView just_started{"S", "S", "busy", "", 1000.5, {}, "", {}, {}, {}};
+  EXPECT_EQ(just_started.progress(1000.0), 0.0);
 
   make();
   const Json phones =

@@ -228,24 +228,98 @@ TEST_F(TaskCycle, NodeRestartedWithPendingRecordsResendsThemOldestFirst) {
   EXPECT_EQ(pending(), 0u);
 }
 
-TEST_F(TaskCycle, ResendStopsWhileTheCloudIsDownAndSkipsARecordItRefuses) {
+TEST_F(TaskCycle, ResendStopsWhileTheCloudIsDownAndSetsAsideARecordItRefuses) {
   {
     Outbox earlier(dir.path() / "data");
     for (const char* id : {"a", "b", "c"})
       earlier.put(id, "failure",
                   Json{{"error", std::string("e-") + id}, {"device_serial", "S"}, {"duration_seconds", 1}});
   }
-  // First round: the cloud refuses "a" outright, then falls over at "b" ("c" is not tried).
-  // Second round: everything left goes through, oldest first.
+  // First round: the cloud refuses "a" for good, then falls over at "b" ("c" is not tried).
+  // Second round: what is left goes through, oldest first; "a" is never sent again.
   cloud.script("failed", {Reply{404, "没有这个运行", "text/plain"}, Reply{502, "", ""}});
   make("/nonexistent/qox-adb");
-  ASSERT_EQ(run_until([&] { return cloud.count("heartbeat") >= 2; }), 0);
+  ASSERT_EQ(run_until([&] { return cloud.count("heartbeat") >= 3; }), 0);
   std::vector<std::string> targets;
   for (const auto& r : cloud.requests("failed")) targets.push_back(r.target);
   EXPECT_EQ(targets, (std::vector<std::string>{"/api/agent/runs/a/failed", "/api/agent/runs/b/failed",
-                                               "/api/agent/runs/a/failed", "/api/agent/runs/b/failed",
-                                               "/api/agent/runs/c/failed"}));
+                                               "/api/agent/runs/b/failed", "/api/agent/runs/c/failed"}));
   EXPECT_EQ(pending(), 0u);
+  EXPECT_TRUE(fs::exists(dir.path() / "data" / "runs" / "a" / "refused_failure_1.json"));
+  std::size_t refusals = 0;
+  for (const auto& m : messages())
+    refusals += m == "云端拒收了运行 a 的失败记录，不再重传（已留在本地 refused_failure_1.json）：404 没有这个运行";
+  EXPECT_EQ(refusals, 1u);
+}
+
+TEST_F(TaskCycle, ResultRefusedForGoodIsSetAsideNotCountedAndNotResent) {
+  cloud.script("next", {json_reply(task("run-r"))});
+  cloud.script("result", {json_reply({{"detail", "快照缺少字段"}}, 422)});
+  make(adb.string());
+  ASSERT_EQ(run_until([&] { return cloud.count("heartbeat") >= 2; }), 0);
+  EXPECT_EQ(endpoints(), (std::vector<std::string>{"result"}));  // no thumbnail, no resend
+  EXPECT_EQ(runner->snapshot()["completed_today"], 0);
+  EXPECT_EQ(messages()[0].rfind("云端拒收了运行 run-r 的结果，不再重传（已留在本地 refused_result_", 0), 0u)
+      << messages()[0];
+  EXPECT_EQ(pending(), 0u);
+  bool kept = false;
+  for (const auto& entry : fs::directory_iterator(dir.path() / "data" / "runs" / "run-r"))
+    kept = kept || entry.path().filename().string().rfind("refused_result_", 0) == 0;
+  EXPECT_TRUE(kept);
+}
+
+TEST_F(TaskCycle, RedirectedResultStaysPendingAndIsSentAgain) {
+  cloud.script("next", {json_reply(task("run-m"))});
+  cloud.script("result", {Reply{301, "moved", "text/plain"}});
+  make(adb.string());
+  ASSERT_EQ(run_until([&] { return cloud.count("result") >= 2; }), 0);
+  EXPECT_EQ(runner->snapshot()["completed_today"], 1);  // counted once, when really taken
+  EXPECT_EQ(endpoints(), (std::vector<std::string>{"result", "result", "image"}));
+  const auto all = messages();
+  EXPECT_NE(std::find(all.begin(), all.end(), "结果暂时传不上去，已存在本地，恢复后自动补传：301 moved"), all.end());
+  EXPECT_EQ(pending(), 0u);
+}
+
+TEST_F(TaskCycle, StopDuringTheHeartbeatClaimsNoTask) {
+  cloud.on_request([&](const std::string& endpoint) {
+    if (endpoint == "heartbeat") runner->stop(0);
+  });
+  cloud.script("next", {json_reply(task("never"))});
+  make(adb.string());
+  runner->start();
+  EXPECT_EQ(runner->wait(), 0);
+  EXPECT_EQ(cloud.count("next"), 0u);
+  EXPECT_TRUE(source->opened.empty());
+}
+
+TEST_F(TaskCycle, TaskThatArrivesWhileStoppingIsReportedNotRun) {
+  cloud.on_request([&](const std::string& endpoint) {
+    if (endpoint == "next") runner->stop(0);
+  });
+  cloud.script("next", {json_reply(task("late"))});
+  make(adb.string());
+  runner->start();
+  EXPECT_EQ(runner->wait(), 0);
+  EXPECT_TRUE(source->opened.empty());
+  auto failures = cloud.requests("failed");
+  ASSERT_EQ(failures.size(), 1u);
+  EXPECT_EQ(failures[0].json()["error"], STOPPING_TASK_ERROR);
+  EXPECT_EQ(pending(), 0u);
+}
+
+TEST_F(TaskCycle, TaskOfANodeKilledMidwayIsReportedAtTheNextStartOnce) {
+  Outbox(dir.path() / "data").mark_started("killed-run", "R58M40ABCDE");
+  make("/nonexistent/qox-adb");
+  ASSERT_EQ(run_until([&] { return clock->waits().size() >= 1; }), 0);
+  auto failures = cloud.requests("failed");
+  ASSERT_EQ(failures.size(), 1u);
+  EXPECT_EQ(failures[0].target, "/api/agent/runs/killed-run/failed");
+  EXPECT_EQ(failures[0].json()["error"], INTERRUPTED_TASK_ERROR);
+  EXPECT_EQ(failures[0].json()["device_serial"], "R58M40ABCDE");
+
+  make("/nonexistent/qox-adb");  // and once only
+  ASSERT_EQ(run_until([&] { return clock->waits().size() >= 2; }), 0);
+  EXPECT_EQ(cloud.count("failed"), 1u);
 }
 
 TEST_F(TaskCycle, RejectionWhilePostingKeepsTheRecordAndEndsWithTwo) {
@@ -322,6 +396,43 @@ TEST_F(TaskCycle, TitleFallsBackToTheEntryValueThenToAWord) {
   EXPECT_EQ(events[3], "领到任务 · X");
 }
 
+TEST_F(TaskCycle, APhoneAnotherRunnerDrivesIsShownBusyAndGetsNoTask) {
+  cloud.script("next", {json_reply(task("first"))});
+  make(adb.string());
+  // A second Runner on the same computer, data folder and phone (a desktop client beside the
+  // command line, or a Runner replaced while it finishes its task).
+  auto other_clock = std::make_shared<FakeClock>();
+  RunnerOptions options;
+  options.server = cloud.url();
+  options.token = "tok-other";
+  options.adb_path = adb.string();
+  options.output_root = dir.path() / "data";
+  auto other = Runner::create(options, other_clock);
+  Json seen_by_other;
+  source->during = [&] {
+    other_clock->on_wait = [&](double) {
+      if (other_clock->waits().size() >= 3) other->stop(0);
+    };
+    other->start();
+    other->wait();
+    seen_by_other = other->snapshot()["devices"];
+  };
+  ASSERT_EQ(run_until([&] { return cloud.count("result") >= 1; }), 0);
+
+  ASSERT_EQ(seen_by_other.size(), 1u);
+  EXPECT_EQ(seen_by_other[0]["state"], "busy");
+  EXPECT_EQ(seen_by_other[0]["detail"], LEASED_ELSEWHERE_DETAIL);
+  std::size_t other_pulls = 0;
+  for (const auto& r : cloud.requests("next")) other_pulls += r.token == "tok-other";
+  EXPECT_EQ(other_pulls, 0u);
+  EXPECT_EQ(source->opened.size(), 1u);
+  // The first task is over: the phone is free for the other Runner again.
+  other_clock->on_wait = [&](double) { other->stop(0); };
+  other->start();
+  other->wait();
+  EXPECT_EQ(other->snapshot()["devices"][0]["state"], "idle");
+}
+
 TEST_F(TaskCycle, ANewDayStartsTheCountAgain) {
   cloud.script("next", {json_reply(task("run-7"))});
   make(adb.string());
@@ -340,14 +451,13 @@ TEST_F(TaskCycle, ANewDayStartsTheCountAgain) {
   EXPECT_EQ(runner->snapshot()["completed_today"], 0);
 }
 
-TEST_F(TaskCycle, RunTaskSetsAdbPathOnlyWhenAbsentAndReusesTheRunFolder) {
+TEST_F(TaskCycle, RunTaskLeavesTheEnvironmentAloneAndReusesTheRunFolder) {
   {
     testing::ScopedEnv unset("ADB_PATH", nullptr);
     auto outcome = run_task(task("again"), "/opt/first/adb", dir.path(), "R58M40ABCDE");
     ASSERT_TRUE(outcome.snapshot.has_value());
-    EXPECT_STREQ(std::getenv("ADB_PATH"), "/opt/first/adb");
+    EXPECT_EQ(std::getenv("ADB_PATH"), nullptr);  // the scrape gets its adb directly
     run_task(task("again"), "/opt/second/adb", dir.path(), "R58M40ABCDE");
-    EXPECT_STREQ(std::getenv("ADB_PATH"), "/opt/first/adb");
   }
   EXPECT_EQ(source->opened.size(), 2u);
   EXPECT_TRUE(fs::exists(dir.path() / "runs" / "again" / "attempt_01" / "detail_snapshot.png"));
