@@ -12,6 +12,7 @@ packages=(
   googletest libgtest-dev libgmock-dev libbenchmark-dev
   python3 python3-pil
   libsecret-1-dev gnome-keyring dbus libsecret-tools xdg-utils
+  clang libclang-rt-14-dev llvm g++-mingw-w64-x86-64-posix
 )
 missing=()
 for p in "${packages[@]}"; do

@@ -3,9 +3,14 @@
 # once with AddressSanitizer and UndefinedBehaviorSanitizer.
 set -euo pipefail
 cd "$(dirname "$0")/.."
+# On a terminal ctest shows one progress line instead of two lines per test; failures are printed
+# in full either way.
+ctest_args=(--output-on-failure -j "$(nproc)")
+if [[ -t 1 ]]; then ctest_args+=(--progress); fi
 scripts/setup.sh
 scripts/build.sh build
-(cd build && ctest --output-on-failure -j "$(nproc)")
+(cd build && ctest "${ctest_args[@]}")
 scripts/build.sh build-asan -DQOX_SANITIZE=ON -DQOX_BUILD_BENCH=OFF
 export ASAN_OPTIONS=detect_leaks=1:abort_on_error=0 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
-(cd build-asan && ctest --output-on-failure -j "$(nproc)")
+(cd build-asan && ctest "${ctest_args[@]}")
+scripts/check-windows.sh

@@ -12,7 +12,7 @@ void set_current_thread_name(std::string_view name) {
   HMODULE kernel = GetModuleHandleW(L"kernel32.dll");
   if (!kernel) return;
   auto set_description = reinterpret_cast<SetThreadDescriptionFn>(
-      reinterpret_cast<void*>(GetProcAddress(kernel, "SetThreadDescription")));
+      reinterpret_cast<void (*)()>(GetProcAddress(kernel, "SetThreadDescription")));
   if (set_description) set_description(GetCurrentThread(), win::to_wide(name).c_str());
 }
 
