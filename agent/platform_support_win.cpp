@@ -39,7 +39,10 @@ RTL_OSVERSIONINFOW os_version() {
   info.dwOSVersionInfoSize = sizeof info;
   using RtlGetVersionFn = LONG(WINAPI*)(PRTL_OSVERSIONINFOW);
   if (HMODULE ntdll = GetModuleHandleW(L"ntdll.dll"))
-    if (auto fn = reinterpret_cast<RtlGetVersionFn>(GetProcAddress(ntdll, "RtlGetVersion"))) fn(&info);
+    // Through void(*)(), the generic function pointer, so that no compiler warns about the cast.
+    if (auto fn = reinterpret_cast<RtlGetVersionFn>(
+            reinterpret_cast<void (*)()>(GetProcAddress(ntdll, "RtlGetVersion"))))
+      fn(&info);
   return info;
 }
 

@@ -13,8 +13,9 @@ void load_web_view_library() {
   if (!loader)
     throw std::runtime_error("WebView2Loader.dll: Windows error " + std::to_string(GetLastError()));
   using VersionFn = HRESULT(STDAPICALLTYPE*)(PCWSTR, LPWSTR*);
-  auto version =
-      reinterpret_cast<VersionFn>(GetProcAddress(loader, "GetAvailableCoreWebView2BrowserVersionString"));
+  // Through void(*)(), the generic function pointer, so that no compiler warns about the cast.
+  auto version = reinterpret_cast<VersionFn>(
+      reinterpret_cast<void (*)()>(GetProcAddress(loader, "GetAvailableCoreWebView2BrowserVersionString")));
   LPWSTR text = nullptr;
   const HRESULT hr = version ? version(nullptr, &text) : E_NOTIMPL;
   if (text) CoTaskMemFree(text);

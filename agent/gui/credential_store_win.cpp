@@ -1,7 +1,8 @@
 // The credential store on Windows: one generic credential in the Credential Manager, target
 // "quillmere-orvex-agent", user name "node-token", the token's UTF-8 bytes as its blob.
-#include <wincred.h>
 #include <windows.h>
+// After windows.h, whose types it uses without including it.
+#include <wincred.h>
 
 #include <string>
 
