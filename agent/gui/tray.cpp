@@ -1,0 +1,162 @@
+#include "agent/gui/tray.hpp"
+
+#include <exception>
+#include <mutex>
+#include <system_error>
+#include <utility>
+
+#include "agent/constants.hpp"
+#include "agent/gui/app.hpp"
+#include "agent/platform_support.hpp"
+#include "agent/support/log.hpp"
+#include "agent/support/type_name.hpp"
+
+namespace qox::gui {
+
+namespace {
+
+std::shared_ptr<spdlog::logger> logger() { return support::get_logger("qox.gui.tray"); }
+
+class ApiTrayActions final : public TrayActions {
+ public:
+  explicit ApiTrayActions(Api& api) : api_(api) {}
+  bool is_running() override { return api_.is_running(); }
+  void disconnect() override { api_.disconnect(); }
+  void resume() override { api_.resume(); }
+  void shutdown() override { api_.shutdown(); }
+
+ private:
+  Api& api_;
+};
+
+struct KeepAlive {
+  std::mutex mutex;
+  std::vector<std::shared_ptr<void>> objects;  // guarded by mutex
+};
+// Never destroyed: the objects must outlive everything, static destructors included.
+KeepAlive& kept() {
+  static auto* list = new KeepAlive;
+  return *list;
+}
+
+bool is_file(const std::filesystem::path& path) {
+  std::error_code ec;
+  return std::filesystem::is_regular_file(path, ec);
+}
+
+}  // namespace
+
+std::shared_ptr<TrayActions> tray_actions_for(Api& api) { return std::make_shared<ApiTrayActions>(api); }
+
+const std::vector<TrayMenuEntry>& tray_menu() {
+  static const std::vector<TrayMenuEntry> menu = {
+      {TrayCommand::show_window, "显示窗口", "", true},
+      {TrayCommand::toggle_run, "暂停 / 继续采集", "", false},
+      {TrayCommand::separator, "", "", false},
+      {TrayCommand::quit, "退出", "q", false},
+  };
+  return menu;
+}
+
+TrayMenu::TrayMenu(WebWindow& window, std::shared_ptr<TrayActions> actions)
+    : window_(window), actions_(std::move(actions)) {}
+
+void TrayMenu::show_window() { window_.show(); }
+
+void TrayMenu::toggle_run() {
+  if (actions_->is_running()) {
+    actions_->disconnect();
+  } else {
+    actions_->resume();
+  }
+}
+
+void TrayMenu::quit(const std::function<void()>& before) {
+  if (before) before();
+  actions_->shutdown();
+  window_.destroy();
+}
+
+void TrayMenu::perform(TrayCommand command) {
+  switch (command) {
+    case TrayCommand::show_window:
+      show_window();
+      break;
+    case TrayCommand::toggle_run:
+      toggle_run();
+      break;
+    case TrayCommand::quit:
+      quit();
+      break;
+    case TrayCommand::separator:
+      break;
+  }
+}
+
+void install_tray_with(WebWindow& window, std::shared_ptr<TrayActions> actions, TrayBackend* backend,
+                       const std::string& platform) {
+  try {
+    if (!backend) {
+      logger()->info("{}{}", TRAY_NOT_ON_PLATFORM, platform);
+      return;
+    }
+    backend->install(window, std::make_shared<TrayMenu>(window, std::move(actions)));
+  } catch (const std::exception& e) {
+    logger()->error("{}\n{}: {}", TRAY_INSTALL_FAILED, support::type_name(e), e.what());
+  } catch (...) {
+    logger()->error("{}\n(unknown error)", TRAY_INSTALL_FAILED);
+  }
+}
+
+void install_tray(WebWindow& window, Api& api) {
+  std::unique_ptr<TrayBackend> backend;
+  try {
+    backend = native_tray_backend();
+  } catch (const std::exception& e) {
+    logger()->error("{}\n{}: {}", TRAY_INSTALL_FAILED, support::type_name(e), e.what());
+    return;
+  }
+  install_tray_with(window, tray_actions_for(api), backend.get(), platform_name());
+  // The backend's platform objects are in the keep-alive list; the backend itself goes with them.
+  if (backend) keep_alive(std::shared_ptr<TrayBackend>(std::move(backend)));
+}
+
+void keep_alive(std::shared_ptr<void> object) {
+  std::lock_guard lock(kept().mutex);
+  kept().objects.push_back(std::move(object));
+}
+
+std::size_t keep_alive_count() {
+  std::lock_guard lock(kept().mutex);
+  return kept().objects.size();
+}
+
+std::optional<std::filesystem::path> tray_icon_path_for(const std::filesystem::path& program,
+                                                        const std::filesystem::path& source_root) {
+  const std::filesystem::path folder = program.parent_path();
+  std::vector<std::filesystem::path> places;
+  if (folder.filename() == "bin") places.push_back(folder.parent_path() / "share" / DEFAULT_APP_NAME);
+  if (folder.filename() == "MacOS") places.push_back(folder.parent_path() / "Resources");
+  if (!folder.empty() && folder.filename() != "bin") places.push_back(folder);
+  if (!source_root.empty()) places.push_back(source_root);
+  for (const auto& place : places) {
+    auto path = place / TRAY_ICON_FILE;
+    if (is_file(path)) return path;
+  }
+  return std::nullopt;
+}
+
+std::optional<std::filesystem::path> tray_icon_path() {
+  return tray_icon_path_for(detail::program_path(), QOX_SOURCE_ROOT);
+}
+
+RgbaImage placeholder_tray_image() {
+  RgbaImage image;
+  image.width = 64;
+  image.height = 64;
+  image.pixels.reserve(64 * 64 * 4);
+  for (int i = 0; i < 64 * 64; ++i) image.pixels.insert(image.pixels.end(), {23, 23, 23, 255});
+  return image;
+}
+
+}  // namespace qox::gui

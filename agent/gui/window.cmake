@@ -1,0 +1,124 @@
+# The desktop client's window: the web view with its script bridge, the tray or menu-bar icon, and
+# the page's assets laid out beside the program.
+#
+#   qox_gui_shell    script bridge and tray (menu, actions, icon path, placeholder), any platform
+#   qox_gui_window   the platform's web view (WebKitGTK 6.0 on Linux), over qox_gui_shell
+#   qox_web_assets   copies agent/gui/web and the two Geist fonts into <build>/bin/web
+include(GNUInstallDirs)
+set(QOX_GUI_DIR ${CMAKE_CURRENT_SOURCE_DIR})
+
+# ---- Tests ----------------------------------------------------------------------------------
+# tests/gui/window/*_test.cpp are made into programs by tests/CMakeLists.txt, which is read after
+# this file; once the whole project is read, they get the libraries they test and the page.
+function(qox_window_tests)
+  foreach(test script_bridge_test tray_test)
+    if(TARGET ${test} AND TARGET qox_gui_shell)
+      target_link_libraries(${test} PRIVATE qox_gui_shell)
+    elseif(TARGET ${test})
+      set_target_properties(${test} PROPERTIES EXCLUDE_FROM_ALL TRUE)
+    endif()
+  endforeach()
+  if(TARGET web_window_gtk_test)
+    if(TARGET qox_gui_window)
+      find_package(X11 REQUIRED)
+      target_link_libraries(web_window_gtk_test PRIVATE qox_gui_window X11::X11)
+      add_dependencies(web_window_gtk_test qox_web_assets)
+      target_compile_definitions(web_window_gtk_test PRIVATE QOX_WEB_OUT="${QOX_WEB_OUT}")
+    else()
+      set_target_properties(web_window_gtk_test PROPERTIES EXCLUDE_FROM_ALL TRUE)
+    endif()
+  endif()
+endfunction()
+cmake_language(DEFER DIRECTORY ${PROJECT_SOURCE_DIR} CALL qox_window_tests)
+
+# ---- The page's assets ----------------------------------------------------------------------
+# The page's own files come from agent/gui/web; the fonts from the npm package geist, which
+# scripts/setup.sh installs with `npm ci` (they are not committed).
+set(QOX_GEIST_FONTS "${PROJECT_SOURCE_DIR}/node_modules/geist/dist/fonts" CACHE PATH
+    "The geist npm package's fonts folder (holding geist-sans/ and geist-mono/)")
+set(QOX_WEB_OUT ${CMAKE_RUNTIME_OUTPUT_DIRECTORY}/web CACHE INTERNAL "The page as the build lays it out")
+file(GLOB_RECURSE QOX_WEB_FILES CONFIGURE_DEPENDS RELATIVE ${QOX_GUI_DIR}/web ${QOX_GUI_DIR}/web/*)
+set(QOX_WEB_COPIES)
+foreach(rel ${QOX_WEB_FILES})
+  add_custom_command(OUTPUT ${QOX_WEB_OUT}/${rel}
+    COMMAND ${CMAKE_COMMAND} -E copy_if_different ${QOX_GUI_DIR}/web/${rel} ${QOX_WEB_OUT}/${rel}
+    DEPENDS ${QOX_GUI_DIR}/web/${rel} VERBATIM)
+  list(APPEND QOX_WEB_COPIES ${QOX_WEB_OUT}/${rel})
+endforeach()
+foreach(font geist-sans/Geist-Variable.woff2 geist-mono/GeistMono-Variable.woff2)
+  get_filename_component(name ${font} NAME)
+  if(EXISTS ${QOX_GEIST_FONTS}/${font})
+    add_custom_command(OUTPUT ${QOX_WEB_OUT}/fonts/${name}
+      COMMAND ${CMAKE_COMMAND} -E copy_if_different ${QOX_GEIST_FONTS}/${font} ${QOX_WEB_OUT}/fonts/${name}
+      DEPENDS ${QOX_GEIST_FONTS}/${font} VERBATIM)
+    list(APPEND QOX_WEB_COPIES ${QOX_WEB_OUT}/fonts/${name})
+  else()
+    message(WARNING "${QOX_GEIST_FONTS}/${font} is missing: run `npm ci` in ${PROJECT_SOURCE_DIR} "
+                    "(scripts/setup.sh does); without it the page has no fonts and --selftest fails.")
+  endif()
+endforeach()
+add_custom_target(qox_web_assets ALL DEPENDS ${QOX_WEB_COPIES})
+
+install(DIRECTORY ${QOX_WEB_OUT}/ DESTINATION ${CMAKE_INSTALL_DATADIR}/quillmere-orvex-agent/web)
+install(FILES ${PROJECT_SOURCE_DIR}/assets/icons/tray_32.png
+        DESTINATION ${CMAKE_INSTALL_DATADIR}/quillmere-orvex-agent/assets/icons)
+
+# ---- Script bridge and tray ----------------------------------------------------------------
+# Both sit on the client core (qox_gui, from core.cmake); without it there is no window either.
+if(NOT TARGET qox_gui)
+  message(WARNING "agent/gui/core.cmake gave no qox_gui: the desktop window is not built")
+  return()
+endif()
+set(QOX_GUI_SHELL_SOURCES ${QOX_GUI_DIR}/script_bridge.cpp ${QOX_GUI_DIR}/tray.cpp)
+if(WIN32)
+  list(APPEND QOX_GUI_SHELL_SOURCES ${QOX_GUI_DIR}/tray_win.cpp)
+elseif(APPLE)
+  list(APPEND QOX_GUI_SHELL_SOURCES ${QOX_GUI_DIR}/tray_mac.mm)
+else()
+  list(APPEND QOX_GUI_SHELL_SOURCES ${QOX_GUI_DIR}/tray_none.cpp)
+endif()
+add_library(qox_gui_shell STATIC ${QOX_GUI_SHELL_SOURCES})
+qox_warnings(qox_gui_shell)
+target_link_libraries(qox_gui_shell PUBLIC qox_gui)
+set_source_files_properties(${QOX_GUI_DIR}/tray.cpp PROPERTIES COMPILE_DEFINITIONS QOX_SOURCE_ROOT="${PROJECT_SOURCE_DIR}")
+if(WIN32)
+  target_link_libraries(qox_gui_shell PRIVATE PNG::PNG shell32 user32 gdi32)
+elseif(APPLE)
+  target_link_libraries(qox_gui_shell PRIVATE "-framework AppKit")
+endif()
+
+# ---- The web view ---------------------------------------------------------------------------
+if(WIN32)
+  # WebView2: the SDK's headers and WebView2LoaderStatic come from the Microsoft.Web.WebView2
+  # NuGet package; point WEBVIEW2_DIR at its build/native folder.
+  set(WEBVIEW2_DIR "" CACHE PATH "The Microsoft.Web.WebView2 package's build/native folder")
+  add_library(qox_gui_window STATIC ${QOX_GUI_DIR}/web_window_win.cpp)
+  target_include_directories(qox_gui_window PRIVATE ${WEBVIEW2_DIR}/include)
+  target_link_libraries(qox_gui_window PUBLIC qox_gui_shell PRIVATE ${WEBVIEW2_DIR}/x64/WebView2LoaderStatic.lib ole32 user32)
+elseif(APPLE)
+  add_library(qox_gui_window STATIC ${QOX_GUI_DIR}/web_window_mac.mm)
+  target_link_libraries(qox_gui_window PUBLIC qox_gui_shell PRIVATE "-framework AppKit" "-framework WebKit")
+else()
+  find_package(PkgConfig REQUIRED)
+  pkg_check_modules(QOX_WEBKITGTK IMPORTED_TARGET webkitgtk-6.0 gtk4)
+  if(QOX_WEBKITGTK_FOUND)
+    add_library(qox_gui_window STATIC ${QOX_GUI_DIR}/web_window_gtk.cpp)
+    target_link_libraries(qox_gui_window PUBLIC qox_gui_shell PRIVATE PkgConfig::QOX_WEBKITGTK)
+  else()
+    message(WARNING "WebKitGTK 6.0 was not found (Debian package libwebkitgtk-6.0-dev, installed by "
+                    "scripts/setup.sh): qox-desktop is built without its window.")
+  endif()
+endif()
+if(TARGET qox_gui_window)
+  qox_warnings(qox_gui_window)
+endif()
+
+if(QOX_BUILD_TESTS AND TARGET qox_gui_window AND NOT WIN32 AND NOT APPLE)
+  # The whole-client test (scripts/test-desktop.sh) closes the window as a user would.
+  find_package(X11 REQUIRED)
+  add_executable(qox-x11-close ${PROJECT_SOURCE_DIR}/tests/gui/window/x11_close_main.cpp)
+  qox_warnings(qox-x11-close)
+  target_include_directories(qox-x11-close PRIVATE ${PROJECT_SOURCE_DIR}/tests)
+  target_link_libraries(qox-x11-close PRIVATE X11::X11)
+  set_target_properties(qox-x11-close PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/tests)
+endif()

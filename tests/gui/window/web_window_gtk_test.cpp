@@ -1,0 +1,245 @@
+// The real window: WebKitGTK under a private Xvfb, a small page that calls every script-API
+// method through the page's own transport (main.js), against a stand-in handler.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <filesystem>
+#include <mutex>
+#include <set>
+#include <stdexcept>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "agent/gui/web_window.hpp"
+#include "agent/support/log.hpp"
+#include "gui/window/x11_close.hpp"
+#include "gui/window/xvfb.hpp"
+
+namespace qox::gui {
+namespace {
+
+using namespace std::chrono_literals;
+namespace fs = std::filesystem;
+
+const char* const kTitle = "Quillmere Orvex 采集节点";
+
+class WebWindowTest : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() { xvfb_ = new testing::Xvfb(); }
+  static void TearDownTestSuite() {
+    delete xvfb_;
+    xvfb_ = nullptr;
+  }
+
+  // The bridge page with the page's own main.js beside it, in a folder of this test.
+  fs::path page_folder() {
+    const fs::path dir =
+        fs::temp_directory_path() /
+        ("qox-window-" + std::string(::testing::UnitTest::GetInstance()->current_test_info()->name()));
+    fs::remove_all(dir);
+    fs::create_directories(dir);
+    for (const auto& entry :
+         fs::directory_iterator(fs::path(QOX_SOURCE_DIR) / "tests/gui/window/bridge_page")) {
+      fs::copy_file(entry.path(), dir / entry.path().filename());
+    }
+    fs::copy_file(fs::path(QOX_WEB_OUT) / "main.js", dir / "main.js");
+    return dir;
+  }
+
+  WindowSpec spec(const fs::path& page) {
+    WindowSpec s;
+    s.title = kTitle;
+    s.page = page;
+    return s;
+  }
+
+  static testing::Xvfb* xvfb_;
+};
+testing::Xvfb* WebWindowTest::xvfb_ = nullptr;
+
+// What the stand-in client saw, and a bounded wait for the page's report.
+struct Seen {
+  std::mutex mutex;
+  std::condition_variable changed;
+  std::vector<std::string> methods;
+  std::set<std::thread::id> threads;
+  Json report;
+  bool reported = false;
+  bool released = false;
+
+  void wait_released() {
+    std::unique_lock lock(mutex);
+    changed.wait_for(lock, 30s, [&] { return released; });
+  }
+};
+
+Json state_record() {
+  return Json{
+      {"version", "0.2.2"},
+      {"configured", true},
+      {"default_server", "https://orvex.example/api"},
+      {"server_override", ""},
+      {"setup_error", ""},
+      {"connection", "online"},
+      {"headline", "正在待命"},
+      {"server", "orvex.example"},
+      {"devices",
+       Json::array({Json{{"serial", "SIM8DEWU01"}, {"label", "SM-S9180"}, {"progress", nullptr}}})},
+      {"events", Json::array({Json{{"at", "09:30"}, {"level", "ok"}, {"message", "已连接 · 1 台手机就绪"}}})},
+      {"completed_today", 3},
+      {"last_error", ""}};
+}
+
+TEST_F(WebWindowTest, ThePageCallsEveryMethodAndGetsJsonOrARejectionOffTheMainThread) {
+  const fs::path dir = page_folder();
+  Seen seen;
+  std::unique_ptr<WebWindow> window;
+  const Json ok = Json{{"ok", true}, {"error", ""}};
+
+  ScriptHandler handler = [&](const std::string& method, const Json& args) -> Json {
+    {
+      std::lock_guard lock(seen.mutex);
+      seen.methods.push_back(method);
+      seen.threads.insert(std::this_thread::get_id());
+    }
+    if (method == "get_state") return state_record();
+    if (method == "disconnect" || method == "forget") return Json{{"ok", true}};
+    if (method == "install_hint")
+      return Json{{"text", "这台手机没装 ADBKeyboard。"}, {"url", "https://example.invalid/"}};
+    if (method == "parse_command") return Json{{"server", ""}, {"token", "qoxn_abc"}};
+    if (method == "is_running") return true;
+    if (method == "shutdown") return nullptr;
+    if (method == "hold") {
+      seen.wait_released();
+      return "held";
+    }
+    if (method == "release") {
+      window->show();  // from a bridge thread, as the show-request watcher does from its own
+      std::lock_guard lock(seen.mutex);
+      seen.released = true;
+      seen.changed.notify_all();
+      return "released";
+    }
+    if (method == "fail") throw std::runtime_error("模拟的失败：" + args.at(0).get<std::string>());
+    if (method == "report") {
+      {
+        std::lock_guard lock(seen.mutex);
+        seen.report = args.at(0);
+        seen.reported = true;
+        seen.changed.notify_all();
+      }
+      window->destroy();  // from a bridge thread, as the tray does from its own
+      return nullptr;
+    }
+    if (method == "ping" || method == "navigated") return Json::object();
+    Json answer = ok;
+    answer["args"] = args;
+    return answer;
+  };
+
+  support::LogCapture log;
+  window = create_web_window(spec(dir / "index.html"), handler);
+  int shown = 0;
+  window->on_shown([&] { ++shown; });
+  // A broken bridge must fail the test, not hang it.
+  std::thread watchdog([&] {
+    std::unique_lock lock(seen.mutex);
+    if (!seen.changed.wait_for(lock, 90s, [&] { return seen.reported; })) window->destroy();
+  });
+  const auto main_thread = std::this_thread::get_id();
+  window->run();
+  watchdog.join();
+
+  ASSERT_TRUE(seen.reported) << "the page never reported; calls seen: " << seen.methods.size();
+  const Json& r = seen.report;
+  ASSERT_FALSE(r.contains("crash")) << r["crash"];
+  EXPECT_EQ(r["types"],
+            Json::parse(R"(["object","object","object","object","object","object","object","object",
+                                        "object","object","boolean","null"])"));
+  EXPECT_EQ(r["answers"][0], state_record()) << "the state record arrives whole";
+  EXPECT_EQ(r["answers"][1]["args"], Json::parse(R"(["qoxn_abc",""])"));
+  EXPECT_EQ(r["answers"][5]["args"], Json::parse(R"(["SERIAL1"])"));
+  EXPECT_EQ(r["answers"][8], Json::parse(R"({"server":"","token":"qoxn_abc"})"));
+  EXPECT_EQ(r["release"], "released");
+  EXPECT_EQ(r["held"], "held") << "a call waiting in the client did not block the next one";
+  EXPECT_EQ(r["failure"], Json::parse(R"({"isError":true,"message":"模拟的失败：bad"})"));
+  EXPECT_EQ(r["still_here"], true);
+
+  std::lock_guard lock(seen.mutex);
+  for (const char* method :
+       {"get_state", "connect", "resume", "disconnect", "forget", "enable_ime", "install_hint", "open_url",
+        "parse_command", "open_data_dir", "is_running", "shutdown"}) {
+    EXPECT_NE(std::find(seen.methods.begin(), seen.methods.end(), method), seen.methods.end()) << method;
+  }
+  EXPECT_EQ(std::find(seen.methods.begin(), seen.methods.end(), "navigated"), seen.methods.end())
+      << "the window showed another page";
+  EXPECT_EQ(seen.threads.count(main_thread), 0u) << "a call ran on the main thread";
+  EXPECT_GE(shown, 1) << "the shown event";
+  EXPECT_NE(log.text().find("页面想打开 file://"), std::string::npos) << log.text();
+  EXPECT_NE(log.text().find("页面想打开 https://example.invalid/"), std::string::npos) << log.text();
+}
+
+TEST_F(WebWindowTest, HasItsTitleAndSizesAndClosingItEndsRun) {
+  const fs::path dir = page_folder();
+  std::unique_ptr<WebWindow> window =
+      create_web_window(spec(dir / "away.html"), [](const std::string&, const Json&) {
+        return Json::object();  // away.html calls once; nothing else here needs an answer
+      });
+  struct Geometry {
+    int width = 0, height = 0, min_width = 0, min_height = 0;
+    bool found = false;
+  } geometry;
+  std::thread closer;
+  window->on_shown([&] {
+    closer = std::thread([&] {
+      // Read the window as X sees it, then close it as a window manager would for the user.
+      for (int attempt = 0; attempt < 200 && !geometry.found; ++attempt) {
+        Display* display = XOpenDisplay(nullptr);
+        Window w = display ? testing::x11::find(display, DefaultRootWindow(display), kTitle) : 0;
+        if (w) {
+          XWindowAttributes attributes;
+          XGetWindowAttributes(display, w, &attributes);
+          XSizeHints hints{};
+          long supplied = 0;
+          XGetWMNormalHints(display, w, &hints, &supplied);
+          geometry = {attributes.width, attributes.height, hints.min_width, hints.min_height, true};
+        }
+        if (display) XCloseDisplay(display);
+        if (!geometry.found) std::this_thread::yield();
+      }
+      testing::close_window_titled(kTitle);
+    });
+  });
+  // A window that does not close must fail the test, not hang it.
+  std::mutex mutex;
+  std::condition_variable done;
+  bool returned = false;
+  std::thread watchdog([&] {
+    std::unique_lock lock(mutex);
+    if (!done.wait_for(lock, 90s, [&] { return returned; })) window->destroy();
+  });
+  window->run();
+  {
+    std::lock_guard lock(mutex);
+    returned = true;
+    done.notify_all();
+  }
+  watchdog.join();
+  if (closer.joinable()) closer.join();
+  EXPECT_TRUE(geometry.found) << "no window titled " << kTitle;
+  EXPECT_EQ(geometry.width, 420);
+  EXPECT_EQ(geometry.height, 640);
+  EXPECT_EQ(geometry.min_width, 380);
+  EXPECT_EQ(geometry.min_height, 520);
+  // After the window is gone, show and destroy are harmless from any thread.
+  std::thread([&] {
+    window->show();
+    window->destroy();
+  }).join();
+  window.reset();
+}
+
+}  // namespace
+}  // namespace qox::gui
