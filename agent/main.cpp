@@ -47,11 +47,22 @@ struct CliOptions {
   std::string data_dir;
   std::string ime;
   bool insecure = false;
+  bool parallel = false;
 };
 
 constexpr const char* USAGE =
     "usage: qox-agent [-h] [--server SERVER] [--token TOKEN] [--adb ADB] [--data-dir DATA_DIR] "
-    "[--ime IME] [--insecure] [--version]";
+    "[--ime IME] [--insecure] [--parallel] [--version]";
+
+// A yes/no environment variable: nothing when unset or empty; throws for a value that is neither.
+std::optional<bool> env_switch(const char* name) {
+  const char* value = std::getenv(name);
+  if (!value || !*value) return std::nullopt;
+  const std::string text = support::to_lower(support::trim(value));
+  if (text == "1" || text == "true" || text == "yes" || text == "on") return true;
+  if (text == "0" || text == "false" || text == "no" || text == "off") return false;
+  throw std::invalid_argument(std::string(name) + " 无效：" + value + "（可用 1 或 0）");
+}
 
 void build_parser(CLI::App& app, CliOptions& options) {
   const char* server = std::getenv("QOX_SERVER");
@@ -72,6 +83,7 @@ void build_parser(CLI::App& app, CliOptions& options) {
   app.add_option("--data-dir", options.data_dir, "本地数据目录")->multi_option_policy(last);
   app.add_option("--ime", options.ime, "ADBKeyboard 输入法 id，中文搜索词依赖它")->multi_option_policy(last);
   app.add_flag("--insecure", options.insecure, "跳过 TLS 校验（仅自签证书时用）");
+  app.add_flag("--parallel", options.parallel, "每台能用的手机同时各采一个任务（默认一次只用一台）");
 
   app.set_version_flag("--version", AGENT_VERSION, "显示版本号后退出");
 }
@@ -89,6 +101,12 @@ int run_command_line(int argc, char** argv) {
   }
 
   CliOptions options;
+  try {
+    options.parallel = env_switch("QOX_PARALLEL").value_or(false);
+  } catch (const std::exception& e) {
+    std::cerr << e.what() << std::endl;
+    return 1;
+  }
   CLI::App app("Quillmere Orvex 采集节点", "qox-agent");
   build_parser(app, options);
   try {
@@ -131,6 +149,7 @@ int run_command_line(int argc, char** argv) {
 
   agent_logger()->info("节点启动 v{} | 平台 {} | adb {} | 数据目录 {}", AGENT_VERSION, platform_release(),
                        adb, output_root.string());
+  if (options.parallel) agent_logger()->info("并行采集：每台能用的手机各开一个采集线程");
 
   RunnerOptions runner_options;
   runner_options.server = options.server;
@@ -140,6 +159,7 @@ int run_command_line(int argc, char** argv) {
   runner_options.ime = options.ime;
   runner_options.agent_version = AGENT_VERSION;
   runner_options.insecure = options.insecure;
+  runner_options.parallel = options.parallel;
   auto runner = Runner::create(std::move(runner_options));
 
   // A signal may come before the loop runs; start() clears the stop flag, so the request is
@@ -219,11 +239,12 @@ Json parse_device_lines(std::string_view text) {
 
 Json list_devices(const std::string& adb_path, bool probe_details, double timeout_seconds) {
   return list_devices(
-      adb_path, [probe_details](const std::string&) { return probe_details; }, timeout_seconds);
+      adb_path,
+      [probe_details](const std::string&) { return probe_details ? std::make_shared<int>(0) : std::shared_ptr<int>(); },
+      timeout_seconds);
 }
 
-Json list_devices(const std::string& adb_path, const std::function<bool(const std::string&)>& probe_phone,
-                  double timeout_seconds) {
+Json list_devices(const std::string& adb_path, const ProbeClaim& claim, double timeout_seconds) {
   const std::vector<std::string> argv{adb_path, "devices", "-l"};
   support::ProcessOptions process_options;
   process_options.timeout_seconds = timeout_seconds;
@@ -247,7 +268,8 @@ Json list_devices(const std::string& adb_path, const std::function<bool(const st
   for (auto& record : devices) {
     if (record["connection_status"] != "online" || record["is_emulator"] == true) continue;
     const std::string serial = record["serial"].get<std::string>();
-    if (!probe_phone || !probe_phone(serial)) continue;
+    const std::shared_ptr<void> held = claim ? claim(serial) : nullptr;
+    if (!held) continue;
     try {
       Json found = probe(adb_path, serial, DEWU_PACKAGE, ime);
       if (found.is_object())

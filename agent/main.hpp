@@ -2,6 +2,7 @@
 // The command line `qox-agent`, the device listing, and the task half's pick_device / run_task.
 #include <filesystem>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -30,10 +31,11 @@ Json parse_device_lines(std::string_view text);
 // gives an empty list; nothing here throws for adb's sake.
 Json list_devices(const std::string& adb_path, bool probe_details = true,
                   double timeout_seconds = ADB_DEVICES_TIMEOUT);
-// The same, probing only the phones for which `probe_phone(serial)` holds (a phone another node
-// is driving right now is not disturbed; its probe fields stay undetermined).
-Json list_devices(const std::string& adb_path, const std::function<bool(const std::string& serial)>& probe_phone,
-                  double timeout_seconds = ADB_DEVICES_TIMEOUT);
+// Asked before a phone is probed: a token held for the length of the probe (the phone's lease), or
+// null to leave the phone alone (another driver has it; its probe fields stay undetermined).
+using ProbeClaim = std::function<std::shared_ptr<void>(const std::string& serial)>;
+// The same, probing only the phones `claim` hands out.
+Json list_devices(const std::string& adb_path, const ProbeClaim& claim, double timeout_seconds = ADB_DEVICES_TIMEOUT);
 
 // Every listed phone that is online and not an emulator, best first: phones without readiness
 // problems, then phones with the target app, then the others, each group in listing order.

@@ -485,14 +485,36 @@ std::unique_ptr<Runner::Session> Runner::_open_session() {
   return session;
 }
 
-bool Runner::_probe_allowed(const std::string& serial) {
+std::shared_ptr<void> Runner::_claim_for_probe(const std::string& serial) {
   // A phone driven right now (by another Runner, or by one of our own workers) is not probed:
-  // its adb commands would land in the middle of a task.
+  // its adb commands would land in the middle of a task. The probe itself holds the lease.
   {
     std::lock_guard lock(state_mutex_);
-    if (busy_.count(serial)) return false;
+    if (busy_.count(serial)) return nullptr;
+    probing_.insert(serial);
   }
-  return !PhoneLease::held_elsewhere(options_.output_root, serial);
+  auto done_probing = [this, serial] {
+    std::lock_guard lock(state_mutex_);
+    probing_.erase(serial);
+  };
+  try {
+    auto lease = PhoneLease::try_acquire(options_.output_root, serial);
+    if (!lease) {
+      done_probing();
+      return nullptr;
+    }
+    auto held = std::make_shared<PhoneLease>(std::move(*lease));
+    return std::shared_ptr<void>(held.get(), [held, done_probing](void*) mutable {
+      held->release();
+      done_probing();
+    });
+  } catch (const std::exception&) {
+    // No lease can be had here at all: probe unguarded, as before leases existed.
+    return std::shared_ptr<void>(new int(0), [done_probing](void* p) {
+      delete static_cast<int*>(p);
+      done_probing();
+    });
+  }
 }
 
 void Runner::_run() {
@@ -624,7 +646,7 @@ void Runner::_worker(std::string serial) {
 }
 
 Runner::Step Runner::_heartbeat_step(Loop& loop, Session& session, double now) {
-  loop.devices = list_devices(options_.adb_path, [this](const std::string& serial) { return _probe_allowed(serial); });
+  loop.devices = list_devices(options_.adb_path, [this](const std::string& serial) { return _claim_for_probe(serial); });
   Json payload = Json::object();
   payload["version"] = options_.agent_version;
   payload["platform"] = platform_name();
@@ -698,7 +720,8 @@ std::optional<std::string> Runner::_claim_phone(const std::vector<std::string>& 
     try {
       auto lease = PhoneLease::try_acquire(options_.output_root, serial);
       if (!lease) {
-        taken.insert(serial);
+        std::lock_guard lock(state_mutex_);
+        if (!probing_.count(serial)) taken.insert(serial);  // our own heartbeat's probe holds it briefly
         continue;
       }
       std::lock_guard lock(leases_mutex_);

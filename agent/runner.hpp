@@ -197,7 +197,8 @@ class Runner : public std::enable_shared_from_this<Runner> {
   void _refresh_devices();
   void _set_listing(const Json& raw);
   Json _listing() const;
-  bool _probe_allowed(const std::string& serial);
+  // The phone's lease for the length of a probe, or null when someone drives it right now.
+  std::shared_ptr<void> _claim_for_probe(const std::string& serial);
 
   const RunnerOptions options_;
   const std::shared_ptr<support::Clock> clock_;
@@ -207,6 +208,7 @@ class Runner : public std::enable_shared_from_this<Runner> {
   Json listing_ = Json::array();         // last device listing; guarded by state_mutex_
   std::map<std::string, Busy> busy_;     // phones this Runner drives; guarded by state_mutex_
   std::set<std::string> foreign_;        // phones another Runner drives; guarded by state_mutex_
+  std::set<std::string> probing_;        // phones our heartbeat probes now; guarded by state_mutex_
 
   support::StopFlag stop_flag_;
   std::atomic<double> stop_at_{-1};  // steady seconds of the first stop request; -1 when running

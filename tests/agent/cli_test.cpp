@@ -5,8 +5,10 @@
 #include <spawn.h>
 #include <sys/wait.h>
 
+#include <chrono>
 #include <fstream>
 #include <sstream>
+#include <thread>
 
 #include "agent/support/process.hpp"
 #include "fake_cloud.hpp"
@@ -180,7 +182,57 @@ TEST_F(CommandLine, RejectedTokenEndsWithTwo) {
   auto r = agent({"--server", cloud.url(), "--token", "tok", "--adb", adb.string(), "--data-dir",
                   (home.path() / "data").string()});
   EXPECT_EQ(r.exit_code, 2);
+  // An unattended node says why it gave up.
+  EXPECT_NE(r.err.find("ERROR [qox.runner] 节点被拒绝：令牌无效"), std::string::npos) << r.err;
+  EXPECT_NE(r.err.find("ERROR [qox.agent] 退出码 2：令牌被拒绝（令牌无效）"), std::string::npos) << r.err;
   EXPECT_NE(r.err.find("节点已退出"), std::string::npos) << r.err;
+}
+
+TEST_F(CommandLine, TheFeedGoesToStandardError) {
+  testing::FakeCloud cloud;
+  cloud.set_default("next", testing::json_reply({{"run_id", "r/1"}, {"entry_type", "deeplink"}, {"title", "某商品"}}));
+  cloud.set_default("failed", testing::json_reply({{"detail", "令牌无效"}}, 401));  // ends the run
+  auto adb = testing::write_fake_adb(home.path(), "List of devices attached\nP1 device\n\n");
+  auto r = agent({"--server", cloud.url(), "--token", "tok", "--adb", adb.string(), "--data-dir",
+                  (home.path() / "data").string()});
+  EXPECT_EQ(r.exit_code, 2);
+  for (const char* line : {"INFO  [qox.runner] 已连接 · 1 台手机就绪", "INFO  [qox.runner] 领到任务 · 某商品"})
+    EXPECT_NE(r.err.find(line), std::string::npos) << line << "\n" << r.err;
+}
+
+TEST_F(CommandLine, ASignalRightAfterStartIsNeverLost) {
+  testing::FakeCloud cloud;
+  auto adb = testing::write_fake_adb(home.path(), "List of devices attached\n\n");
+  for (int round = 0; round < 5; ++round) {
+    auto err = home.path() / ("stderr" + std::to_string(round) + ".txt");
+    pid_t pid = spawn_agent({"--server", cloud.url(), "--token", "tok", "--adb", adb.string(), "--data-dir",
+                             (home.path() / "data").string()},
+                            err);
+    ASSERT_GT(pid, 0);
+    // Wait for the start-up line, then signal at once: the handlers and the loop may or may not
+    // be in place yet, but the node must end either way.
+    for (int i = 0; i < 600 && read_text(err).find("节点启动") == std::string::npos; ++i)
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    ::kill(pid, SIGTERM);
+    int status = 0;
+    bool ended = false;
+    for (int i = 0; i < 600 && !ended; ++i) {
+      ended = ::waitpid(pid, &status, WNOHANG) == pid;
+      if (!ended) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    if (!ended) {
+      ::kill(pid, SIGKILL);
+      ::waitpid(pid, &status, 0);
+    }
+    EXPECT_TRUE(ended) << "round " << round << ": the stop was lost\n" << read_text(err);
+  }
+}
+
+TEST_F(CommandLine, ParallelSwitchIsCheckedAtStart) {
+  ScopedEnv p("QOX_PARALLEL", "maybe");
+  auto r = agent({"--token", "tok", "--adb", "/bin/true"});
+  EXPECT_EQ(r.exit_code, 1);
+  EXPECT_NE(r.err.find("QOX_PARALLEL 无效：maybe"), std::string::npos) << r.err;
 }
 
 }  // namespace

@@ -126,12 +126,15 @@ class Child {
 // qox-cloud-sim handing out `tasks` and recording into <folder>/record.
 class CloudSim {
  public:
-  CloudSim(const std::filesystem::path& folder, const nlohmann::json& tasks)
+  // `extra` goes on the simulator's command line (e.g. --cert and --key for HTTPS).
+  CloudSim(const std::filesystem::path& folder, const nlohmann::json& tasks, const std::vector<std::string>& extra = {})
       : record_(folder / "record") {
     std::filesystem::create_directories(folder);
     support::write_file(folder / "tasks.json", tasks.dump());
-    child_.emplace(std::vector<std::string>{bin("qox-cloud-sim").string(), "--record", record_.string(), "--tasks",
-                                            (folder / "tasks.json").string(), "--poll-interval", "5"},
+    std::vector<std::string> argv{bin("qox-cloud-sim").string(), "--record", record_.string(), "--tasks",
+                                  (folder / "tasks.json").string(), "--poll-interval", "5"};
+    argv.insert(argv.end(), extra.begin(), extra.end());
+    child_.emplace(argv,
                    std::map<std::string, std::optional<std::string>>{}, folder / "cloud.out", folder / "cloud.err");
     const std::string prefix = "listening on ";
     if (!wait_until([&] { return child_->out().find('\n') != std::string::npos; }, 20)) {
