@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <fstream>
+#include <functional>
 #include <nlohmann/json.hpp>
 
 #include "agent/scraper/utils.hpp"
@@ -58,7 +59,9 @@ class PhoneTest : public ::testing::Test {
 
   fs::path state() const { return dir_.path() / ("state" + std::to_string(phone_)); }
   fs::path out() const { return dir_.path() / "out"; }
-  fs::path remote(const std::string& path) const { return state() / "devices" / kSerial / "fs" / path.substr(1); }
+  fs::path remote(const std::string& path) const {
+    return state() / "devices" / kSerial / "fs" / path.substr(1);
+  }
   std::string adb() const { return testing::bin("qox-phone-sim").string(); }
 
   std::vector<json> journal() const {
@@ -125,24 +128,49 @@ TEST_F(PhoneTest, EachOperationSendsItsCommandLine) {
     std::function<void(ADBController&)> op;
     std::vector<std::string> argv;  // after the program
   } cases[] = {
-      {"tap", [](ADBController& c) { c.tap(380, 189); }, {"-s", kSerial, "shell", "input", "tap", "380", "189"}},
-      {"swipe", [](ADBController& c) { c.swipe(1, 2, 3, 4); }, {"-s", kSerial, "shell", "input", "swipe", "1", "2", "3", "4", "300"}},
-      {"keyevent", [](ADBController& c) { c.keyevent({"WAKEUP", "82"}); }, {"-s", kSerial, "shell", "input", "keyevent", "WAKEUP", "82"}},
-      {"keycombination", [](ADBController& c) { c.keycombination({"113", "29"}); }, {"-s", kSerial, "shell", "input", "keycombination", "113", "29"}},
+      {"tap",
+       [](ADBController& c) { c.tap(380, 189); },
+       {"-s", kSerial, "shell", "input", "tap", "380", "189"}},
+      {"swipe",
+       [](ADBController& c) { c.swipe(1, 2, 3, 4); },
+       {"-s", kSerial, "shell", "input", "swipe", "1", "2", "3", "4", "300"}},
+      {"keyevent",
+       [](ADBController& c) {
+         c.keyevent({"WAKEUP", "82"});
+       },
+       {"-s", kSerial, "shell", "input", "keyevent", "WAKEUP", "82"}},
+      {"keycombination",
+       [](ADBController& c) {
+         c.keycombination({"113", "29"});
+       },
+       {"-s", kSerial, "shell", "input", "keycombination", "113", "29"}},
       {"back", [](ADBController& c) { c.back(); }, {"-s", kSerial, "shell", "input", "keyevent", "BACK"}},
-      {"force_stop", [](ADBController& c) { c.force_stop("com.shizhuang.duapp"); }, {"-s", kSerial, "shell", "am", "force-stop", "com.shizhuang.duapp"}},
-      {"launch", [](ADBController& c) { c.launch_package("com.shizhuang.duapp"); },
-       {"-s", kSerial, "shell", "monkey", "-p", "com.shizhuang.duapp", "-c", "android.intent.category.LAUNCHER", "1"}},
-      {"ime enable", [](ADBController& c) { c.enable_input_method(kIme); }, {"-s", kSerial, "shell", "ime", "enable", kIme}},
-      {"ime set", [](ADBController& c) { c.set_input_method(kIme); }, {"-s", kSerial, "shell", "ime", "set", kIme}},
-      {"rm", [](ADBController& c) { c.remove_remote_file(REMOTE_UI_DUMP); }, {"-s", kSerial, "shell", "rm", "-f", "/sdcard/__qox_ui.xml"}},
-      {"ls", [](ADBController& c) { EXPECT_FALSE(c.remote_file_exists(REMOTE_SCREENSHOT)); }, {"-s", kSerial, "shell", "ls", "/sdcard/__qox_screen.png"}},
+      {"force_stop",
+       [](ADBController& c) { c.force_stop("com.shizhuang.duapp"); },
+       {"-s", kSerial, "shell", "am", "force-stop", "com.shizhuang.duapp"}},
+      {"launch",
+       [](ADBController& c) { c.launch_package("com.shizhuang.duapp"); },
+       {"-s", kSerial, "shell", "monkey", "-p", "com.shizhuang.duapp", "-c",
+        "android.intent.category.LAUNCHER", "1"}},
+      {"ime enable",
+       [](ADBController& c) { c.enable_input_method(kIme); },
+       {"-s", kSerial, "shell", "ime", "enable", kIme}},
+      {"ime set",
+       [](ADBController& c) { c.set_input_method(kIme); },
+       {"-s", kSerial, "shell", "ime", "set", kIme}},
+      {"rm",
+       [](ADBController& c) { c.remove_remote_file(REMOTE_UI_DUMP); },
+       {"-s", kSerial, "shell", "rm", "-f", "/sdcard/__qox_ui.xml"}},
+      {"ls",
+       [](ADBController& c) { EXPECT_FALSE(c.remote_file_exists(REMOTE_SCREENSHOT)); },
+       {"-s", kSerial, "shell", "ls", "/sdcard/__qox_screen.png"}},
   };
   for (const auto& c : cases) {
     c.op(ctl_);
     const json last = journal().back();
     EXPECT_EQ(last["argv"].get<std::vector<std::string>>(), c.argv) << c.name;
-    EXPECT_TRUE(narration_.contains("[ADB] " + support::join_command({adb()}) + " " + support::join_command(c.argv)))
+    EXPECT_TRUE(
+        narration_.contains("[ADB] " + support::join_command({adb()}) + " " + support::join_command(c.argv)))
         << c.name;
   }
 }
@@ -164,10 +192,11 @@ TEST_F(PhoneTest, DeepLinkArrivesAsOneLiteralWord) {
     EXPECT_FALSE(last.contains("segments")) << url;
   }
   // The narration shows the quoted form.
-  EXPECT_TRUE(narration_.contains("[ADB] " + adb() +
-                                  " -s SIM001 shell am start -a android.intent.action.VIEW -d "
-                                  "'dewu://m.dewu.com/router/product/ProductDetailPage?spuId=it'\"'\"'s $(rm -rf "
-                                  "/sdcard) `id` \"q\"'"));
+  EXPECT_TRUE(
+      narration_.contains("[ADB] " + adb() +
+                          " -s SIM001 shell am start -a android.intent.action.VIEW -d "
+                          "'dewu://m.dewu.com/router/product/ProductDetailPage?spuId=it'\"'\"'s $(rm -rf "
+                          "/sdcard) `id` \"q\"'"));
 }
 
 TEST_F(PhoneTest, WithoutSerialNoDashSAndEmptyAdbPathMeansAdbOnThePath) {
@@ -201,11 +230,15 @@ TEST_F(PhoneTest, RunTrimsOutputAndNarratesIt) {
   EXPECT_EQ(r.stdout_text, "spaced out");
   EXPECT_EQ(r.stderr_text, "");
   EXPECT_EQ(narration_.lines(),
-            (std::vector<std::string>{"[ADB] " + adb() + " -s SIM001 shell echo '  spaced out  '", "[STDOUT] spaced out"}));
+            (std::vector<std::string>{"[ADB] " + adb() + " -s SIM001 shell echo '  spaced out  '",
+                                      "[STDOUT] spaced out"}));
 }
 
 TEST_F(PhoneTest, NonZeroExitRaisesOnlyWhenChecked) {
-  SetUpPhone(json::array({{{"command", "pm"}, {"kind", "fail"}, {"exit", 3}, {"stdout", "partial\n"},
+  SetUpPhone(json::array({{{"command", "pm"},
+                           {"kind", "fail"},
+                           {"exit", 3},
+                           {"stdout", "partial\n"},
                            {"stderr", "\n  Error: could not access the Package Manager  \n"}}}));
   const CommandResult r = ctl_.run({"shell", "pm", "list", "packages"}, false);
   EXPECT_EQ(r.returncode, 3);
@@ -217,8 +250,9 @@ TEST_F(PhoneTest, NonZeroExitRaisesOnlyWhenChecked) {
     ctl_.run({"shell", "pm", "list", "packages"});
     FAIL() << "no error";
   } catch (const AdbCommandError& e) {
-    EXPECT_EQ(std::string(e.what()), "命令执行失败: " + adb() +
-                                         " -s SIM001 shell pm list packages\nError: could not access the Package Manager");
+    EXPECT_EQ(std::string(e.what()),
+              "命令执行失败: " + adb() +
+                  " -s SIM001 shell pm list packages\nError: could not access the Package Manager");
   }
   // A checked operation built on run raises the same way.
   SetUpPhone(json::array({{{"command", "input"}, {"kind", "fail"}, {"stderr", "injected"}}}));
@@ -237,13 +271,90 @@ TEST_F(PhoneTest, TimeOutKillsTheCommandAndNotesIt) {
     ctl_.run({"shell", "echo", "late"}, true, 0.2);
     FAIL() << "no error";
   } catch (const AdbCommandError& e) {
-    EXPECT_EQ(std::string(e.what()), "命令执行失败: " + adb() + " -s SIM001 shell echo late\nTimed out after 0.2s");
+    EXPECT_EQ(std::string(e.what()),
+              "命令执行失败: " + adb() + " -s SIM001 shell echo late\nTimed out after 0.2s");
   }
+}
+
+TEST_F(PhoneTest, EveryCommandHasATimeLimit) {
+  // Short limits stand in for the real ones (30 s for a command, 8 s for a dump, 60 s for a pull).
+  AdbTimeouts limits;
+  limits.command = 0.3;
+  limits.ui_dump = 0.3;
+  limits.pull = 0.4;
+  const struct {
+    const char* name;
+    json fault;
+    std::function<void(ADBController&, const fs::path&)> op;
+    bool raises;  // a checked command raises the command error; an unchecked one just fails
+    const char* note;
+  } cases[] = {
+      {"tap",
+       {{"command", "input"}, {"match", "tap"}},
+       [](ADBController& c, const fs::path&) { c.tap(1, 2); },
+       true,
+       "Timed out after 0.3s"},
+      {"launch",
+       {{"command", "monkey"}},
+       [](ADBController& c, const fs::path&) { c.launch_package("com.shizhuang.duapp"); },
+       true,
+       "Timed out after 0.3s"},
+      {"swipe",
+       {{"command", "input"}, {"match", "swipe"}},
+       [](ADBController& c, const fs::path&) { c.swipe(1, 2, 3, 4); },
+       false,
+       "Timed out after 0.3s"},
+      {"deep link",
+       {{"command", "am"}, {"match", "start"}},
+       [](ADBController& c, const fs::path&) { c.open_deeplink("dewu://x"); },
+       false,
+       "Timed out after 0.3s"},
+      {"force stop",
+       {{"command", "am"}, {"match", "force-stop"}},
+       [](ADBController& c, const fs::path&) { c.force_stop("p"); },
+       false,
+       "Timed out after 0.3s"},
+      {"screenshot",
+       {{"command", "screencap"}},
+       [](ADBController& c, const fs::path& dir) { c.screencap(dir / "shot.png"); },
+       true,
+       "Timed out after 0.3s"},
+      {"pull of a dump",
+       {{"command", "pull"}},
+       [](ADBController& c, const fs::path& dir) { c.dump_ui(dir / "ui.xml"); },
+       true,
+       "Timed out after 0.4s"},
+  };
+  for (const auto& c : cases) {
+    json fault = c.fault;
+    fault["kind"] = "hang";
+    fault["seconds"] = 60;
+    SetUpPhone(json::array({fault}));
+    NarrationCapture narration;
+    ADBController ctl(kIme, std::string(kSerial), true, std::nullopt, limits);
+    if (c.raises) {
+      try {
+        c.op(ctl, out());
+        ADD_FAILURE() << c.name << ": no error";
+      } catch (const AdbCommandError& e) {
+        EXPECT_NE(std::string(e.what()).find(c.note), std::string::npos) << c.name << ": " << e.what();
+      }
+    } else {
+      EXPECT_NO_THROW(c.op(ctl, out())) << c.name;
+    }
+    EXPECT_TRUE(narration.contains(std::string("[STDERR] ") + c.note)) << c.name;
+  }
+  // Without limits of its own a controller waits 30 s for a command, 8 s for a dump, 60 s for a pull.
+  EXPECT_EQ(ctl_.timeouts().command, 30.0);
+  EXPECT_EQ(ctl_.timeouts().ui_dump, 8.0);
+  EXPECT_EQ(ctl_.timeouts().pull, 60.0);
 }
 
 TEST_F(PhoneTest, ForeignBytesAndFloodsAreSurvived) {
   SetUpPhone(json::array({
-      {{"command", "getprop"}, {"kind", "output"}, {"stdout_base64", support::base64_encode("[ro.x]: [\xff\xfe ok]\r\n")}},
+      {{"command", "getprop"},
+       {"kind", "output"},
+       {"stdout_base64", support::base64_encode("[ro.x]: [\xff\xfe ok]\r\n")}},
       {{"command", "cat"}, {"kind", "output"}, {"flood_bytes", 10'000'000}},
   }));
   const CommandResult props = ctl_.run({"shell", "getprop"});
@@ -258,19 +369,44 @@ TEST_F(PhoneTest, ForeignBytesAndFloodsAreSurvived) {
 // --- display size, wake-up, typing ------------------------------------------------------------
 
 TEST_F(PhoneTest, DisplaySizeIsAskedOnceAndFallsBack) {
+  // The screen size is what the app is drawn at: the override when the phone has one.
   struct Case {
     const char* name;
     json fault;
     std::pair<int, int> size;
+    std::pair<int, int> screen;
   } cases[] = {
-      {"override line", {{"command", "wm"}, {"kind", "output"}, {"stdout", "Physical size: 1080x2340\nOverride size: 720x1560"}}, {1080, 2340}},
-      {"unparsable", {{"command", "wm"}, {"kind", "output"}, {"stdout", "Physical size: unknown"}}, {1080, 2400}},
-      {"failing", {{"command", "wm"}, {"kind", "fail"}, {"stderr", "cmd: Can't find service: window"}}, {1080, 2400}},
-      {"absurd number", {{"command", "wm"}, {"kind", "output"}, {"stdout", "Physical size: 99999999999999x2"}}, {1080, 2400}},
+      {"override line",
+       {{"command", "wm"},
+        {"kind", "output"},
+        {"stdout", "Physical size: 1080x2340\nOverride size: 720x1560"}},
+       {1080, 2340},
+       {720, 1560}},
+      {"physical only",
+       {{"command", "wm"}, {"kind", "output"}, {"stdout", "Physical size: 1440x3200"}},
+       {1440, 3200},
+       {1440, 3200}},
+      {"unparsable",
+       {{"command", "wm"}, {"kind", "output"}, {"stdout", "Physical size: unknown"}},
+       {1080, 2400},
+       {1080, 2400}},
+      {"failing",
+       {{"command", "wm"}, {"kind", "fail"}, {"stderr", "cmd: Can't find service: window"}},
+       {1080, 2400},
+       {1080, 2400}},
+      {"absurd number",
+       {{"command", "wm"}, {"kind", "output"}, {"stdout", "Physical size: 99999999999999x2"}},
+       {1080, 2400},
+       {1080, 2400}},
+      {"zero override",
+       {{"command", "wm"}, {"kind", "output"}, {"stdout", "Physical size: 1080x2400\nOverride size: 0x0"}},
+       {1080, 2400},
+       {1080, 2400}},
   };
   for (const auto& c : cases) {
     SetUpPhone(json::array({c.fault}));
     ADBController ctl(kIme, std::string(kSerial));
+    EXPECT_EQ(ctl.get_screen_size(), c.screen) << c.name;
     EXPECT_EQ(ctl.get_display_size(), c.size) << c.name;
     EXPECT_EQ(ctl.get_display_size(), c.size) << c.name;
     EXPECT_EQ(count_lines("wm size"), 1u) << c.name;
@@ -279,15 +415,16 @@ TEST_F(PhoneTest, DisplaySizeIsAskedOnceAndFallsBack) {
 
 TEST_F(PhoneTest, WakeAndUnlockSwipesUpTheMiddle) {
   ctl_.wake_and_unlock();
-  EXPECT_EQ(shell_commands(), (std::vector<std::string>{"input keyevent WAKEUP", "input keyevent 82", "wm size",
-                                                        "input swipe 540 2160 540 480 300"}));
+  EXPECT_EQ(shell_commands(), (std::vector<std::string>{"input keyevent WAKEUP", "input keyevent 82",
+                                                        "wm size", "input swipe 540 2160 540 480 300"}));
 }
 
 TEST_F(PhoneTest, TextGoesOutAsBase64AfterSelectingTheKeyboard) {
   ctl_.send_text_with_adb_keyboard("迪奥 999");
   const std::string b64 = support::base64_encode("迪奥 999");
-  EXPECT_EQ(shell_commands(), (std::vector<std::string>{"ime enable " + std::string(kIme), "ime set " + std::string(kIme),
-                                                        "am broadcast -a ADB_INPUT_B64 --es msg " + b64}));
+  EXPECT_EQ(shell_commands(),
+            (std::vector<std::string>{"ime enable " + std::string(kIme), "ime set " + std::string(kIme),
+                                      "am broadcast -a ADB_INPUT_B64 --es msg " + b64}));
   EXPECT_EQ(device_state()["typed_text"], "迪奥 999");
 }
 
@@ -298,10 +435,10 @@ TEST_F(PhoneTest, ScreencapPullsThePngAndRemovesTheDeviceFile) {
   ctl_.screencap(png);
   EXPECT_EQ(support::read_file(png), support::read_file(testing::fixture("phone_sim/controller/screen.png")));
   EXPECT_FALSE(fs::exists(remote(REMOTE_SCREENSHOT)));
-  EXPECT_EQ(shell_commands(),
-            (std::vector<std::string>{"rm -f /sdcard/__qox_screen.png", "screencap -p /sdcard/__qox_screen.png",
-                                      "-s SIM001 pull /sdcard/__qox_screen.png " + png.string(),
-                                      "rm -f /sdcard/__qox_screen.png"}));
+  EXPECT_EQ(shell_commands(), (std::vector<std::string>{
+                                  "rm -f /sdcard/__qox_screen.png", "screencap -p /sdcard/__qox_screen.png",
+                                  "-s SIM001 pull /sdcard/__qox_screen.png " + png.string(),
+                                  "rm -f /sdcard/__qox_screen.png"}));
 }
 
 TEST_F(PhoneTest, ScreencapCleansUpAfterAFailureAndRaises) {
@@ -320,10 +457,11 @@ TEST_F(PhoneTest, DumpSucceedsAtOnce) {
   EXPECT_TRUE(ctl_.dump_ui(file));
   EXPECT_TRUE(is_valid_ui_xml(file));
   EXPECT_FALSE(fs::exists(remote(REMOTE_UI_DUMP)));
-  EXPECT_EQ(shell_commands(), (std::vector<std::string>{"rm -f /sdcard/__qox_ui.xml", "uiautomator dump /sdcard/__qox_ui.xml",
-                                                        "ls /sdcard/__qox_ui.xml",
-                                                        "-s SIM001 pull /sdcard/__qox_ui.xml " + file.string(),
-                                                        "rm -f /sdcard/__qox_ui.xml"}));
+  EXPECT_EQ(
+      shell_commands(),
+      (std::vector<std::string>{
+          "rm -f /sdcard/__qox_ui.xml", "uiautomator dump /sdcard/__qox_ui.xml", "ls /sdcard/__qox_ui.xml",
+          "-s SIM001 pull /sdcard/__qox_ui.xml " + file.string(), "rm -f /sdcard/__qox_ui.xml"}));
   EXPECT_TRUE(sleeps_.sleeps().empty());
   EXPECT_TRUE(narration_.contains("[STDOUT] UI hierchary dumped to: /sdcard/__qox_ui.xml"));
 }
@@ -336,9 +474,11 @@ TEST_F(PhoneTest, DumpNeverCreatedGivesUpAfterThreeTries) {
   EXPECT_EQ(count_lines("uiautomator dump"), 3u);
   EXPECT_EQ(count_lines("-s SIM001 pull"), 0u);
   for (int i = 1; i <= 3; ++i) {
-    EXPECT_TRUE(narration_.contains("[WARN] uiautomator dump 失败 " + std::to_string(i) + "/3: returncode=0, stderr=<empty>"));
+    EXPECT_TRUE(narration_.contains("[WARN] uiautomator dump 失败 " + std::to_string(i) +
+                                    "/3: returncode=0, stderr=<empty>"));
   }
-  EXPECT_EQ(support::read_file(out() / "home_03.error.txt"), "uiautomator dump 多次重试后仍失败，远端 XML 未生成。\n");
+  EXPECT_EQ(support::read_file(out() / "home_03.error.txt"),
+            "uiautomator dump 多次重试后仍失败，远端 XML 未生成。\n");
   EXPECT_FALSE(fs::exists(file));
   EXPECT_EQ(shell_commands().back(), "rm -f /sdcard/__qox_ui.xml");
 
@@ -354,7 +494,8 @@ TEST_F(PhoneTest, InvalidDumpWarnsTwiceAndTriesAgain) {
   EXPECT_TRUE(ctl_.dump_ui(file));
   EXPECT_TRUE(is_valid_ui_xml(file));
   const auto lines = narration_.lines();
-  const auto invalid = std::find(lines.begin(), lines.end(), "[WARN] 拉到的 UI XML 不合法 1/3: " + file.string());
+  const auto invalid =
+      std::find(lines.begin(), lines.end(), "[WARN] 拉到的 UI XML 不合法 1/3: " + file.string());
   ASSERT_NE(invalid, lines.end());
   ASSERT_NE(invalid + 1, lines.end());
   EXPECT_EQ(*(invalid + 1), "[WARN] uiautomator dump 失败 1/3: returncode=0, stderr=<empty>");
@@ -374,7 +515,8 @@ TEST_F(PhoneTest, DumpErrorsThatRaise) {
   SetUpPhone(json::array({{{"command", "uiautomator"}, {"kind", "invalid_utf8_dump"}}}));
   EXPECT_THROW(ctl_.dump_ui(out() / "u.xml"), DumpError);
 
-  SetUpPhone(json::array({{{"command", "pull"}, {"kind", "fail"}, {"stderr", "adb: error: failed to copy"}}}));
+  SetUpPhone(
+      json::array({{{"command", "pull"}, {"kind", "fail"}, {"stderr", "adb: error: failed to copy"}}}));
   try {
     ctl_.dump_ui(out() / "p.xml");
     FAIL() << "no error";
@@ -396,10 +538,11 @@ TEST_F(PhoneTest, FillTextFieldTypesAndReadsBack) {
   const auto cmds = shell_commands();
   // The field [150,141][850,237] is tapped at its centre, then cleared and typed into.
   const std::vector<std::string> middle(cmds.begin() + 5, cmds.begin() + 11);
-  EXPECT_EQ(middle, (std::vector<std::string>{
-                        "input tap 500 189", "input keycombination 113 29", "input keyevent DEL",
-                        "ime enable " + std::string(kIme), "ime set " + std::string(kIme),
-                        "am broadcast -a ADB_INPUT_B64 --es msg " + support::base64_encode("Dior 迪奥 & <999>")}));
+  EXPECT_EQ(middle,
+            (std::vector<std::string>{
+                "input tap 500 189", "input keycombination 113 29", "input keyevent DEL",
+                "ime enable " + std::string(kIme), "ime set " + std::string(kIme),
+                "am broadcast -a ADB_INPUT_B64 --es msg " + support::base64_encode("Dior 迪奥 & <999>")}));
 }
 
 TEST_F(PhoneTest, FillTextFieldTapsTheFirstIdWithACentreButReadsTheFirstThatExists) {
@@ -412,7 +555,9 @@ TEST_F(PhoneTest, FillTextFieldTapsTheFirstIdWithACentreButReadsTheFirstThatExis
 TEST_F(PhoneTest, FillTextFieldWithDoubledSpacesNeverVerifies) {
   EXPECT_FALSE(ctl_.fill_text_field(" Dior  999 ", out(), {kSearchId}));
   for (const char* n : {"1", "2", "3"}) {
-    EXPECT_TRUE(narration_.contains("[WARN] 输入校验失败 " + std::string(n) + "/3：期望 ' Dior  999 '，实际 'Dior 999'")) << n;
+    EXPECT_TRUE(narration_.contains("[WARN] 输入校验失败 " + std::string(n) +
+                                    "/3：期望 ' Dior  999 '，实际 'Dior 999'"))
+        << n;
     EXPECT_TRUE(fs::exists(out() / ("search_input_attempt_0" + std::string(n) + ".xml"))) << n;
     EXPECT_TRUE(fs::exists(out() / ("search_input_verify_0" + std::string(n) + ".xml"))) << n;
   }

@@ -17,8 +17,6 @@ namespace qox::scraper {
 
 namespace {
 
-constexpr double kDumpTimeoutSeconds = 8.0;
-constexpr double kDumpsysTimeoutSeconds = 10.0;
 constexpr std::pair<int, int> kFallbackDisplaySize{1080, 2400};
 
 constexpr const char* kDumpGaveUpNote = "uiautomator dump 多次重试后仍失败，远端 XML 未生成。\n";
@@ -104,7 +102,16 @@ std::string quoted_literal(const std::string& text) {
 bool is_shell_safe(unsigned char c) {
   if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9')) return true;
   switch (c) {
-    case '_': case '@': case '%': case '+': case '=': case ':': case ',': case '.': case '/': case '-':
+    case '_':
+    case '@':
+    case '%':
+    case '+':
+    case '=':
+    case ':':
+    case ',':
+    case '.':
+    case '/':
+    case '-':
       return true;
     default:
       return false;
@@ -128,19 +135,22 @@ std::string shell_quote(const std::string& arg) {
   if (safe) return arg;
   std::string out = "'";
   for (char c : arg) {
-    if (c == '\'') out += "'\"'\"'";
-    else out += c;
+    if (c == '\'')
+      out += "'\"'\"'";
+    else
+      out += c;
   }
   out += "'";
   return out;
 }
 
 ADBController::ADBController(std::string adb_keyboard_ime, std::optional<std::string> device_id, bool verbose,
-                             std::optional<std::string> adb_program)
+                             std::optional<std::string> adb_program, AdbTimeouts timeouts)
     : adb_keyboard_ime_(std::move(adb_keyboard_ime)),
       device_id_(std::move(device_id)),
       verbose_(verbose),
-      adb_program_(std::move(adb_program)) {}
+      adb_program_(std::move(adb_program)),
+      timeouts_(timeouts) {}
 
 std::vector<std::string> ADBController::command_line(const std::vector<std::string>& args) const {
   std::vector<std::string> cmd;
@@ -159,13 +169,16 @@ std::vector<std::string> ADBController::command_line(const std::vector<std::stri
   return cmd;
 }
 
-CommandResult ADBController::run(const std::vector<std::string>& args, bool check, std::optional<double> timeout) {
+CommandResult ADBController::run(const std::vector<std::string>& args, bool check,
+                                 std::optional<double> timeout) {
   const std::vector<std::string> cmd = command_line(args);
   const std::string cmd_text = support::join_command(cmd);
   narrate_if(verbose_, "[ADB] " + cmd_text);
 
+  // No command may wait for ever: one wedged tap would stop the whole node.
+  const double limit = timeout.value_or(timeouts_.command);
   support::ProcessOptions options;
-  options.timeout_seconds = timeout;
+  options.timeout_seconds = limit;
   const support::ProcessResult proc = support::run_process(cmd, options);  // start errors pass through
 
   CommandResult result;
@@ -173,7 +186,8 @@ CommandResult ADBController::run(const std::vector<std::string>& args, bool chec
   result.stderr_text = decode_output(proc.err);
   if (proc.timed_out) {
     result.returncode = -1;
-    result.stderr_text = support::trim(result.stderr_text + "\nTimed out after " + format_seconds(*timeout) + "s");
+    result.stderr_text =
+        support::trim(result.stderr_text + "\nTimed out after " + format_seconds(limit) + "s");
   } else {
     result.returncode = proc.exit_code;
   }
@@ -187,31 +201,47 @@ CommandResult ADBController::run(const std::vector<std::string>& args, bool chec
   return result;
 }
 
-void ADBController::remove_remote_file(const std::string& remote) { run({"shell", "rm", "-f", remote}, false); }
+void ADBController::remove_remote_file(const std::string& remote) {
+  run({"shell", "rm", "-f", remote}, false);
+}
 
 bool ADBController::remote_file_exists(const std::string& remote) {
   return run({"shell", "ls", remote}, false).returncode == 0;
 }
 
-std::pair<int, int> ADBController::get_display_size() {
-  if (display_size_) return *display_size_;
+void ADBController::ask_display_size() {
   static const support::Regex kPhysicalSize(R"(Physical size:\s*(\d+)x(\d+))");
+  static const support::Regex kOverrideSize(R"(Override size:\s*(\d+)x(\d+))");
   const CommandResult r = run({"shell", "wm", "size"}, false);
-  std::pair<int, int> size = kFallbackDisplaySize;
-  if (auto m = kPhysicalSize.search(r.stdout_text)) {
+  const auto read = [&](const support::Regex& pattern) -> std::optional<std::pair<int, int>> {
+    auto m = pattern.search(r.stdout_text);
+    if (!m) return std::nullopt;
     auto w = to_int(m->str(1));
     auto h = to_int(m->str(2));
-    if (w && h) size = {*w, *h};
-  }
-  display_size_ = size;
-  return size;
+    if (!w || !h || *w <= 0 || *h <= 0) return std::nullopt;
+    return std::pair<int, int>{*w, *h};
+  };
+  display_size_ = read(kPhysicalSize).value_or(kFallbackDisplaySize);
+  screen_size_ = read(kOverrideSize).value_or(*display_size_);
 }
 
-void ADBController::tap(int x, int y) { run({"shell", "input", "tap", std::to_string(x), std::to_string(y)}, true); }
+std::pair<int, int> ADBController::get_display_size() {
+  if (!display_size_) ask_display_size();
+  return *display_size_;
+}
+
+std::pair<int, int> ADBController::get_screen_size() {
+  if (!screen_size_) ask_display_size();
+  return *screen_size_;
+}
+
+void ADBController::tap(int x, int y) {
+  run({"shell", "input", "tap", std::to_string(x), std::to_string(y)}, true);
+}
 
 void ADBController::swipe(int x1, int y1, int x2, int y2, int duration_ms) {
-  run({"shell", "input", "swipe", std::to_string(x1), std::to_string(y1), std::to_string(x2), std::to_string(y2),
-       std::to_string(duration_ms)},
+  run({"shell", "input", "swipe", std::to_string(x1), std::to_string(y1), std::to_string(x2),
+       std::to_string(y2), std::to_string(duration_ms)},
       false);
 }
 
@@ -242,16 +272,21 @@ void ADBController::force_stop(const std::string& package_name) {
 }
 
 void ADBController::launch_package(const std::string& package_name) {
-  run({"shell", "monkey", "-p", shell_quote(package_name), "-c", "android.intent.category.LAUNCHER", "1"}, true);
+  run({"shell", "monkey", "-p", shell_quote(package_name), "-c", "android.intent.category.LAUNCHER", "1"},
+      true);
 }
 
 void ADBController::open_deeplink(const std::string& url) {
   run({"shell", "am", "start", "-a", "android.intent.action.VIEW", "-d", shell_quote(url)}, false);
 }
 
-void ADBController::enable_input_method(const std::string& ime_id) { run({"shell", "ime", "enable", ime_id}, false); }
+void ADBController::enable_input_method(const std::string& ime_id) {
+  run({"shell", "ime", "enable", ime_id}, false);
+}
 
-void ADBController::set_input_method(const std::string& ime_id) { run({"shell", "ime", "set", ime_id}, false); }
+void ADBController::set_input_method(const std::string& ime_id) {
+  run({"shell", "ime", "set", ime_id}, false);
+}
 
 void ADBController::send_text_with_adb_keyboard(const std::string& text) {
   const std::string encoded = support::base64_encode(text);
@@ -304,7 +339,7 @@ void ADBController::screencap(const std::filesystem::path& filename) {
   remove_remote_file(REMOTE_SCREENSHOT);
   try {
     run({"shell", "screencap", "-p", REMOTE_SCREENSHOT}, true);
-    run({"pull", REMOTE_SCREENSHOT, filename.string()}, true);
+    run({"pull", REMOTE_SCREENSHOT, filename.string()}, true, timeouts_.pull);
   } catch (...) {
     // The device file goes away whatever happened; the original error still reaches the caller.
     remove_remote_file(REMOTE_SCREENSHOT);
@@ -318,15 +353,17 @@ bool ADBController::dump_ui(const std::filesystem::path& filename, int retries, 
   for (int attempt = 1; attempt <= retries; ++attempt) {
     const std::string of = std::to_string(attempt) + "/" + std::to_string(retries);
     remove_remote_file(REMOTE_UI_DUMP);
-    const CommandResult dump = run({"shell", "uiautomator", "dump", REMOTE_UI_DUMP}, false, kDumpTimeoutSeconds);
+    const CommandResult dump =
+        run({"shell", "uiautomator", "dump", REMOTE_UI_DUMP}, false, timeouts_.ui_dump);
     if (remote_file_exists(REMOTE_UI_DUMP)) {
-      run({"pull", REMOTE_UI_DUMP, filename.string()}, true);
+      run({"pull", REMOTE_UI_DUMP, filename.string()}, true, timeouts_.pull);
       remove_remote_file(REMOTE_UI_DUMP);
       if (is_valid_ui_xml(filename)) return true;
       narrate_if(verbose_, "[WARN] 拉到的 UI XML 不合法 " + of + ": " + filename.string());
     }
-    narrate_if(verbose_, "[WARN] uiautomator dump 失败 " + of + ": returncode=" + std::to_string(dump.returncode) +
-                             ", stderr=" + (dump.stderr_text.empty() ? std::string("<empty>") : dump.stderr_text));
+    narrate_if(verbose_,
+               "[WARN] uiautomator dump 失败 " + of + ": returncode=" + std::to_string(dump.returncode) +
+                   ", stderr=" + (dump.stderr_text.empty() ? std::string("<empty>") : dump.stderr_text));
     if (attempt < retries) support::sleep_seconds(delay * attempt);
   }
   std::filesystem::path note = filename;
@@ -354,7 +391,7 @@ void ADBController::swipe_down() {
 std::optional<std::string> ADBController::current_activity() {
   static const support::Regex kResumed(
       R"((?:mResumedActivity|ResumedActivity|topResumedActivity)[:=]\s*ActivityRecord\{\S+\s+\S+\s+([^\s}]+))");
-  const CommandResult r = run({"shell", "dumpsys", "activity", "activities"}, false, kDumpsysTimeoutSeconds);
+  const CommandResult r = run({"shell", "dumpsys", "activity", "activities"}, false, timeouts_.dumpsys);
   if (auto m = kResumed.search(r.stdout_text)) return m->str(1);
   return std::nullopt;
 }

@@ -30,38 +30,54 @@ inline constexpr const char* REMOTE_SCREENSHOT = "/sdcard/__qox_screen.png";
 // Device-shell quoting: safe words pass unchanged, anything else goes in single quotes.
 std::string shell_quote(const std::string& arg);
 
+// Time limits of the controller's adb commands, in seconds. Every command has one: a command cut
+// by its limit is killed (with everything it started) and ends like any failed command
+// (returncode -1, the time-out note in stderr; a checked command then raises AdbCommandError).
+struct AdbTimeouts {
+  double command = 30.0;  // every command without a limit of its own (tap, swipe, start, ...)
+  double ui_dump = 8.0;   // shell uiautomator dump
+  double dumpsys = 10.0;  // shell dumpsys
+  double pull = 60.0;     // pull of a dump or a screenshot
+};
+
 class ADBController {
  public:
   // `adb_program`: the adb to run; when absent or empty, ADB_PATH (read for every command), else
-  // "adb" on the search path.
+  // "adb" on the search path. `timeouts`: the limits of its commands.
   explicit ADBController(std::string adb_keyboard_ime, std::optional<std::string> device_id = std::nullopt,
-                         bool verbose = true, std::optional<std::string> adb_program = std::nullopt);
+                         bool verbose = true, std::optional<std::string> adb_program = std::nullopt,
+                         AdbTimeouts timeouts = {});
 
   const std::string& adb_keyboard_ime() const { return adb_keyboard_ime_; }
   const std::optional<std::string>& device_id() const { return device_id_; }
   bool verbose() const { return verbose_; }
+  const AdbTimeouts& timeouts() const { return timeouts_; }
 
   // adb [-s serial] args...; narrates "[ADB] ...", "[STDOUT] ...", "[STDERR] ...".
-  // check: a non-zero status (a time-out included) throws AdbCommandError. A program that
-  // cannot be started throws support::ProcessStartError.
+  // timeout: seconds; without one, timeouts().command. check: a non-zero status (a time-out
+  // included) throws AdbCommandError. A program that cannot be started throws
+  // support::ProcessStartError.
   CommandResult run(const std::vector<std::string>& args, bool check = true,
                     std::optional<double> timeout = std::nullopt);
 
-  void remove_remote_file(const std::string& remote);            // shell rm -f
-  bool remote_file_exists(const std::string& remote);            // shell ls
-  std::pair<int, int> get_display_size();                        // shell wm size, asked once
-  void tap(int x, int y);                                        // checked
+  void remove_remote_file(const std::string& remote);  // shell rm -f
+  bool remote_file_exists(const std::string& remote);  // shell ls
+  std::pair<int, int> get_display_size();              // shell wm size, asked once
+  // The size the screen is drawn at: the "Override size" of `wm size` when the phone has one
+  // (UI dumps and taps use it), else the physical size; from the same single `wm size`.
+  std::pair<int, int> get_screen_size();
+  void tap(int x, int y);  // checked
   void swipe(int x1, int y1, int x2, int y2, int duration_ms = 300);
   void keyevent(const std::vector<std::string>& keys);
   void keycombination(const std::vector<std::string>& keys);
   void back();
   void wake_and_unlock();
   void force_stop(const std::string& package_name);
-  void launch_package(const std::string& package_name);          // checked
+  void launch_package(const std::string& package_name);  // checked
   void open_deeplink(const std::string& url);
   void enable_input_method(const std::string& ime_id);
   void set_input_method(const std::string& ime_id);
-  void send_text_with_adb_keyboard(const std::string& text);     // broadcast checked
+  void send_text_with_adb_keyboard(const std::string& text);  // broadcast checked
   // Taps the first field id with a centre, clears it, types through ADBKeyBoard and reads the
   // text back; true when it reads back equal to `query`.
   bool fill_text_field(const std::string& query, const std::filesystem::path& output_dir,
@@ -79,12 +95,15 @@ class ADBController {
 
  private:
   std::vector<std::string> command_line(const std::vector<std::string>& args) const;
+  void ask_display_size();
 
   std::string adb_keyboard_ime_;
   std::optional<std::string> device_id_;
   bool verbose_;
   std::optional<std::string> adb_program_;
+  AdbTimeouts timeouts_;
   std::optional<std::pair<int, int>> display_size_;
+  std::optional<std::pair<int, int>> screen_size_;
 };
 
 }  // namespace qox::scraper
