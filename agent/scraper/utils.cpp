@@ -29,6 +29,7 @@ struct RawNode {
   const char* clickable = nullptr;
   const char* selected = nullptr;
   const char* bounds = nullptr;
+  int window = 0;  // index of the top-level `node` (window) the element lies in
 };
 
 RawNode read_attributes(const XML_Char** atts) {
@@ -88,6 +89,8 @@ ParseOutcome parse_nodes(const std::string& xml, Visit&& visit) {
     Visitor* visit;
     XML_Parser parser;
     std::exception_ptr failure;
+    int depth = 0;    // `node` elements open around the current one
+    int windows = 0;  // top-level `node` elements seen so far
   };
   // The bytes are already known to be UTF-8; forcing the decoder keeps a stray encoding
   // declaration from changing how they are read.
@@ -107,12 +110,20 @@ ParseOutcome parse_nodes(const std::string& xml, Visit&& visit) {
   XML_SetStartElementHandler(parser, [](void* user, const XML_Char* name, const XML_Char** atts) {
     auto* ctx = static_cast<Context*>(user);
     if (std::strcmp(name, "node") != 0) return;
+    // Each `node` directly under the hierarchy is one window (the app, a dialog, the system bars).
+    if (ctx->depth++ == 0) ++ctx->windows;
     try {
-      (*ctx->visit)(read_attributes(atts));
+      RawNode raw = read_attributes(atts);
+      raw.window = ctx->windows - 1;
+      (*ctx->visit)(raw);
     } catch (...) {
       ctx->failure = std::current_exception();
       XML_StopParser(ctx->parser, XML_FALSE);
     }
+  });
+  XML_SetEndElementHandler(parser, [](void* user, const XML_Char* name) {
+    auto* ctx = static_cast<Context*>(user);
+    if (std::strcmp(name, "node") == 0 && ctx->depth > 0) --ctx->depth;
   });
 
   // One call for the whole text where expat's int length allows: splitting a long token across
@@ -173,6 +184,7 @@ NodePtr make_node(const RawNode& raw) {
   node->clickable = or_empty(raw.clickable) == "true";
   node->selected = or_empty(raw.selected) == "true";
   node->bounds = parse_bounds(or_empty(raw.bounds));
+  node->window = raw.window;
   return node;
 }
 
@@ -182,7 +194,7 @@ DumpReading read_dump_once(const std::filesystem::path& ui_file) {
   DumpReading reading;
   reading.text = read_dump(ui_file);
   const ParseOutcome outcome = parse_nodes(reading.text, [&](const RawNode& raw) {
-    DumpReading::Element element{std::string(or_empty(raw.resource_id)), std::nullopt};
+    DumpReading::Element element{std::string(or_empty(raw.resource_id)), std::nullopt, raw.window};
     if (raw.bounds != nullptr) element.bounds = raw.bounds;
     reading.elements.push_back(std::move(element));
     if (raw.bounds != nullptr && raw.bounds[0] != '\0') reading.bounded.push_back(make_node(raw));

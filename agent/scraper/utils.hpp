@@ -35,6 +35,9 @@ struct UiNode {
   bool selected = false;
   std::vector<std::int64_t> bounds;  // parse_bounds of the attribute; normally x1, y1, x2, y2
   std::optional<std::string> value;  // set by nodes_with_value: text, else content_desc
+  // Index of the window the node lies in: the top-level `node` elements of a dump, counted from
+  // 0 in document order, are its windows (the app's page, a dialog over it, the system bars).
+  int window = 0;
 
   // The four edges; throw DumpError when `bounds` does not hold exactly four numbers.
   int x1() const;
@@ -94,6 +97,7 @@ struct DumpReading {
   struct Element {
     std::string resource_id;            // unchanged; "" when absent
     std::optional<std::string> bounds;  // raw attribute text; absent without the attribute
+    int window = 0;                     // as UiNode::window
   };
   std::string text;
   std::vector<Element> elements;

@@ -227,6 +227,32 @@ TEST(RealisticDumps, PrettyPrintedDialogWithSeveralWindows) {
   // \r\r\n between tags never reaches a value; &#10; inside one is white space.
   EXPECT_TRUE(find_node_center_any_text(file, {"已选：100ml EDP 浓香 无礼盒"}));
   EXPECT_EQ(find_node_by_resource_id(file, "ivOBClose")->center, (Point{1020, 820}));
+  // Windows: the dialog, the tip, the navigation bar.
+  std::vector<int> windows;
+  for (const auto& n : nodes) {
+    if (windows.empty() || windows.back() != n->window) windows.push_back(n->window);
+  }
+  EXPECT_THAT(windows, ElementsAre(0, 1, 2));
+  EXPECT_EQ(nodes.back()->window, 2);
+}
+
+TEST(RealisticDumps, WindowsAreTheTopLevelNodes) {
+  TempDir dir;
+  const auto file = write(
+      dir, "w.xml",
+      std::string(kDeclaration) + "<hierarchy rotation=\"0\">" +
+          "<node bounds=\"[0,0][9,9]\"><node text=\"a\" bounds=\"[0,0][1,1]\"><node text=\"b\" "
+          "bounds=\"[0,0][1,1]\" /></node>" +
+          leaf("text=\"c\" resource-id=\"x:id/c\"") + "</node>" + leaf("text=\"d\" bounds=\"[0,0][1,1]\"") +
+          "<node resource-id=\"x:id/e\"><node text=\"f\" bounds=\"[0,0][1,1]\" /></node></hierarchy>");
+  std::vector<std::pair<std::string, int>> seen;
+  for (const auto& n : collect_ui_nodes(file)) seen.emplace_back(n->text, n->window);
+  EXPECT_EQ(seen,
+            (std::vector<std::pair<std::string, int>>{{"", 0}, {"a", 0}, {"b", 0}, {"d", 1}, {"f", 2}}));
+  std::vector<std::pair<std::string, int>> elements;
+  for (const auto& e : read_dump_once(file).elements) elements.emplace_back(e.resource_id, e.window);
+  EXPECT_EQ(elements, (std::vector<std::pair<std::string, int>>{
+                          {"", 0}, {"", 0}, {"", 0}, {"x:id/c", 0}, {"", 1}, {"x:id/e", 2}, {"", 2}}));
 }
 
 TEST(RealisticDumps, LargeDetailPage) {
