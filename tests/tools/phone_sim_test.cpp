@@ -208,5 +208,70 @@ TEST_F(PhoneSim, FaultsHonourSkipAndCount) {
   EXPECT_EQ(adb({"shell", "getprop"}).out, "[ro.product.brand]: [google]\n");
 }
 
+TEST_F(PhoneSim, VariantsSwitchCasesOnByName) {
+  const json scenario = json::parse(R"({
+    "devices": [{"serial": "S1", "display": {"width": 1080, "height": 2400}}],
+    "initial_screen": "page",
+    "layout_size": [1080, 2400],
+    "screens": {"page": {"nodes": [{"text": "价格", "bounds": "[40,1166][260,1250]"}]},
+                "other": {"nodes": [{"text": "别的"}]}},
+    "transitions": [{"on": "tap", "target": {"rect": [0, 0, 540, 1200]}, "to": "other"}],
+    "variants": {
+      "ignored": {"transitions": [{"on": "tap", "target": {"rect": [0, 0, 540, 1200]}}]},
+      "renamed": {"screens": {"page": {"nodes": [{"text": "改了", "bounds": "[40,1166][260,1250]"}]}}},
+      "no_screencap": {"faults": [{"command": "screencap", "kind": "fail"}]},
+      "small": {"device": {"display": {"width": 720, "height": 1600}}},
+      "large": {"device": {"display": {"width": 1080, "height": 2400, "override": [1440, 3200]}}}
+    }})");
+  const auto screen = [&] {
+    return json::parse(support::read_file(state_ / "state.json"))["devices"]["S1"]["screen"].get<std::string>();
+  };
+  // The base scenario: the tap moves on.
+  Use(scenario);
+  adb({"-s", "S1", "shell", "input", "tap", "100", "100"});
+  EXPECT_EQ(screen(), "other");
+
+  // A variant's transitions come first: this one swallows the tap.
+  Use(scenario);
+  ScopedEnv variant("QOX_PHONE_SIM_VARIANT", " ignored , no_screencap");
+  adb({"-s", "S1", "shell", "input", "tap", "100", "100"});
+  EXPECT_EQ(screen(), "page");
+  EXPECT_EQ(adb({"-s", "S1", "shell", "screencap", "-p", "/sdcard/s.png"}).exit_code, 1);
+
+  // The scenario may name its variants itself; screens are patched by name.
+  json named = scenario;
+  named["variant"] = "renamed";
+  Use(named);
+  EXPECT_NE(dump("S1").find("text=\"改了\""), std::string::npos);
+
+  // Screen sizes: dumps and rectangles are drawn at the device's size (its override when set).
+  const struct {
+    const char* name;
+    const char* bounds;
+    const char* inside;  // a point inside the scaled rectangle of the tap transition
+    const char* outside;
+  } sizes[] = {{"small", "bounds=\"[27,777][173,833]\"", "360", "361"},
+               {"large", "bounds=\"[53,1555][347,1667]\"", "720", "721"}};
+  for (const auto& size : sizes) {
+    json sized = scenario;
+    sized["variant"] = json::array({"ignored", size.name});
+    sized["variants"]["ignored"] = json::object();  // drop the swallowing tap again
+    Use(sized);
+    EXPECT_NE(dump("S1").find(size.bounds), std::string::npos) << size.name << ": " << dump("S1");
+    adb({"-s", "S1", "shell", "input", "tap", size.outside, "10"});
+    EXPECT_EQ(screen(), "page") << size.name;
+    adb({"-s", "S1", "shell", "input", "tap", size.inside, "10"});
+    EXPECT_EQ(screen(), "other") << size.name;
+  }
+  EXPECT_EQ(adb({"-s", "S1", "shell", "wm", "size"}).out, "Physical size: 1080x2400\nOverride size: 1440x3200\n");
+
+  // An unknown name is an error of its own, not a phone that behaves differently.
+  Use(scenario);
+  ScopedEnv unknown("QOX_PHONE_SIM_VARIANT", "nope");
+  const auto r = adb({"-s", "S1", "shell", "echo", "hi"});
+  EXPECT_EQ(r.exit_code, 1);
+  EXPECT_NE(r.err.find("unknown scenario variant: nope"), std::string::npos) << r.err;
+}
+
 }  // namespace
 }  // namespace qox

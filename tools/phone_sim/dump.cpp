@@ -2,6 +2,7 @@
 
 #include <expat.h>
 
+#include <cmath>
 #include <cstdio>
 #include <cstring>
 
@@ -39,8 +40,8 @@ void write_node(std::string& out, const nlohmann::json& node, int index, const s
   auto text_of = [&](const char* key, const char* alt = nullptr) {
     return xml_escape(replace_all(str_member(node, key, alt), kPlaceholder, typed_text));
   };
-  const bool has_children = node.contains("children") && node["children"].is_array() &&
-                            !node["children"].empty();
+  const bool has_children =
+      node.contains("children") && node["children"].is_array() && !node["children"].empty();
   std::string cls = str_member(node, "class");
   if (cls.empty()) cls = has_children ? "android.widget.FrameLayout" : "android.widget.TextView";
   std::string pkg = str_member(node, "package");
@@ -66,10 +67,10 @@ void write_node(std::string& out, const nlohmann::json& node, int index, const s
     out += std::string(" ") + flag + "=\"" + bool_member(node, flag, false) + "\"";
   }
   if (!bounds_omitted) out += " bounds=\"" + xml_escape(bounds) + "\"";
-  static const char* known[] = {"NAF", "index", "text", "resource-id", "resource_id", "class", "package",
-                                "content-desc", "content_desc", "checkable", "checked", "clickable",
-                                "enabled", "focusable", "focused", "scrollable", "long-clickable",
-                                "password", "selected", "bounds", "children"};
+  static const char* known[] = {
+      "NAF",          "index",        "text",           "resource-id", "resource_id", "class",   "package",
+      "content-desc", "content_desc", "checkable",      "checked",     "clickable",   "enabled", "focusable",
+      "focused",      "scrollable",   "long-clickable", "password",    "selected",    "bounds",  "children"};
   for (auto it = node.begin(); it != node.end(); ++it) {
     bool is_known = false;
     for (const char* k : known) is_known = is_known || it.key() == k;
@@ -118,14 +119,29 @@ std::string xml_escape(std::string_view text) {
   out.reserve(text.size());
   for (char c : text) {
     switch (c) {
-      case '&': out += "&amp;"; break;
-      case '<': out += "&lt;"; break;
-      case '>': out += "&gt;"; break;
-      case '"': out += "&quot;"; break;
-      case '\n': out += "&#10;"; break;
-      case '\r': out += "&#13;"; break;
-      case '\t': out += "&#9;"; break;
-      default: out.push_back(c);
+      case '&':
+        out += "&amp;";
+        break;
+      case '<':
+        out += "&lt;";
+        break;
+      case '>':
+        out += "&gt;";
+        break;
+      case '"':
+        out += "&quot;";
+        break;
+      case '\n':
+        out += "&#10;";
+        break;
+      case '\r':
+        out += "&#13;";
+        break;
+      case '\t':
+        out += "&#9;";
+        break;
+      default:
+        out.push_back(c);
     }
   }
   return out;
@@ -141,6 +157,34 @@ std::string dump_from_nodes(const nlohmann::json& nodes, const std::string& defa
     write_node(out, nodes, 0, default_package, typed_text);
   }
   out += "</hierarchy>";
+  return out;
+}
+
+std::string scale_bounds(std::string_view xml, double fx, double fy) {
+  constexpr std::string_view kAttr = "bounds=\"";
+  std::string out;
+  out.reserve(xml.size());
+  std::size_t pos = 0;
+  while (true) {
+    const std::size_t at = xml.find(kAttr, pos);
+    if (at == std::string_view::npos) break;
+    const std::size_t value = at + kAttr.size();
+    const std::size_t end = xml.find('"', value);
+    if (end == std::string_view::npos) break;
+    out.append(xml.substr(pos, value - pos));
+    int index = 0;  // x1, y1, x2, y2: even numbers are x, odd ones y
+    for (std::size_t i = value; i < end;) {
+      if (xml[i] < '0' || xml[i] > '9') {
+        out.push_back(xml[i++]);
+        continue;
+      }
+      long n = 0;
+      while (i < end && xml[i] >= '0' && xml[i] <= '9') n = n * 10 + (xml[i++] - '0');
+      out += std::to_string(std::lround(static_cast<double>(n) * (index++ % 2 == 0 ? fx : fy)));
+    }
+    pos = end;
+  }
+  out.append(xml.substr(pos));
   return out;
 }
 

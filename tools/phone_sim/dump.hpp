@@ -1,11 +1,10 @@
 #pragma once
 // UI dumps of the simulated phone: written the way Android's dumper writes them, and read back
 // just far enough to know where a tap landed.
+#include <nlohmann/json.hpp>
 #include <string>
 #include <string_view>
 #include <vector>
-
-#include <nlohmann/json.hpp>
 
 namespace qox::phone_sim {
 
@@ -19,6 +18,10 @@ std::string dump_from_nodes(const nlohmann::json& nodes, const std::string& defa
 
 // Replaces every "{{typed_text}}" with the XML-escaped text.
 std::string substitute_typed_text(std::string dump, const std::string& typed_text);
+
+// The dump drawn `fx` by `fy` times as large: every number of every bounds="[x1,y1][x2,y2]"
+// attribute scaled (x by fx, y by fy) and rounded to the nearest pixel; nothing else changes.
+std::string scale_bounds(std::string_view xml, double fx, double fy);
 
 struct DumpNode {
   std::string resource_id;

@@ -7,11 +7,13 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <nlohmann/json.hpp>
 #include <optional>
 #include <regex>
 #include <sstream>
@@ -19,9 +21,8 @@
 #include <thread>
 #include <vector>
 
-#include <nlohmann/json.hpp>
-
 #include "dump.hpp"
+#include "scenario.hpp"
 #include "shell_words.hpp"
 
 namespace fs = std::filesystem;
@@ -106,7 +107,7 @@ void pop_utf8(std::string& s) {
 std::string key_name(std::string key) {
   if (key.rfind("KEYCODE_", 0) == 0) key = key.substr(8);
   static const std::pair<const char*, const char*> numbers[] = {
-      {"3", "HOME"}, {"4", "BACK"}, {"26", "POWER"}, {"29", "A"}, {"66", "ENTER"},
+      {"3", "HOME"}, {"4", "BACK"},  {"26", "POWER"},      {"29", "A"},       {"66", "ENTER"},
       {"67", "DEL"}, {"82", "MENU"}, {"113", "CTRL_LEFT"}, {"224", "WAKEUP"}, {"187", "APP_SWITCH"}};
   for (const auto& [num, name] : numbers) {
     if (key == num) return name;
@@ -167,7 +168,9 @@ class Simulator {
   std::string current_screen(const std::string& serial);
   const json* screen_def(const std::string& name) const;
   std::string screen_package(const std::string& name) const;
+  // The current screen's dump as the device draws it; layout_dump: as the scenario writes it.
   std::string screen_dump(const std::string& serial);
+  std::string layout_dump(const std::string& serial);
   fs::path device_path(const std::string& serial, const std::string& remote, bool& ok) const;
   bool crlf_for(const std::string* serial) const;
 
@@ -225,6 +228,15 @@ bool Simulator::load_scenario(Output& o) {
       return false;
     }
     scenario_dir_ = scenario_path.parent_path();
+    try {
+      const std::vector<std::string> variants =
+          active_variants(scenario_, env_or("QOX_PHONE_SIM_VARIANT", ""));
+      scenario_ = apply_variants(std::move(scenario_), variants);
+    } catch (const std::exception& e) {
+      o.err = "qox-phone-sim: scenario " + scenario_path.string() + ": " + e.what();
+      o.code = 1;
+      return false;
+    }
   }
   std::string state = env_or("QOX_PHONE_SIM_STATE", "");
   if (state.empty()) {
@@ -320,6 +332,12 @@ std::string Simulator::screen_package(const std::string& name) const {
 }
 
 std::string Simulator::screen_dump(const std::string& serial) {
+  const auto [fx, fy] = layout_scale(scenario_, scenario_device(serial));
+  const std::string xml = layout_dump(serial);
+  return fx == 1.0 && fy == 1.0 ? xml : scale_bounds(xml, fx, fy);
+}
+
+std::string Simulator::layout_dump(const std::string& serial) {
   const std::string name = current_screen(serial);
   const std::string typed = dev_state(serial).value("typed_text", "");
   const json* def = screen_def(name);
@@ -356,8 +374,8 @@ bool Simulator::crlf_for(const std::string* serial) const {
   return scenario_.value("crlf", false);
 }
 
-void Simulator::journal(const std::vector<std::string>& args, const std::string* serial, const std::string& command,
-                        const ShellLine* shell, const std::string& shell_line) {
+void Simulator::journal(const std::vector<std::string>& args, const std::string* serial,
+                        const std::string& command, const ShellLine* shell, const std::string& shell_line) {
   long seq = state_.value("seq", 0L) + 1;
   state_["seq"] = seq;
   ojson line = ojson::object();
@@ -400,7 +418,8 @@ const json* Simulator::fire_fault(const std::string& command, const std::string&
     if (!c.is_object()) c = json::object();
     long seen = c.value("seen", 0L);
     long fired = c.value("fired", 0L);
-    const bool fires = seen + 1 > f.value("skip", 0L) && (!f.contains("count") || fired < f.value("count", 0L));
+    const bool fires =
+        seen + 1 > f.value("skip", 0L) && (!f.contains("count") || fired < f.value("count", 0L));
     if (consume) {
       c["seen"] = seen + 1;
       if (fires) c["fired"] = fired + 1;
@@ -487,7 +506,8 @@ bool Simulator::fire_event(const std::string& serial, const Event& ev) {
     }
     if (ev.on == "deeplink") {
       if (t.contains("url") && t.value("url", "") != ev.url) continue;
-      if (t.contains("url_contains") && ev.url.find(t.value("url_contains", "")) == std::string::npos) continue;
+      if (t.contains("url_contains") && ev.url.find(t.value("url_contains", "")) == std::string::npos)
+        continue;
       if (t.contains("url_regex")) {
         try {
           if (!std::regex_search(ev.url, std::regex(t.value("url_regex", "")))) continue;
@@ -502,8 +522,10 @@ bool Simulator::fire_event(const std::string& serial, const Event& ev) {
       if (target.contains("rect")) {
         const json& r = target["rect"];
         if (r.is_array() && r.size() == 4) {
-          inside = ev.x >= r[0].get<long>() && ev.x <= r[2].get<long>() && ev.y >= r[1].get<long>() &&
-                   ev.y <= r[3].get<long>();
+          // Rectangles are written for the layout size, like the dumps.
+          const auto [fx, fy] = layout_scale(scenario_, scenario_device(serial));
+          const auto edge = [&](std::size_t i, double f) { return std::lround(r[i].get<double>() * f); };
+          inside = ev.x >= edge(0, fx) && ev.x <= edge(2, fx) && ev.y >= edge(1, fy) && ev.y <= edge(3, fy);
         }
       } else {
         if (!nodes) {
@@ -758,10 +780,10 @@ Output Simulator::cmd_settings(const std::string& serial, const std::vector<std:
     if (!settings.is_object()) settings = json::object();
     if (!settings.contains(ns + "/" + key)) {
       const json* sd = scenario_device(serial);
-      settings[ns + "/" + key] =
-          sd && sd->contains("settings") && (*sd)["settings"].contains(ns) && (*sd)["settings"][ns].contains(key)
-              ? (*sd)["settings"][ns][key]
-              : json();
+      settings[ns + "/" + key] = sd && sd->contains("settings") && (*sd)["settings"].contains(ns) &&
+                                         (*sd)["settings"][ns].contains(key)
+                                     ? (*sd)["settings"][ns][key]
+                                     : json();
     }
     return settings[ns + "/" + key];
   };
@@ -777,7 +799,8 @@ Output Simulator::cmd_settings(const std::string& serial, const std::vector<std:
   return o;
 }
 
-Output Simulator::cmd_uiautomator(const std::string& serial, const std::vector<std::string>& w, const json* fault) {
+Output Simulator::cmd_uiautomator(const std::string& serial, const std::vector<std::string>& w,
+                                  const json* fault) {
   Output o;
   if (w.size() < 2 || w[1] != "dump") {
     o.err = "Unknown command: " + (w.size() > 1 ? w[1] : std::string());
@@ -832,8 +855,10 @@ Output Simulator::cmd_screencap(const std::string& serial, const std::vector<std
   }
   const json* def = screen_def(current_screen(serial));
   std::string source;
-  if (def && def->contains("screenshot")) source = def->value("screenshot", "");
-  else source = scenario_.value("default_screenshot", "");
+  if (def && def->contains("screenshot"))
+    source = def->value("screenshot", "");
+  else
+    source = scenario_.value("default_screenshot", "");
   std::optional<std::string> png;
   if (!source.empty()) png = read_bytes(scenario_dir_ / source);
   if (!png) {
@@ -848,7 +873,8 @@ Output Simulator::cmd_screencap(const std::string& serial, const std::vector<std
   return o;
 }
 
-Output Simulator::cmd_shell_words(const std::string& serial, const std::vector<std::string>& w, const json* fault) {
+Output Simulator::cmd_shell_words(const std::string& serial, const std::vector<std::string>& w,
+                                  const json* fault) {
   Output o;
   if (w.empty()) return o;
   const std::string& name = w[0];
@@ -862,8 +888,8 @@ Output Simulator::cmd_shell_words(const std::string& serial, const std::vector<s
       o.out = props.contains(w[1]) && props[w[1]].is_string() ? props[w[1]].get<std::string>() : "";
     } else {
       for (auto it = props.begin(); it != props.end(); ++it) {  // json objects iterate sorted
-        o.out += "[" + it.key() + "]: [" + (it.value().is_string() ? it.value().get<std::string>() : it.value().dump()) +
-                 "]\n";
+        o.out += "[" + it.key() + "]: [" +
+                 (it.value().is_string() ? it.value().get<std::string>() : it.value().dump()) + "]\n";
       }
     }
   } else if (name == "pm") {
@@ -894,7 +920,8 @@ Output Simulator::cmd_shell_words(const std::string& serial, const std::vector<s
         json display = sd && sd->contains("display") ? (*sd)["display"] : json::object();
         o.out = "Physical size: " + std::to_string(display.value("width", 1080)) + "x" +
                 std::to_string(display.value("height", 2400));
-        if (display.contains("override") && display["override"].is_array() && display["override"].size() == 2) {
+        if (display.contains("override") && display["override"].is_array() &&
+            display["override"].size() == 2) {
           o.out += "\nOverride size: " + std::to_string(display["override"][0].get<long>()) + "x" +
                    std::to_string(display["override"][1].get<long>());
         }
@@ -927,7 +954,9 @@ Output Simulator::cmd_shell_words(const std::string& serial, const std::vector<s
       ev.on = "launch";
       ev.package = pkg;
       fire_event(serial, ev);
-      o.out += "Events injected: 1\n## Network stats: elapsed time=12ms (0ms mobile, 0ms wifi, 12ms not connected)";
+      o.out +=
+          "Events injected: 1\n## Network stats: elapsed time=12ms (0ms mobile, 0ms wifi, 12ms not "
+          "connected)";
     }
   } else if (name == "uiautomator") {
     o = cmd_uiautomator(serial, w, fault);
@@ -974,10 +1003,12 @@ Output Simulator::cmd_shell_words(const std::string& serial, const std::vector<s
       std::string activity = def && def->contains("activity") ? def->value("activity", "")
                                                               : screen_package(screen) + "/.MainActivity";
       std::string record = "ActivityRecord{5d1c2a1 u0 " + activity + " t123}";
-      o.out = "ACTIVITY MANAGER ACTIVITIES (dumpsys activity activities)\nDisplay #0 (activities from top to bottom):\n"
-              "  * Task{b2c1e0f #123 type=standard A=10234:" + screen_package(screen) +
-              " U=0 visible=true mode=fullscreen}\n    mResumedActivity: " + record +
-              "\n  ResumedActivity: " + record + "\n";
+      o.out =
+          "ACTIVITY MANAGER ACTIVITIES (dumpsys activity activities)\nDisplay #0 (activities from top to "
+          "bottom):\n"
+          "  * Task{b2c1e0f #123 type=standard A=10234:" +
+          screen_package(screen) + " U=0 visible=true mode=fullscreen}\n    mResumedActivity: " + record +
+          "\n  ResumedActivity: " + record + "\n";
     } else {
       o.out = "";
     }
@@ -1014,7 +1045,8 @@ Output Simulator::cmd_pull(const std::string& serial, const std::vector<std::str
     return o;
   }
   char tail[160];
-  std::snprintf(tail, sizeof tail, ": 1 file pulled, 0 skipped. 48.2 MB/s (%zu bytes in 0.001s)", bytes->size());
+  std::snprintf(tail, sizeof tail, ": 1 file pulled, 0 skipped. 48.2 MB/s (%zu bytes in 0.001s)",
+                bytes->size());
   o.out = remote + tail;
   return o;
 }
@@ -1025,8 +1057,10 @@ void emit(const std::string& text, FILE* stream, bool crlf) {
   if (crlf) {
     data.reserve(text.size() + text.size() / 16);
     for (char c : text) {
-      if (c == '\n') data += "\r\n";
-      else data.push_back(c);
+      if (c == '\n')
+        data += "\r\n";
+      else
+        data.push_back(c);
     }
   }
   const std::string& bytes = crlf ? data : text;
@@ -1047,7 +1081,8 @@ int Simulator::main(int argc, char** argv) {
   for (; i < args.size(); ++i) {
     if (args[i] == "-s" && i + 1 < args.size()) {
       serial_opt = args[++i];
-    } else if ((args[i] == "-t" || args[i] == "-H" || args[i] == "-P" || args[i] == "-L") && i + 1 < args.size()) {
+    } else if ((args[i] == "-t" || args[i] == "-H" || args[i] == "-P" || args[i] == "-L") &&
+               i + 1 < args.size()) {
       ++i;
     } else if (args[i] == "-d" || args[i] == "-e" || args[i] == "-a") {
     } else {
@@ -1080,13 +1115,18 @@ int Simulator::main(int argc, char** argv) {
       if (!env.empty()) serial_opt = env;
     }
     if (serial_opt) {
-      if (scenario_device(*serial_opt)) serial = *serial_opt;
-      else select_error = "adb: device '" + *serial_opt + "' not found";
+      if (scenario_device(*serial_opt))
+        serial = *serial_opt;
+      else
+        select_error = "adb: device '" + *serial_opt + "' not found";
     } else {
       const json& devs = scenario_.contains("devices") ? scenario_["devices"] : json::array();
-      if (devs.empty()) select_error = "adb: no devices/emulators found";
-      else if (devs.size() > 1) select_error = "adb: more than one device/emulator";
-      else serial = devs[0].value("serial", "");
+      if (devs.empty())
+        select_error = "adb: no devices/emulators found";
+      else if (devs.size() > 1)
+        select_error = "adb: more than one device/emulator";
+      else
+        serial = devs[0].value("serial", "");
     }
   }
 
@@ -1107,7 +1147,8 @@ int Simulator::main(int argc, char** argv) {
     }
   }
 
-  std::string fault_command = command == "shell" ? (shell->commands.front().empty() ? "shell" : shell->commands.front()[0])
+  std::string fault_command = command == "shell"
+                                  ? (shell->commands.front().empty() ? "shell" : shell->commands.front()[0])
                               : command == "devices" || command == "pull" ? command
                                                                           : "other";
   journal(args, serial ? &*serial : nullptr, command, shell ? &*shell : nullptr, shell_line);
@@ -1138,7 +1179,8 @@ int Simulator::main(int argc, char** argv) {
   } else if (fault && (fault->value("kind", "") == "fail" || fault->value("kind", "") == "output")) {
     const bool fail = fault->value("kind", "") == "fail";
     o.out = fault->value("stdout", "");
-    if (fault->contains("stdout_base64")) o.out = base64_decode(fault->value("stdout_base64", "")).value_or("");
+    if (fault->contains("stdout_base64"))
+      o.out = base64_decode(fault->value("stdout_base64", "")).value_or("");
     o.err = fault->value("stderr", fail ? "error: closed" : "");
     o.code = fault->value("exit", fail ? 1 : 0);
     flood = fault->value("flood_bytes", 0L);
@@ -1150,7 +1192,8 @@ int Simulator::main(int argc, char** argv) {
     if (st != "device") {
       o.err = st == "unauthorized"
                   ? "adb: device unauthorized.\nThis adb server's $ADB_VENDOR_KEYS is not set\n"
-                    "Try 'adb kill-server' if that seems wrong.\nOtherwise check for a confirmation dialog on your device."
+                    "Try 'adb kill-server' if that seems wrong.\nOtherwise check for a confirmation dialog "
+                    "on your device."
                   : "adb: device " + st;
       o.code = 1;
     } else if (command == "get-state") {
