@@ -29,10 +29,16 @@ class DewuScenario {
     const auto absolute = [&](Json& member) {
       member = (base.parent_path() / member.get<std::string>()).lexically_normal().string();
     };
-    for (auto& [name, def] : scenario["screens"].items()) {
-      for (const char* key : {"dump", "screenshot"}) {
-        if (def.contains(key)) absolute(def[key]);
+    const auto absolute_screens = [&](Json& screens) {
+      for (auto& [name, def] : screens.items()) {
+        for (const char* key : {"dump", "screenshot"}) {
+          if (def.contains(key)) absolute(def[key]);
+        }
       }
+    };
+    absolute_screens(scenario["screens"]);
+    for (auto& [name, variant] : scenario["variants"].items()) {
+      if (variant.contains("screens")) absolute_screens(variant["screens"]);
     }
     absolute(scenario["default_screenshot"]);
     if (edit) edit(scenario);
@@ -42,6 +48,12 @@ class DewuScenario {
 
   std::filesystem::path path() const { return folder_ / "scenario.json"; }
   std::filesystem::path state() const { return folder_ / "phone_state"; }
+
+  // Switches on the named variants of the scenario (its "variants": a tap the app ignores, the
+  // app on another screen size, ...), as QOX_PHONE_SIM_VARIANT would.
+  static std::function<void(Json&)> variant(const std::vector<std::string>& names) {
+    return [names](Json& scenario) { scenario["variant"] = names; };
+  }
 
   // Path of a dump of the dewu fixtures, for a test's edits.
   static std::string dump(const std::string& name) { return fixture("phone_sim/dewu/" + name).string(); }
