@@ -1,7 +1,10 @@
 #include "agent/scraper/runtime.hpp"
 
 #include <algorithm>
+#include <cmath>
 #include <cstdio>
+#include <iterator>
+#include <set>
 
 #include "agent/scraper/adb/controller.hpp"
 #include "agent/scraper/base.hpp"
@@ -30,7 +33,8 @@ bool is_overlay(const NodeList& bounded) {
 }
 
 std::optional<Point> textless_close_center(const NodeList& bounded) {
-  if (bounded.empty() || bounded.size() > static_cast<std::size_t>(POPUP_MAX_NODES_WHEN_TEXTLESS)) return std::nullopt;
+  if (bounded.empty() || bounded.size() > static_cast<std::size_t>(POPUP_MAX_NODES_WHEN_TEXTLESS))
+    return std::nullopt;
   for (const NodePtr& node : bounded) {
     if (!node->text.empty() || !node->content_desc.empty()) return std::nullopt;
   }
@@ -58,6 +62,28 @@ bool raw_contains(const std::string& text, const std::vector<std::string>& keywo
                      [&](const std::string& k) { return text.find(k) != std::string::npos; });
 }
 
+// Windows that show the product page: a buy button (its id anywhere in the window, or a value
+// holding a buy text) together with a price (the half-width yen sign before a digit; a "¥--"
+// placeholder is no price).
+std::set<int> product_page_windows(const DumpReading& dump) {
+  static const support::Regex kPrice(DEWU_DETAIL_PRICE_SIGN + "\\s*\\d");
+  std::set<int> buy, priced;
+  for (const DumpReading::Element& element : dump.elements) {
+    for (const std::string& id : DEWU_BUY_BUTTON_IDS) {
+      if (resource_id_matches(element.resource_id, id)) buy.insert(element.window);
+    }
+  }
+  for (const NodePtr& node : dump.bounded) {
+    const std::string& value = value_of(*node);
+    if (raw_contains(value, DEWU_BUY_BUTTON_TEXTS)) buy.insert(node->window);
+    if (kPrice.contains(value)) priced.insert(node->window);
+  }
+  std::set<int> both;
+  std::set_intersection(buy.begin(), buy.end(), priced.begin(), priced.end(),
+                        std::inserter(both, both.end()));
+  return both;
+}
+
 }  // namespace
 
 void scaled_sleep(double seconds, bool fast_mode) {
@@ -78,8 +104,8 @@ std::optional<std::filesystem::path> wait_for(ADBController& adb, const std::fil
 }
 
 std::optional<std::filesystem::path> wait_for(ADBController& adb, const std::filesystem::path& output_dir,
-                                              const PagePredicate& predicate, const std::string& name, int attempts,
-                                              double interval, bool fast_mode) {
+                                              const PagePredicate& predicate, const std::string& name,
+                                              int attempts, double interval, bool fast_mode) {
   WaitOptions options;
   options.name = name;
   options.attempts = attempts;
@@ -128,18 +154,49 @@ bool dewu_sku_panel_open(const std::filesystem::path& ui_file) {
   return false;
 }
 
-bool login_wall_open(const std::filesystem::path& ui_file) { return ui_xml_contains(ui_file, DEWU_LOGIN_WALL_TEXTS); }
+bool login_wall_open(const std::filesystem::path& ui_file) {
+  return ui_xml_contains(ui_file, DEWU_LOGIN_WALL_TEXTS);
+}
 
 bool risk_control_triggered(const std::filesystem::path& ui_file) {
   return ui_xml_contains(ui_file, DEWU_RISK_CONTROL_TEXTS);
 }
 
 void assert_page_usable(const std::filesystem::path& ui_file) {
-  if (login_wall_open(ui_file)) throw LoginRequired(LOGIN_REQUIRED_MESSAGE);
-  if (risk_control_triggered(ui_file)) throw RiskControlTriggered(RISK_CONTROL_MESSAGE);
+  const DumpReading dump = read_dump_once(ui_file);
+  const std::set<int> page = product_page_windows(dump);
+  std::string tested = dump.text;
+  if (!page.empty()) {
+    // The product page itself is usable; what counts is what lies over it.
+    tested.clear();
+    for (const NodePtr& node : dump.bounded) {
+      if (page.count(node->window) != 0) continue;
+      tested += node->text + "\n" + node->content_desc + "\n";
+    }
+  }
+  if (raw_contains(tested, DEWU_LOGIN_WALL_TEXTS)) throw LoginRequired(LOGIN_REQUIRED_MESSAGE);
+  if (raw_contains(tested, DEWU_RISK_CONTROL_TEXTS)) throw RiskControlTriggered(RISK_CONTROL_MESSAGE);
 }
 
-bool _is_overlay_window(const std::filesystem::path& ui_file) { return is_overlay(collect_ui_nodes(ui_file)); }
+double ScreenGeometry::scale() const {
+  return width > 0 ? static_cast<double>(width) / DEWU_REFERENCE_SCREEN_WIDTH : 1.0;
+}
+
+int ScreenGeometry::length(int reference_pixels) const {
+  return static_cast<int>(std::lround(reference_pixels * scale()));
+}
+
+ScreenGeometry screen_geometry(ADBController& adb) {
+  const auto [width, height] = adb.get_screen_size();
+  ScreenGeometry geometry;
+  geometry.width = width;
+  geometry.height = height;
+  return geometry;
+}
+
+bool _is_overlay_window(const std::filesystem::path& ui_file) {
+  return is_overlay(collect_ui_nodes(ui_file));
+}
 
 std::optional<Point> _textless_popup_close_center(const std::filesystem::path& ui_file) {
   return textless_close_center(collect_ui_nodes(ui_file));
@@ -149,10 +206,12 @@ std::optional<Point> _popup_close_point(const std::filesystem::path& ui_file) {
   const DumpReading dump = read_dump_once(ui_file);
 
   for (const std::string& id : POPUP_CLOSE_RESOURCE_IDS) {
-    const auto first = std::find_if(dump.elements.begin(), dump.elements.end(),
-                                    [&](const DumpReading::Element& n) { return resource_id_matches(n.resource_id, id); });
+    const auto first =
+        std::find_if(dump.elements.begin(), dump.elements.end(),
+                     [&](const DumpReading::Element& n) { return resource_id_matches(n.resource_id, id); });
     // A close control that is not laid out (no bounds) cannot be tapped; the next id may be.
-    if (first != dump.elements.end() && first->bounds && !first->bounds->empty()) return bounds_center(*first->bounds);
+    if (first != dump.elements.end() && first->bounds && !first->bounds->empty())
+      return bounds_center(*first->bounds);
   }
 
   // Close texts also occur on ordinary pages ("知道了" on the detail page): they count only when

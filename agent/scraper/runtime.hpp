@@ -30,8 +30,8 @@ struct Band {
 
 inline const std::string DEWU_PACKAGE = "com.shizhuang.duapp";
 
-inline const std::vector<std::string> DEWU_HOME_SEARCH_RESOURCE_IDS = {
-    "com.shizhuang.duapp:id/bgSearchView", "com.shizhuang.duapp:id/flSearchB"};
+inline const std::vector<std::string> DEWU_HOME_SEARCH_RESOURCE_IDS = {"com.shizhuang.duapp:id/bgSearchView",
+                                                                       "com.shizhuang.duapp:id/flSearchB"};
 // Compared for equality with a node's value.
 inline const std::vector<std::string> DEWU_HOME_SEARCH_TEXTS = {"搜索商品", "搜索得物"};
 // Share of the search box's width, from its left edge, where the search entry is tapped.
@@ -58,12 +58,14 @@ inline const std::vector<std::string> DEWU_SKU_ITEM_IDS = {"com.shizhuang.duapp:
 inline const std::vector<std::string> DEWU_SKU_ML_PRICE_IDS = {"com.shizhuang.duapp:id/tvMlPrice"};
 inline const std::vector<std::string> DEWU_SKU_PRICE_IDS = {"com.shizhuang.duapp:id/tvPrice"};
 inline const std::vector<std::string> DEWU_SKU_CAPACITY_GROUPS = {"容量", "规格", "尺寸"};
-inline const std::vector<std::string> DEWU_SKU_GROUP_LABELS = {"容量", "类型", "礼盒", "规格", "尺寸", "颜色"};
+inline const std::vector<std::string> DEWU_SKU_GROUP_LABELS = {"容量", "类型", "礼盒",
+                                                               "规格", "尺寸", "颜色"};
 inline constexpr Band DEWU_PANEL_PRICE_BAND{800, 1000};
 inline const std::vector<std::string> DEWU_SOLD_COUNT_TEXTS = {"已售", "人付款", "销量"};
-inline const std::vector<std::string> DEWU_OUT_OF_STOCK_TEXTS = {"暂时缺货", "缺货", "已售罄",
+inline const std::vector<std::string> DEWU_OUT_OF_STOCK_TEXTS = {"暂时缺货", "缺货",     "已售罄",
                                                                  "无货",     "暂无报价", "补货中"};
-inline const std::vector<std::string> DEWU_LOGIN_WALL_TEXTS = {"登录后查看", "立即登录", "一键登录", "手机号登录"};
+inline const std::vector<std::string> DEWU_LOGIN_WALL_TEXTS = {"登录后查看", "立即登录", "一键登录",
+                                                               "手机号登录"};
 inline const std::vector<std::string> DEWU_RISK_CONTROL_TEXTS = {"操作过于频繁", "请稍后再试", "网络异常",
                                                                  "验证一下", "拖动滑块"};
 
@@ -74,10 +76,51 @@ inline const std::vector<std::string> DEWU_DETAIL_TITLE_IDS = {};
 inline const std::vector<std::string> DEWU_DETAIL_PRICE_IDS = {};
 inline const std::vector<std::string> DEWU_DETAIL_ACTIVITY_KEYWORDS = {"ProductDetail"};
 
+// The strike-through (market) price beside the main price: never the main price itself.
+inline const std::vector<std::string> DEWU_DETAIL_MARKET_PRICE_IDS = {
+    "com.shizhuang.duapp:id/tvOriginalPrice"};
+// Words that label an amount as something other than the price to pay (node substring, in the
+// amount's own value or in the label just left of it on its row): release price, market or
+// original price, coupons, instalments.
+inline const std::vector<std::string> DEWU_PRICE_OTHER_LABELS = {
+    "发售价", "原价", "市场价", "划线价", "专柜价", "参考价", "指导价",
+    "券",     "立减", "满减",   "免息",   "分期",   "月供",   "期"};
+// Headings of the blocks of other products on the detail page (equality with a node's value, or
+// its start); nothing at or below such a heading belongs to the product.
+inline const std::vector<std::string> DEWU_RECOMMENDATION_HEADINGS = {"相似推荐", "猜你喜欢", "为你推荐",
+                                                                      "看了又看", "推荐商品"};
+// Promotional lines (coupon banners, instalment offers) that are never the product's title
+// (node substring).
+inline const std::vector<std::string> DEWU_PROMOTION_TEXTS = {"领券", "券后", "优惠券", "免息",
+                                                              "分期", "满减", "立减",   "直降"};
+// Start of the panel's line naming the selected specifications ("已选：50ml 正装").
+inline const std::vector<std::string> DEWU_SKU_SELECTED_PREFIXES = {"已选"};
+
 // Title ids of the ordinary (waterfall) cards of the results page.
-inline const std::vector<std::string> DEWU_SEARCH_WATERFALL_TITLE_IDS = {"com.shizhuang.duapp:id/tvProductTitle"};
+inline const std::vector<std::string> DEWU_SEARCH_WATERFALL_TITLE_IDS = {
+    "com.shizhuang.duapp:id/tvProductTitle"};
 // The half-width yen sign that a rendered detail page shows beside its prices.
 inline const std::string DEWU_DETAIL_PRICE_SIGN = "\u00a5";
+
+// The screen size every band, fixed point and pixel distance of the target app is written for.
+inline constexpr int DEWU_REFERENCE_SCREEN_WIDTH = 1080;
+inline constexpr int DEWU_REFERENCE_SCREEN_HEIGHT = 2400;
+
+// The phone's screen, and the tables' pixels drawn on it. The app lays its pages out in
+// density-independent units and phones differ mainly in density, so a page drawn on a screen w
+// pixels wide is the reference page scaled by w / 1080 on both axes (a taller screen shows more
+// below, not a stretched page). All scaling of target-app pixels goes through here.
+struct ScreenGeometry {
+  int width = DEWU_REFERENCE_SCREEN_WIDTH;
+  int height = DEWU_REFERENCE_SCREEN_HEIGHT;
+
+  double scale() const;
+  // A reference coordinate or distance on this screen, rounded to the nearest pixel.
+  int length(int reference_pixels) const;
+  Band band(Band reference) const { return {length(reference.top), length(reference.bottom)}; }
+  Point point(Point reference) const { return {length(reference.x), length(reference.y)}; }
+  bool operator==(const ScreenGeometry&) const = default;
+};
 
 // ---- Timing and pop-ups --------------------------------------------------------------------
 
@@ -85,13 +128,14 @@ inline constexpr double FAST_MODE_SCALE = 0.35;
 inline constexpr double MIN_SLEEP_SECONDS = 0.15;
 // Close controls of pop-ups, in priority order.
 inline const std::vector<std::string> POPUP_CLOSE_RESOURCE_IDS = {
-    "com.shizhuang.duapp:id/closeIcon", "com.shizhuang.duapp:id/tvNext",  "com.shizhuang.duapp:id/ivClose",
+    "com.shizhuang.duapp:id/closeIcon", "com.shizhuang.duapp:id/tvNext",   "com.shizhuang.duapp:id/ivClose",
     "com.shizhuang.duapp:id/iv_close",  "com.shizhuang.duapp:id/btnClose", "com.shizhuang.duapp:id/tvCancel"};
 // Close buttons by their text (equality).
-inline const std::vector<std::string> POPUP_CLOSE_TEXTS = {"知道了",   "我知道了", "关闭", "取消",    "以后再说",
-                                                           "暂不",     "残忍拒绝", "跳过", "下次再说"};
+inline const std::vector<std::string> POPUP_CLOSE_TEXTS = {
+    "知道了", "我知道了", "关闭", "取消", "以后再说", "暂不", "残忍拒绝", "跳过", "下次再说"};
 // Texts that mark a dump as showing a pop-up (raw substring).
-inline const std::vector<std::string> POPUP_SIGNATURE_TEXTS = {"立即领取", "版本更新", "开启通知", "允许", "去开启"};
+inline const std::vector<std::string> POPUP_SIGNATURE_TEXTS = {"立即领取", "版本更新", "开启通知", "允许",
+                                                               "去开启"};
 inline constexpr int POPUP_MAX_NODES_WHEN_TEXTLESS = 12;
 inline constexpr int OVERLAY_MAX_NODES = 25;
 
@@ -122,8 +166,9 @@ std::optional<std::filesystem::path> wait_for(ADBController& adb, const std::fil
 // The same with the options spelled out (designated initializers that leave members out do not
 // pass -Wextra): wait_for(adb, dir, dewu_home_ready, "home", 8, 1.2, fast_mode).
 std::optional<std::filesystem::path> wait_for(ADBController& adb, const std::filesystem::path& output_dir,
-                                              const PagePredicate& predicate, const std::string& name, int attempts = 8,
-                                              double interval = 1.2, bool fast_mode = false);
+                                              const PagePredicate& predicate, const std::string& name,
+                                              int attempts = 8, double interval = 1.2,
+                                              bool fast_mode = false);
 
 // Page predicates; each reads the dump anew. DumpError on an unreadable dump.
 bool dewu_home_ready(const std::filesystem::path& ui_file);
@@ -136,7 +181,14 @@ bool dewu_sku_panel_open(const std::filesystem::path& ui_file);
 bool login_wall_open(const std::filesystem::path& ui_file);
 bool risk_control_triggered(const std::filesystem::path& ui_file);
 // Throws LoginRequired (tested first), then RiskControlTriggered, with the messages above.
+// A window (top-level node) that shows the product's buy button (id, or a value holding a buy
+// text) and a price (half-width "¥" before a digit) is the product page, usable whatever else it says (a
+// review may well say "请稍后再试"); then only the texts of the dump's other windows, the dialogs and toasts
+// over the page, are tested. A dump without such a window is tested whole, as raw text.
 void assert_page_usable(const std::filesystem::path& ui_file);
+
+// The screen the phone draws the app on (the controller's `wm size`, asked once per scrape).
+ScreenGeometry screen_geometry(ADBController& adb);
 
 // The dump shows a window of its own: 1 to OVERLAY_MAX_NODES nodes with bounds.
 bool _is_overlay_window(const std::filesystem::path& ui_file);

@@ -29,7 +29,8 @@ using testing::write_dump;
 
 fs::path dewu_fixture(const std::string& name) { return testing::fixture("dewu/" + name); }
 
-DumpNode node(const std::string& text, const std::string& id = "", const std::string& bounds = box(0, 0, 100, 100)) {
+DumpNode node(const std::string& text, const std::string& id = "",
+              const std::string& bounds = box(0, 0, 100, 100)) {
   DumpNode n;
   n.text = text;
   n.id = id;
@@ -46,7 +47,8 @@ DumpNode described(const std::string& desc, const std::string& id = "") {
   n.desc = desc;
   return n;
 }
-DumpNode control(const std::string& cls, bool clickable, const std::string& bounds = box(340, 1730, 740, 1870)) {
+DumpNode control(const std::string& cls, bool clickable,
+                 const std::string& bounds = box(340, 1730, 740, 1870)) {
   DumpNode n = node("", "", bounds);
   n.cls = cls;
   n.clickable = clickable;
@@ -55,7 +57,8 @@ DumpNode control(const std::string& cls, bool clickable, const std::string& boun
 // `count` plain nodes with bounds and no text.
 std::vector<DumpNode> filler(int count) {
   std::vector<DumpNode> nodes;
-  for (int i = 0; i < count; ++i) nodes.push_back(control("android.widget.FrameLayout", false, box(0, 0, 1080, 2400)));
+  for (int i = 0; i < count; ++i)
+    nodes.push_back(control("android.widget.FrameLayout", false, box(0, 0, 1080, 2400)));
   return nodes;
 }
 std::vector<DumpNode> operator+(std::vector<DumpNode> a, const std::vector<DumpNode>& b) {
@@ -83,16 +86,25 @@ TEST(DewuPageChecks, GeneratedDumps) {
       {"home: other id", dewu_home_ready, {node("", "bgSearchViewX")}, false},
       {"search: field", dewu_search_page_ready, {unbounded("", "etSearch")}, true},
       {"search: longer id", dewu_search_page_ready, {node("", "etSearchBox")}, false},
-      {"detail: button id and yen price", dewu_detail_page_ready, {node("", "buyButton"), node("¥309")}, true},
+      {"detail: button id and yen price",
+       dewu_detail_page_ready,
+       {node("", "buyButton"), node("¥309")},
+       true},
       {"detail: full-width yen only", dewu_detail_page_ready, {node("", "buyButton"), node("￥309")}, false},
-      {"detail: buy text in a description without bounds", dewu_detail_page_ready,
-       {unbounded("", "x"), [] {
+      {"detail: buy text in a description without bounds",
+       dewu_detail_page_ready,
+       {unbounded("", "x"),
+        [] {
           DumpNode n = unbounded("");
           n.desc = "去购买";
           return n;
-        }(), described("到手 ¥5")},
+        }(),
+        described("到手 ¥5")},
        true},
-      {"detail: buy text, yen price only without bounds", dewu_detail_page_ready, {node("立即购买"), unbounded("¥309")}, false},
+      {"detail: buy text, yen price only without bounds",
+       dewu_detail_page_ready,
+       {node("立即购买"), unbounded("¥309")},
+       false},
       {"detail: price without a buy button", dewu_detail_page_ready, {node("¥309"), node("购买")}, false},
       {"panel: close id", dewu_sku_panel_open, {unbounded("", "ivOBClose")}, true},
       {"panel: sheet id", dewu_sku_panel_open, {node("", "bottomSheetBehavior")}, true},
@@ -101,7 +113,10 @@ TEST(DewuPageChecks, GeneratedDumps) {
       {"login: text in a resource id", login_wall_open, {node("", "立即登录")}, true},
       {"login: plain page", login_wall_open, {node("登录")}, false},
       {"risk: network error", risk_control_triggered, {node("网络异常，请检查设置")}, true},
-      {"risk: in a description without bounds", risk_control_triggered, {unbounded("", "x"), described("请稍后再试")}, true},
+      {"risk: in a description without bounds",
+       risk_control_triggered,
+       {unbounded("", "x"), described("请稍后再试")},
+       true},
       {"risk: plain page", risk_control_triggered, {node("验证码")}, false},
   };
   TempDir dir;
@@ -155,9 +170,53 @@ TEST(DewuPageChecks, AssertPageUsableTestsTheLoginWallFirst) {
   EXPECT_THROW(assert_page_usable(both), LoginRequired);
   expect_message([&] { assert_page_usable(both); }, "得物要求登录，请在设备上重新登录采集账号");
   EXPECT_THROW(assert_page_usable(dewu_fixture("risk_control.xml")), RiskControlTriggered);
-  expect_message([&] { assert_page_usable(dewu_fixture("risk_control.xml")); }, "命中得物风控，需要降低采集频率或人工过验证");
+  expect_message([&] { assert_page_usable(dewu_fixture("risk_control.xml")); },
+                 "命中得物风控，需要降低采集频率或人工过验证");
   EXPECT_THROW(assert_page_usable(dewu_fixture("login_wall.xml")), LoginRequired);
   EXPECT_NO_THROW(assert_page_usable(dewu_fixture("detail.xml")));
+}
+
+TEST(DewuPageChecks, BlockPhrasesCountOnlyOffTheProductPage) {
+  TempDir dir;
+  const DumpNode buy = node("立即购买", "buyButton", box(600, 2252, 1040, 2380));
+  const DumpNode price = node("¥309", "", box(40, 1166, 260, 1250));
+  const DumpNode review = node("第一次下单页面说请稍后再试，第二天买到了", "", box(40, 1820, 1040, 1900));
+  const DumpNode nav = described("返回", "back");
+  enum Outcome { kUsable, kLogin, kRisk };
+  const struct {
+    const char* name;
+    fs::path dump;
+    Outcome outcome;
+  } cases[] = {
+      {"the product page", dewu_fixture("detail.xml"), kUsable},
+      {"a review with a rate-limit phrase", testing::fixture("phone_sim/dewu/detail_review_block.xml"),
+       kUsable},
+      {"the slider verification over the page", testing::fixture("phone_sim/dewu/detail_risk.xml"), kRisk},
+      {"the login page over the page", testing::fixture("phone_sim/dewu/detail_login.xml"), kLogin},
+      {"the slider verification alone", dewu_fixture("risk_control.xml"), kRisk},
+      {"the page and the system bar",
+       testing::write_windows(dir.path(), "a.xml", {{buy, price, review}, {nav}}), kUsable},
+      {"a toast over the page",
+       testing::write_windows(dir.path(), "b.xml", {{buy, price}, {node("操作过于频繁，请稍后再试")}}),
+       kRisk},
+      {"a login sheet over the page",
+       testing::write_windows(dir.path(), "c.xml", {{buy, price}, {node("一键登录")}}), kLogin},
+      {"a page without a price is tested whole",
+       testing::write_windows(dir.path(), "d.xml", {{buy, node("¥--"), review}}), kRisk},
+      {"button and price in different windows are no product page",
+       testing::write_windows(dir.path(), "e.xml", {{buy, review}, {price}}), kRisk},
+  };
+  for (const auto& c : cases) {
+    Outcome got = kUsable;
+    try {
+      assert_page_usable(c.dump);
+    } catch (const LoginRequired&) {
+      got = kLogin;
+    } catch (const RiskControlTriggered&) {
+      got = kRisk;
+    }
+    EXPECT_EQ(got, c.outcome) << c.name;
+  }
 }
 
 // ---- Pop-up choice -----------------------------------------------------------------------------
@@ -181,14 +240,15 @@ TEST(DewuPopups, WindowAndTextlessRules) {
       {"two clickable images", filler(10) + std::vector{button, button}, true, std::nullopt},
       {"an image button counts", filler(3) + std::vector{control("android.widget.ImageButton", true)}, true,
        Point{540, 1800}},
-      {"a text view counts", filler(3) + std::vector{control("android.widget.TextView", true)}, true, Point{540, 1800}},
-      {"a clickable layout does not", filler(3) + std::vector{control("android.widget.LinearLayout", true)}, true,
-       std::nullopt},
-      {"an image that is not clickable", filler(3) + std::vector{control("android.widget.ImageView", false)}, true,
-       std::nullopt},
-      {"a description is text", filler(3) + std::vector{button, described("广告")}, true, std::nullopt},
-      {"text on a node without bounds does not count", filler(3) + std::vector{button, unbounded("公告")}, true,
+      {"a text view counts", filler(3) + std::vector{control("android.widget.TextView", true)}, true,
        Point{540, 1800}},
+      {"a clickable layout does not", filler(3) + std::vector{control("android.widget.LinearLayout", true)},
+       true, std::nullopt},
+      {"an image that is not clickable", filler(3) + std::vector{control("android.widget.ImageView", false)},
+       true, std::nullopt},
+      {"a description is text", filler(3) + std::vector{button, described("广告")}, true, std::nullopt},
+      {"text on a node without bounds does not count", filler(3) + std::vector{button, unbounded("公告")},
+       true, Point{540, 1800}},
   };
   for (const Case& c : cases) {
     const fs::path dump = write_dump(dir.path(), "popup.xml", c.nodes);
@@ -206,21 +266,26 @@ TEST(DewuPopups, ChoiceOfThePointToTap) {
   };
   const std::vector<Case> cases = {
       {"close id without bounds is passed over for the next id",
-       {unbounded("", "closeIcon"), node("", "ivClose", box(490, 1660, 590, 1760))}, Point{540, 1710}},
+       {unbounded("", "closeIcon"), node("", "ivClose", box(490, 1660, 590, 1760))},
+       Point{540, 1710}},
       {"ids go by list order, not document order",
-       {node("", "tvCancel", box(0, 0, 10, 10)), node("", "tvNext", box(100, 100, 110, 110))}, Point{105, 105}},
+       {node("", "tvCancel", box(0, 0, 10, 10)), node("", "tvNext", box(100, 100, 110, 110))},
+       Point{105, 105}},
       {"only the first node of an id is looked at",
-       filler(30) + std::vector{unbounded("", "closeIcon"), node("", "closeIcon", box(0, 0, 10, 10))}, std::nullopt},
-      {"a close id wins over a full page", filler(40) + std::vector{node("", "iv_close", box(10, 10, 30, 30))},
-       Point{20, 20}},
-      {"26 nodes: close text ignored", filler(25) + std::vector{node("知道了", "", box(300, 1500, 780, 1600))},
+       filler(30) + std::vector{unbounded("", "closeIcon"), node("", "closeIcon", box(0, 0, 10, 10))},
        std::nullopt},
+      {"a close id wins over a full page",
+       filler(40) + std::vector{node("", "iv_close", box(10, 10, 30, 30))}, Point{20, 20}},
+      {"26 nodes: close text ignored",
+       filler(25) + std::vector{node("知道了", "", box(300, 1500, 780, 1600))}, std::nullopt},
       {"26 nodes and a signature text anywhere",
-       filler(24) + std::vector{node("知道了", "", box(300, 1500, 780, 1600)), unbounded("允许访问")}, Point{540, 1550}},
-      {"25 nodes: the window shows a pop-up", filler(24) + std::vector{node("知道了", "", box(300, 1500, 780, 1600))},
+       filler(24) + std::vector{node("知道了", "", box(300, 1500, 780, 1600)), unbounded("允许访问")},
        Point{540, 1550}},
+      {"25 nodes: the window shows a pop-up",
+       filler(24) + std::vector{node("知道了", "", box(300, 1500, 780, 1600))}, Point{540, 1550}},
       {"close text as description; the first in document order",
-       {described("跳过"), node("关闭", "", box(0, 200, 100, 300))}, Point{50, 50}},
+       {described("跳过"), node("关闭", "", box(0, 200, 100, 300))},
+       Point{50, 50}},
       {"close text must equal", {node("关闭广告"), node("取消订单")}, std::nullopt},
       {"textless pop-up as last resort", filler(2) + std::vector{control("android.widget.ImageView", true)},
        Point{540, 1800}},
@@ -238,11 +303,16 @@ TEST(DewuPopups, FixturesAndTheOneReadPassAgreeWithThePerQueryReading) {
     std::optional<Point> point;
   };
   const Row rows[] = {
-      {"home.xml", std::nullopt},           {"home_popup.xml", Point{540, 1710}},
-      {"popup_update.xml", Point{335, 1520}}, {"popup_textless.xml", Point{540, 1800}},
-      {"search_page.xml", std::nullopt},    {"search_results.xml", std::nullopt},
-      {"detail.xml", std::nullopt},         {"sku_panel.xml", std::nullopt},
-      {"login_wall.xml", std::nullopt},     {"risk_control.xml", std::nullopt},
+      {"home.xml", std::nullopt},
+      {"home_popup.xml", Point{540, 1710}},
+      {"popup_update.xml", Point{335, 1520}},
+      {"popup_textless.xml", Point{540, 1800}},
+      {"search_page.xml", std::nullopt},
+      {"search_results.xml", std::nullopt},
+      {"detail.xml", std::nullopt},
+      {"sku_panel.xml", std::nullopt},
+      {"login_wall.xml", std::nullopt},
+      {"risk_control.xml", std::nullopt},
   };
   for (const Row& r : rows) {
     EXPECT_EQ(_popup_close_point(dewu_fixture(r.file)), r.point) << r.file;
@@ -270,7 +340,8 @@ TEST(DewuPopups, FixturesAndTheOneReadPassAgreeWithThePerQueryReading) {
 }
 
 TEST(DewuSleeps, FastModeScalesWithAFloor) {
-  const std::pair<double, double> fast[] = {{1.0, 0.35}, {1.2, 0.42}, {2.0, 0.7}, {6.0, 2.1}, {0.2, 0.15}, {0.43, 0.1505}};
+  const std::pair<double, double> fast[] = {{1.0, 0.35}, {1.2, 0.42}, {2.0, 0.7},
+                                            {6.0, 2.1},  {0.2, 0.15}, {0.43, 0.1505}};
   for (const auto& [requested, slept] : fast) {
     SleepRecorder sleeps;
     scaled_sleep(requested, true);
@@ -290,7 +361,8 @@ const char* const kSerial = "SIM001";
 // One simulated phone showing the given screens (file names of tests/fixtures/dewu).
 class SimulatedPhone {
  public:
-  SimulatedPhone(const std::string& initial_screen, json faults = json::array(), json transitions = json::array()) {
+  SimulatedPhone(const std::string& initial_screen, json faults = json::array(),
+                 json transitions = json::array()) {
     json screens = json::object();
     for (const char* name : {"home", "home_popup", "search_page", "detail"}) {
       screens[name] = {{"dump", dewu_fixture(std::string(name) + ".xml").string()}};
@@ -340,8 +412,9 @@ TEST(DewuWaitFor, ReadyOnTheThirdDump) {
   SimulatedPhone phone("home");
   SleepRecorder sleeps;
   int asked = 0;
-  const auto result = wait_for(phone.adb(), phone.out(), [&](const fs::path& f) { return ++asked == 3 && dewu_home_ready(f); },
-                               "home");
+  const auto result = wait_for(
+      phone.adb(), phone.out(), [&](const fs::path& f) { return ++asked == 3 && dewu_home_ready(f); },
+      "home");
   EXPECT_EQ(result, phone.out() / "home_03.xml");
   EXPECT_TRUE(fs::exists(phone.out() / "home_01.xml"));
   EXPECT_TRUE(fs::exists(phone.out() / "home_02.xml"));
@@ -358,20 +431,25 @@ TEST(DewuWaitFor, NeverReadyMakesEveryAttemptAndSleepsAfterTheLast) {
   EXPECT_EQ(sleeps.sleeps(), std::vector<double>(8, 1.2));
 
   SleepRecorder fast;
-  EXPECT_EQ(wait_for(phone.adb(), phone.out(), dewu_search_page_ready, "search_page", 2, 1.2, true), std::nullopt);
+  EXPECT_EQ(wait_for(phone.adb(), phone.out(), dewu_search_page_ready, "search_page", 2, 1.2, true),
+            std::nullopt);
   ASSERT_EQ(fast.sleeps().size(), 2u);
   EXPECT_NEAR(fast.sleeps()[1], 0.42, 1e-9);
 }
 
 TEST(DewuWaitFor, FailedDumpIsNotShownToThePredicate) {
   // The first attempt's dump fails all three of its tries; the second attempt's dump succeeds.
-  SimulatedPhone phone("home", json::array({{{"command", "uiautomator"}, {"kind", "no_dump"}, {"count", 3}}}));
+  SimulatedPhone phone("home",
+                       json::array({{{"command", "uiautomator"}, {"kind", "no_dump"}, {"count", 3}}}));
   SleepRecorder sleeps;
   std::vector<fs::path> asked;
-  const auto result = wait_for(phone.adb(), phone.out(), [&](const fs::path& f) {
-    asked.push_back(f);
-    return dewu_home_ready(f);
-  }, "home");
+  const auto result = wait_for(
+      phone.adb(), phone.out(),
+      [&](const fs::path& f) {
+        asked.push_back(f);
+        return dewu_home_ready(f);
+      },
+      "home");
   EXPECT_EQ(result, phone.out() / "home_02.xml");
   EXPECT_EQ(asked, std::vector<fs::path>{phone.out() / "home_02.xml"});
   // The dump's own retry pauses, then the wait's interval.
@@ -400,8 +478,10 @@ TEST(DewuDismissPopups, PopupInEveryPassTapsEachTimeWithoutAnotherDump) {
 }
 
 TEST(DewuDismissPopups, StopsAtTheFirstPassWithoutAPopup) {
-  const json close_goes_home = json::array(
-      {{{"on", "tap"}, {"from", "home_popup"}, {"target", {{"resource_id", "com.shizhuang.duapp:id/ivClose"}}}, {"to", "home"}}});
+  const json close_goes_home = json::array({{{"on", "tap"},
+                                             {"from", "home_popup"},
+                                             {"target", {{"resource_id", "com.shizhuang.duapp:id/ivClose"}}},
+                                             {"to", "home"}}});
   SimulatedPhone phone("home_popup", json::array(), close_goes_home);
   SleepRecorder sleeps;
   NarrationCapture narration;
