@@ -7,6 +7,7 @@
 #include <optional>
 #include <stdexcept>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "agent/support/json.hpp"
@@ -54,9 +55,8 @@ class PriceSource {
   virtual ~PriceSource() = default;
   virtual std::string source_name() const = 0;
   // Brings the product's detail page on screen; true when it is showing.
-  virtual bool open_product(ADBController& adb, const std::string& entry_type,
-                            const std::string& entry_value, const std::filesystem::path& output_dir,
-                            bool fast_mode) = 0;
+  virtual bool open_product(ADBController& adb, const std::string& entry_type, const std::string& entry_value,
+                            const std::filesystem::path& output_dir, bool fast_mode) = 0;
   // Reads the page open_product left open; nothing when it could not be read.
   virtual std::optional<ProductSnapshot> collect(ADBController& adb, const std::filesystem::path& output_dir,
                                                  bool collect_skus, bool fast_mode) = 0;
@@ -78,5 +78,22 @@ class RiskControlTriggered : public std::runtime_error {
  public:
   using std::runtime_error::runtime_error;
 };
+
+// The page that opened shows no evidence of being the product sought (a search whose best card
+// is some other product): nothing of it may be posted. The driver counts it as a failed attempt.
+class ProductNotFound : public std::runtime_error {
+ public:
+  using std::runtime_error::runtime_error;
+};
+
+// Longest entry values a scrape takes, in characters: a search text is typed on the phone, a
+// product id or link goes into one `am start` command. Longer values fail before any attempt.
+inline constexpr std::size_t MAX_SEARCH_TEXT_CHARS = 512;
+inline constexpr std::size_t MAX_LINK_CHARS = 2048;
+
+// A task's value as narration lines and messages show it: whole up to `max_chars` characters,
+// otherwise its first `max_chars` characters, "…" and its length ("…（共 5000 字）"). Bytes that
+// are not UTF-8 are dropped.
+std::string for_display(std::string_view value, std::size_t max_chars = 80);
 
 }  // namespace qox::scraper

@@ -2,12 +2,16 @@
 // specification panel. Geometry limits are tested at the pixel where they switch.
 #include <gtest/gtest.h>
 
+#include <cmath>
 #include <optional>
+#include <regex>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include "agent/scraper/extractors.hpp"
 #include "agent/scraper/parsing.hpp"
+#include "agent/support/files.hpp"
 #include "scraper/dewu_dump_writer.hpp"
 #include "test_support.hpp"
 
@@ -36,7 +40,7 @@ TEST(DewuPatterns, PriceUnitAndSpecTexts) {
       {"￥309", true, false, false},
       {"¥ 3", true, false, false},
       {"¥\u30005", true, false, false},  // ideographic space is white space
-      {"¥１２", true, false, false},      // full-width digits are digits
+      {"¥１２", true, false, false},     // full-width digits are digits
       {"¥", false, false, false},
       {"¥ abc", false, false, false},
       {"309", false, false, false},
@@ -100,10 +104,25 @@ TEST(DewuSearchResults, FixtureReadsAccurateRowThenWaterfall) {
       {"Dior迪奥 烈艳蓝金唇膏 999 哑光", 32000, "accurate", std::nullopt, {40, 668, 340, 752}, {190, 710}},
       {"Dior迪奥 烈艳蓝金唇膏 999 缎光", 32000, "accurate", std::nullopt, {400, 668, 700, 752}, {550, 710}},
       {"Dior迪奥 烈艳蓝金唇膏 999 丝绒", 33500, "accurate", std::nullopt, {760, 668, 1060, 752}, {910, 710}},
-      {"Dior迪奥 烈艳蓝金唇膏 999 经典正红 哑光 3.5g", 28900, "waterfall", "left", {36, 1266, 524, 1366}, {280, 1316}},
-      {"Dior迪奥 999 唇膏礼盒 限定版 附赠小样", 59900, "waterfall", "right", {556, 1266, 1044, 1366}, {800, 1316}},
+      {"Dior迪奥 烈艳蓝金唇膏 999 经典正红 哑光 3.5g",
+       28900,
+       "waterfall",
+       "left",
+       {36, 1266, 524, 1366},
+       {280, 1316}},
+      {"Dior迪奥 999 唇膏礼盒 限定版 附赠小样",
+       59900,
+       "waterfall",
+       "right",
+       {556, 1266, 1044, 1366},
+       {800, 1316}},
       {"Dior迪奥 烈艳蓝金 唇釉 999 漆光 6ml", 33000, "waterfall", "left", {36, 1906, 524, 2006}, {280, 1956}},
-      {"Dior迪奥 口红小样 999 1.5g 旅行装", 12900, "waterfall", "right", {556, 1906, 1044, 2006}, {800, 1956}},
+      {"Dior迪奥 口红小样 999 1.5g 旅行装",
+       12900,
+       "waterfall",
+       "right",
+       {556, 1906, 1044, 2006},
+       {800, 1956}},
   };
   ASSERT_EQ(cards.size(), expected.size());
   for (std::size_t i = 0; i < cards.size(); ++i) {
@@ -141,22 +160,25 @@ TEST(DewuSearchResults, AccurateCardsSortedByLeftEdgeAndPricedFromBelow) {
 
 TEST(DewuSearchResults, WaterfallPrices) {
   TempDir dir;
-  const auto dump = write_dump(
-      dir.path(), "results.xml",
-      {
-          // A unit price before a plain price in the same card: the plain one.
-          waterfall_title("左列第一张卡片标题", 20, 400), text_at("¥3.2/ml", 20, 520, 200, 560),
-          text_at("¥99", 20, 570, 200, 610),
-          // The only price-id node is a unit price: no price, although a plain one is shown.
-          waterfall_title("右列第一张卡片标题", 560, 320), text_at("¥8/ml", 560, 430, 760, 470, "tvPricePattern"),
-          text_at("¥88", 560, 480, 760, 520),
-          // Above the results list: never an anchor.
-          waterfall_title("搜索栏下面的一行字", 560, 319),
-          // A price straddling the column split belongs to no card.
-          waterfall_title("右列第二张卡片标题", 560, 1800), text_at("¥77", 500, 1850, 600, 1890),
-          // Same value and bounds twice: one card.
-          waterfall_title("右列第二张卡片标题", 560, 1800),
-      });
+  const auto dump =
+      write_dump(dir.path(), "results.xml",
+                 {
+                     // A unit price before a plain price in the same card: the plain one.
+                     waterfall_title("左列第一张卡片标题", 20, 400),
+                     text_at("¥3.2/ml", 20, 520, 200, 560),
+                     text_at("¥99", 20, 570, 200, 610),
+                     // The only price-id node is a unit price: no price, although a plain one is shown.
+                     waterfall_title("右列第一张卡片标题", 560, 320),
+                     text_at("¥8/ml", 560, 430, 760, 470, "tvPricePattern"),
+                     text_at("¥88", 560, 480, 760, 520),
+                     // Above the results list: never an anchor.
+                     waterfall_title("搜索栏下面的一行字", 560, 319),
+                     // A price straddling the column split belongs to no card.
+                     waterfall_title("右列第二张卡片标题", 560, 1800),
+                     text_at("¥77", 500, 1850, 600, 1890),
+                     // Same value and bounds twice: one card.
+                     waterfall_title("右列第二张卡片标题", 560, 1800),
+                 });
   const auto cards = extract_search_results(dump);
   ASSERT_EQ(titles_of(cards),
             (std::vector<std::string>{"右列第一张卡片标题", "左列第一张卡片标题", "右列第二张卡片标题"}));
@@ -171,31 +193,33 @@ TEST(DewuSearchResults, WaterfallRegions) {
   TempDir dir;
   // Price-id nodes just outside a region would win over the plain texts inside it, so each
   // expected price shows that the limit was kept.
-  const auto dump = write_dump(
-      dir.path(), "results.xml",
-      {// The next anchor of the column lies 600 px lower: the first region is [400, 800).
-       waterfall_title("左列第一张卡片标题", 20, 400), text_at("¥5", 20, 799, 200, 840),
-       text_at("¥6", 20, 800, 200, 840, "tvPricePattern"),
-       // Last anchor of the column: [1000, 1400), 400 px being higher than the screen bottom.
-       waterfall_title("左列第二张卡片标题", 20, 1000), text_at("¥7", 20, 1399, 200, 1440),
-       text_at("¥8", 20, 1400, 200, 1440, "tvPricePattern"),
-       // Near the bottom: [2100, 2400).
-       waterfall_title("右列底部的最后一张", 560, 2100), text_at("¥1", 560, 2399, 760, 2440),
-       text_at("¥2", 560, 2400, 760, 2440, "tvOriginPrice")});
+  const auto dump =
+      write_dump(dir.path(), "results.xml",
+                 {// The next anchor of the column lies 600 px lower: the first region is [400, 800).
+                  waterfall_title("左列第一张卡片标题", 20, 400), text_at("¥5", 20, 799, 200, 840),
+                  text_at("¥6", 20, 800, 200, 840, "tvPricePattern"),
+                  // Last anchor of the column: [1000, 1400), 400 px being higher than the screen bottom.
+                  waterfall_title("左列第二张卡片标题", 20, 1000), text_at("¥7", 20, 1399, 200, 1440),
+                  text_at("¥8", 20, 1400, 200, 1440, "tvPricePattern"),
+                  // Near the bottom: [2100, 2400).
+                  waterfall_title("右列底部的最后一张", 560, 2100), text_at("¥1", 560, 2399, 760, 2440),
+                  text_at("¥2", 560, 2400, 760, 2440, "tvOriginPrice")});
   const auto cards = extract_search_results(dump);
   ASSERT_EQ(cards.size(), 3u);
   EXPECT_EQ(cards[0].price, 500);
   EXPECT_EQ(cards[1].price, 700);
   EXPECT_EQ(cards[2].price, 100);
-  EXPECT_EQ(extract_search_results(dump, DEFAULT_COLUMN_SPLIT_X, DEFAULT_SCREEN_WIDTH, 2300)[2].price, std::nullopt);
+  EXPECT_EQ(extract_search_results(dump, DEFAULT_COLUMN_SPLIT_X, DEFAULT_SCREEN_WIDTH, 2300)[2].price,
+            std::nullopt);
 }
 
 TEST(DewuSearchResults, ColumnsFollowTheGivenWidth) {
   TempDir dir;
-  const auto dump = write_dump(dir.path(), "results.xml",
-                               {waterfall_title("窄屏左列的卡片标题", 20, 500), text_at("¥1", 20, 600, 350, 640),
-                                text_at("¥2", 300, 650, 400, 690, "tvPricePattern"),
-                                waterfall_title("窄屏右列的卡片标题", 360, 500), text_at("¥3", 360, 600, 720, 640)});
+  const auto dump =
+      write_dump(dir.path(), "results.xml",
+                 {waterfall_title("窄屏左列的卡片标题", 20, 500), text_at("¥1", 20, 600, 350, 640),
+                  text_at("¥2", 300, 650, 400, 690, "tvPricePattern"),
+                  waterfall_title("窄屏右列的卡片标题", 360, 500), text_at("¥3", 360, 600, 720, 640)});
   const auto cards = extract_search_results(dump, 360, 720);
   ASSERT_EQ(cards.size(), 2u);
   EXPECT_EQ(cards[0].column, "left");
@@ -206,10 +230,11 @@ TEST(DewuSearchResults, ColumnsFollowTheGivenWidth) {
 
 TEST(DewuSearchResults, FallbackReadsLongTextsBelowTheSearchBar) {
   TempDir dir;
-  const auto dump = write_dump(dir.path(), "results.xml",
-                               {text_at("七个字的短文本", 20, 500, 500, 560), text_at("八个字的商品标题", 20, 600, 500, 660),
-                                text_at("¥1234567", 20, 700, 500, 740), text_at("¥59", 20, 760, 200, 800),
-                                text_at("顶部搜索栏里的长文本", 20, 200, 500, 260)});
+  const auto dump =
+      write_dump(dir.path(), "results.xml",
+                 {text_at("七个字的短文本", 20, 500, 500, 560),
+                  text_at("八个字的商品标题", 20, 600, 500, 660), text_at("¥1234567", 20, 700, 500, 740),
+                  text_at("¥59", 20, 760, 200, 800), text_at("顶部搜索栏里的长文本", 20, 200, 500, 260)});
   const auto cards = extract_search_results(dump);
   ASSERT_EQ(titles_of(cards), std::vector<std::string>{"八个字的商品标题"});
   EXPECT_EQ(cards[0].kind, "waterfall");
@@ -240,13 +265,13 @@ TEST(DewuBestMatch, RanksByHitsThenKindThenPosition) {
     const char* best;
   };
   const Case cases[] = {
-      {"  Dior  SAUVAGE ", "DIOR Sauvage 999"},  // two hits beat an accurate card's one
+      {"  Dior  SAUVAGE ", "DIOR Sauvage 999"},   // two hits beat an accurate card's one
       {"dior\u3000sauvage", "DIOR Sauvage 999"},  // the ideographic space separates words
-      {"", "Dior 口红"},                           // no tokens: accurate, then top, then left
+      {"", "Dior 口红"},                          // no tokens: accurate, then top, then left
       {" \u3000 ", "Dior 口红"},
-      {"éclat", "迪奥 ÉCLAT 小样"},                 // Unicode lower-casing of the title
-      {"dior 口红", "Dior 口红"},                   // equal hits: accurate, then leftmost of equal y
-      {"999 999 口红", "Dior 口红 999"},           // a repeated word counts once per occurrence
+      {"éclat", "迪奥 ÉCLAT 小样"},       // Unicode lower-casing of the title
+      {"dior 口红", "Dior 口红"},         // equal hits: accurate, then leftmost of equal y
+      {"999 999 口红", "Dior 口红 999"},  // a repeated word counts once per occurrence
   };
   for (const Case& c : cases) {
     const auto best = pick_best_match(cards, c.query);
@@ -284,35 +309,61 @@ TEST(DewuDetail, MainAndMarketPriceGeometry) {
   };
   const std::vector<Case> cases = {
       {"band wins over higher nodes; market price right on the row",
-       {text_at("¥5", 100, 300, 200, 340), text_at("¥309", 100, 1150, 300, 1230), text_at("¥429", 600, 1150, 800, 1230)},
-       30900, 42900},
+       {text_at("¥5", 100, 300, 200, 340), text_at("¥309", 100, 1150, 300, 1230),
+        text_at("¥429", 600, 1150, 800, 1230)},
+       30900,
+       42900},
       {"no node in band: topmost, then leftmost",
-       {text_at("¥7", 500, 1500, 600, 1540), text_at("¥8", 100, 1500, 200, 1540), text_at("¥9", 100, 1600, 200, 1640)},
-       800, std::nullopt},
+       {text_at("¥7", 500, 1500, 600, 1540), text_at("¥8", 100, 1500, 200, 1540),
+        text_at("¥9", 100, 1600, 200, 1640)},
+       800,
+       std::nullopt},
       {"y 1400 is inside the band",
-       {text_at("¥1", 100, 1401, 200, 1440), text_at("¥2", 400, 1400, 500, 1440)}, 200, std::nullopt},
+       {text_at("¥1", 100, 1401, 200, 1440), text_at("¥2", 400, 1400, 500, 1440)},
+       200,
+       std::nullopt},
       {"13-character price text is no price node, 12 is",
-       {text_at("¥1 优惠券满百可用哦啊啊", 100, 1200, 400, 1240), text_at("¥2 优惠券满百可用哦啊", 100, 1300, 400, 1340)}, 200,
+       {text_at("¥1 优惠券满百可用哦啊啊", 100, 1200, 400, 1240),
+        text_at("¥2 优惠券满百可用哦啊", 100, 1300, 400, 1340)},
+       200,
        std::nullopt},
       {"unit prices are no price nodes",
-       {text_at("¥3/ml", 100, 1200, 400, 1240), text_at("¥300", 100, 1300, 400, 1340)}, 30000, std::nullopt},
+       {text_at("¥3/ml", 100, 1200, 400, 1240), text_at("¥300", 100, 1300, 400, 1340)},
+       30000,
+       std::nullopt},
       {"an equal amount to the right is no market price; the next one is",
-       {text_at("¥309", 100, 1200, 300, 1280), text_at("¥309", 400, 1200, 500, 1280), text_at("¥399", 600, 1200, 700, 1280)},
-       30900, 39900},
+       {text_at("¥309", 100, 1200, 300, 1280), text_at("¥309", 400, 1200, 500, 1280),
+        text_at("¥399", 600, 1200, 700, 1280)},
+       30900,
+       39900},
       {"the very same amount and box twice: still no market price",
-       {text_at("¥309", 100, 1200, 300, 1280), text_at("¥309", 100, 1200, 300, 1280)}, 30900, std::nullopt},
+       {text_at("¥309", 100, 1200, 300, 1280), text_at("¥309", 100, 1200, 300, 1280)},
+       30900,
+       std::nullopt},
       {"a box whose bottom touches the main top shares no row",
-       {text_at("¥309", 100, 1200, 300, 1280), text_at("¥999", 400, 1100, 500, 1200)}, 30900, std::nullopt},
+       {text_at("¥309", 100, 1200, 300, 1280), text_at("¥999", 400, 1100, 500, 1200)},
+       30900,
+       std::nullopt},
       {"a box whose top touches the main bottom shares no row",
-       {text_at("¥309", 100, 1200, 300, 1280), text_at("¥999", 400, 1280, 500, 1320)}, 30900, std::nullopt},
+       {text_at("¥309", 100, 1200, 300, 1280), text_at("¥999", 400, 1280, 500, 1320)},
+       30900,
+       std::nullopt},
       {"one pixel of overlap shares the row; left edge at the main right edge counts",
-       {text_at("¥309", 100, 1200, 300, 1280), text_at("¥999", 300, 1279, 500, 1320)}, 30900, 99900},
+       {text_at("¥309", 100, 1200, 300, 1280), text_at("¥999", 300, 1279, 500, 1320)},
+       30900,
+       99900},
       {"left of the main right edge is no market price",
-       {text_at("¥309", 100, 1200, 300, 1280), text_at("¥999", 299, 1200, 500, 1280)}, 30900, std::nullopt},
+       {text_at("¥309", 100, 1200, 300, 1280), text_at("¥999", 299, 1200, 500, 1280)},
+       30900,
+       std::nullopt},
       {"smaller amounts never are market prices",
-       {text_at("¥309", 100, 1200, 300, 1280), text_at("¥299", 400, 1200, 500, 1280)}, 30900, std::nullopt},
+       {text_at("¥309", 100, 1200, 300, 1280), text_at("¥299", 400, 1200, 500, 1280)},
+       30900,
+       std::nullopt},
       {"space after the yen sign and full-width sign are prices",
-       {text_at("￥ 59", 100, 1200, 300, 1280), text_at("¥ 69", 400, 1200, 500, 1280)}, 5900, 6900},
+       {text_at("￥ 59", 100, 1200, 300, 1280), text_at("¥ 69", 400, 1200, 500, 1280)},
+       5900,
+       6900},
       {"no price at all", {text_at("暂无报价", 100, 1200, 300, 1280)}, std::nullopt, std::nullopt},
   };
   for (const Case& c : cases) {
@@ -341,16 +392,21 @@ TEST(DewuDetail, TitleRules) {
   const std::vector<Case> cases = {
       {"topmost long text at or below the main bottom",
        {text_at("上方的一段很长的说明文字啊", 0, 100, 900, 150), text_at("¥309", 40, 1166, 260, 1250),
-        text_at("第二段很长的标题文字在下面", 40, 1400, 900, 1450), text_at("商品标题正好从价格底边开始", 40, 1250, 900, 1300)},
+        text_at("第二段很长的标题文字在下面", 40, 1400, 900, 1450),
+        text_at("商品标题正好从价格底边开始", 40, 1250, 900, 1300)},
        "商品标题正好从价格底边开始"},
       {"a long price-like text is skipped",
        {text_at("¥309", 40, 1166, 260, 1250), text_at("到手价 ¥299 限时优惠进行中", 40, 1260, 900, 1300),
-        text_at("九个字不够长的标题", 40, 1270, 900, 1300), text_at("这才是十个字的商品标题", 40, 1320, 900, 1360)},
+        text_at("九个字不够长的标题", 40, 1270, 900, 1300),
+        text_at("这才是十个字的商品标题", 40, 1320, 900, 1360)},
        "这才是十个字的商品标题"},
       {"without a main price the search starts at the top",
-       {text_at("最上面的十个字以上的文本", 0, 0, 900, 50), text_at("下面的十个字以上的文本啊", 0, 60, 900, 100)},
+       {text_at("最上面的十个字以上的文本", 0, 0, 900, 50),
+        text_at("下面的十个字以上的文本啊", 0, 60, 900, 100)},
        "最上面的十个字以上的文本"},
-      {"nothing long enough", {text_at("¥309", 40, 1166, 260, 1250), text_at("短标题", 40, 1300, 900, 1350)}, ""},
+      {"nothing long enough",
+       {text_at("¥309", 40, 1166, 260, 1250), text_at("短标题", 40, 1300, 900, 1350)},
+       ""},
       {"the fold marker is dropped",
        {text_at("¥309", 40, 1166, 260, 1250), text_at("Dior迪奥 真我香水 EDP ·+", 40, 1300, 900, 1350)},
        "Dior迪奥 真我香水 EDP"},
@@ -363,8 +419,8 @@ TEST(DewuDetail, TitleRules) {
 
 TEST(DewuDetail, NormalizeTitle) {
   const std::pair<const char*, const char*> cases[] = {
-      {"香水 +", "香水"},          {"香水·+", "香水"},      {"香水 · + ", "香水"},   {"+", ""},
-      {"A+B 套装", "A+B 套装"},    {"香水++", "香水+"},     {"  香水  ", "香水"},    {"香水\u3000+", "香水"},
+      {"香水 +", "香水"},           {"香水·+", "香水"},  {"香水 · + ", "香水"}, {"+", ""},
+      {"A+B 套装", "A+B 套装"},     {"香水++", "香水+"}, {"  香水  ", "香水"},  {"香水\u3000+", "香水"},
       {"香水+ 小样", "香水+ 小样"},
   };
   for (const auto& [in, out] : cases) EXPECT_EQ(normalize_title(in), out) << "[" << in << "]";
@@ -378,16 +434,23 @@ TEST(DewuDetail, ArticleNumberRules) {
   };
   const std::vector<Case> cases = {
       {"inline after a full-width colon", {text_at("货号：C0996", 40, 1400, 400, 1440)}, "C0996"},
-      {"inline after a colon and blanks", {text_at("商品货号: DD1391-100 ", 40, 1400, 400, 1440)}, "DD1391-100"},
+      {"inline after a colon and blanks",
+       {text_at("商品货号: DD1391-100 ", 40, 1400, 400, 1440)},
+       "DD1391-100"},
       {"neighbour: the leftmost at or right of the key, within 30 px",
-       {text_at("2019.09", 700, 1430, 900, 1470), text_at("货号", 40, 1400, 120, 1440), text_at("左边的", 20, 1400, 39, 1440),
-        text_at("C0996", 140, 1430, 400, 1470), text_at("远处", 130, 1431, 139, 1470)},
+       {text_at("2019.09", 700, 1430, 900, 1470), text_at("货号", 40, 1400, 120, 1440),
+        text_at("左边的", 20, 1400, 39, 1440), text_at("C0996", 140, 1430, 400, 1470),
+        text_at("远处", 130, 1431, 139, 1470)},
        "C0996"},
-      {"neighbour 31 px lower is not on the row", {text_at("货号", 40, 1400, 120, 1440), text_at("C0996", 140, 1431, 400, 1470)},
+      {"neighbour 31 px lower is not on the row",
+       {text_at("货号", 40, 1400, 120, 1440), text_at("C0996", 140, 1431, 400, 1470)},
        std::nullopt},
       {"a key with only a colon and no neighbour gives nothing; a later node may",
-       {text_at("商品货号：", 40, 1400, 200, 1440), text_at("货号 X1", 40, 1800, 200, 1840)}, "X1"},
-      {"a text merely containing the key is no key", {text_at("查看货号", 40, 1400, 200, 1440)}, std::nullopt},
+       {text_at("商品货号：", 40, 1400, 200, 1440), text_at("货号 X1", 40, 1800, 200, 1840)},
+       "X1"},
+      {"a text merely containing the key is no key",
+       {text_at("查看货号", 40, 1400, 200, 1440)},
+       std::nullopt},
   };
   for (const Case& c : cases) EXPECT_EQ(_find_article_number(nodes_of(c.nodes)), c.number) << c.name;
 }
@@ -400,16 +463,122 @@ TEST(DewuDetail, SoldCountAndStockStatus) {
   EXPECT_EQ(_find_sold_count(nodes_of({text_at("销量", 0, 0, 10, 10)})), std::nullopt);
 
   TempDir dir;
-  const auto restocking = write_dump(dir.path(), "a.xml", {text_at("¥309", 40, 1166, 260, 1250), text_at("补货中", 40, 1300, 400, 1350)});
+  const auto restocking = write_dump(
+      dir.path(), "a.xml", {text_at("¥309", 40, 1166, 260, 1250), text_at("补货中", 40, 1300, 400, 1350)});
   EXPECT_EQ(extract_product_detail(restocking).stock_status, "out_of_stock");
-  const auto no_price = write_dump(dir.path(), "b.xml", {text_at("一段没有价格的商品标题文字", 40, 1300, 900, 1350)});
+  const auto no_price =
+      write_dump(dir.path(), "b.xml", {text_at("一段没有价格的商品标题文字", 40, 1300, 900, 1350)});
   const ProductSnapshot s = extract_product_detail(no_price);
   EXPECT_EQ(s.price, std::nullopt);
-  EXPECT_EQ(s.stock_status, "out_of_stock");
+  EXPECT_EQ(s.stock_status, "unknown");  // a page without a price says nothing of its stock
   EXPECT_EQ(s.title, "一段没有价格的商品标题文字");
   EXPECT_EQ(s.raw["node_count"], 1);
   const auto plain = write_dump(dir.path(), "c.xml", {text_at("¥309", 40, 1166, 260, 1250)});
   EXPECT_EQ(extract_product_detail(plain).stock_status, "in_stock");
+}
+
+TEST(DewuDetail, StockWithoutAMainPriceNeedsASoldOutLabel) {
+  const DumpNode title = text_at("Dior迪奥 真我香水 女士浓香水 EDP", 40, 1316, 1040, 1420);
+  const struct {
+    const char* name;
+    std::vector<DumpNode> nodes;
+    const char* stock;
+  } cases[] = {
+      {"a sold-out label", {title, text_at("已售罄", 700, 2280, 940, 2352)}, "out_of_stock"},
+      {"a short notice", {title, text_at("暂时缺货，到货通知", 40, 1500, 900, 1550)}, "out_of_stock"},
+      {"a sentence of 13 characters",
+       {title, text_at("该商品暂时缺货，到货通知我", 40, 1500, 900, 1550)},
+       "unknown"},
+      {"a review mentioning it",
+       {title, text_at("之前一直缺货，终于买到了，香味很好", 40, 1820, 1040, 1900)},
+       "unknown"},
+      {"a label under the recommendations",
+       {title, text_at("相似推荐", 40, 1940, 500, 2000), text_at("已售罄", 30, 2160, 340, 2210)},
+       "unknown"},
+  };
+  for (const auto& c : cases) {
+    TempDir dir;
+    EXPECT_EQ(extract_product_detail(write_dump(dir.path(), "d.xml", c.nodes)).stock_status, c.stock)
+        << c.name;
+  }
+  // With a main price, a sold-out text in a recommended product is no word about this product.
+  TempDir dir;
+  const auto priced =
+      write_dump(dir.path(), "p.xml",
+                 {text_at("¥309", 40, 1166, 260, 1250), text_at("相似推荐", 40, 1940, 500, 2000),
+                  text_at("已售罄", 30, 2160, 340, 2210)});
+  EXPECT_EQ(extract_product_detail(priced).stock_status, "in_stock");
+}
+
+TEST(DewuDetail, OtherAmountsAreNeverTheMainPrice) {
+  const struct {
+    const char* name;
+    std::vector<DumpNode> nodes;
+    std::optional<std::int64_t> price;
+  } cases[] = {
+      {"release price in its own text",
+       {text_at("¥--", 40, 1166, 260, 1250), text_at("发售价 ¥399", 40, 1256, 320, 1292)},
+       std::nullopt},
+      {"release price labelled on its left",
+       {text_at("发售价", 40, 1256, 140, 1292), text_at("¥399", 150, 1256, 300, 1292)},
+       std::nullopt},
+      {"original price", {text_at("原价¥429", 284, 1190, 400, 1236)}, std::nullopt},
+      {"strike-through price by its id",
+       {text_at("¥429", 284, 1190, 400, 1236, "tvOriginalPrice")},
+       std::nullopt},
+      {"coupon", {text_at("券 ¥50", 40, 1200, 300, 1240)}, std::nullopt},
+      {"instalment", {text_at("¥12.9×24期", 40, 1200, 300, 1240)}, std::nullopt},
+      {"a recommended product",
+       {text_at("相似推荐", 40, 1940, 500, 2000), text_at("¥2999", 30, 2160, 340, 2210)},
+       std::nullopt},
+      {"a price above the recommendations stays",
+       {text_at("¥309", 40, 1500, 260, 1550), text_at("相似推荐", 40, 1940, 500, 2000),
+        text_at("¥2999", 30, 2160, 340, 2210)},
+       30900},
+      {"a label elsewhere on the row leaves the nearest text to decide",
+       {text_at("发售价", 40, 1166, 140, 1250), text_at("到手价", 160, 1166, 260, 1250),
+        text_at("¥299", 280, 1166, 400, 1250)},
+       29900},
+      {"a label on another row does not count",
+       {text_at("发售价", 40, 1100, 140, 1160), text_at("¥299", 150, 1166, 300, 1250)},
+       29900},
+  };
+  for (const auto& c : cases) {
+    TempDir dir;
+    EXPECT_EQ(extract_product_detail(write_dump(dir.path(), "d.xml", c.nodes)).price, c.price) << c.name;
+  }
+
+  // The target app's page without its main price: nothing else on it is taken instead.
+  const ProductSnapshot page = extract_product_detail(fixture("phone_sim/dewu/detail_no_main_price.xml"));
+  EXPECT_EQ(page.price, std::nullopt);
+  EXPECT_EQ(page.market_price, std::nullopt);
+  EXPECT_EQ(page.stock_status, "unknown");
+  EXPECT_EQ(page.title, "Dior迪奥 真我香水 女士浓香水 EDP 清新花香");  // not the coupon banner above
+  EXPECT_EQ(page.article_number, "C099600459");
+}
+
+TEST(DewuDetail, TitleIsNeverAPromotionalLine) {
+  const struct {
+    const char* name;
+    std::vector<DumpNode> nodes;
+    std::string title;
+  } cases[] = {
+      {"banner below the main price",
+       {text_at("¥309", 40, 1166, 260, 1250), text_at("领券 满1000减50 | 24期免息", 40, 1260, 700, 1300),
+        text_at("Dior迪奥 真我香水 女士浓香水", 40, 1316, 1040, 1420)},
+       "Dior迪奥 真我香水 女士浓香水"},
+      {"no main price: the title lies below the price area, not in the banners above it",
+       {text_at("正品保障 · 先鉴别 后发货 · 7天无理由", 40, 1090, 700, 1130),
+        text_at("¥--", 40, 1166, 260, 1250), text_at("Dior迪奥 真我香水 女士浓香水", 40, 1316, 1040, 1420)},
+       "Dior迪奥 真我香水 女士浓香水"},
+      {"an instalment offer",
+       {text_at("¥309", 40, 1166, 260, 1250), text_at("最高享24期免息分期付款", 40, 1260, 700, 1300)},
+       ""},
+  };
+  for (const auto& c : cases) {
+    TempDir dir;
+    EXPECT_EQ(extract_product_detail(write_dump(dir.path(), "d.xml", c.nodes)).title, c.title) << c.name;
+  }
 }
 
 // ---- Specification panel -----------------------------------------------------------------------
@@ -479,7 +648,8 @@ TEST(DewuPanel, CapacityTilesFallBackToSpecLikeTexts) {
     t.spec = std::move(spec);
     return t;
   };
-  const std::vector<SkuTile> without_group = {tile("", "50ml"), tile("", "经典款"), tile("颜色", "小样"), tile("", "礼盒")};
+  const std::vector<SkuTile> without_group = {tile("", "50ml"), tile("", "经典款"), tile("颜色", "小样"),
+                                              tile("", "礼盒")};
   const auto by_spec = capacity_tiles(without_group);
   ASSERT_EQ(by_spec.size(), 3u);
   EXPECT_EQ(by_spec[1].spec, "小样");
@@ -510,17 +680,18 @@ TEST(DewuPanel, PricePairingLimits) {
   };
   for (const Case& c : cases) {
     TempDir dir;
-    const auto tiles = extract_sku_tiles(write_dump(dir.path(), "panel.xml", {sku_tile("50ml", 100, 1000), c.price}));
+    const auto tiles =
+        extract_sku_tiles(write_dump(dir.path(), "panel.xml", {sku_tile("50ml", 100, 1000), c.price}));
     ASSERT_EQ(tiles.size(), 1u) << c.name;
     EXPECT_EQ(tiles[0].price, c.paired) << c.name;
   }
 
   TempDir dir;
-  const auto dump = write_dump(dir.path(), "panel.xml",
-                               {sku_tile("50ml", 100, 1000), text_at("¥9/ml", 100, 1120, 380, 1150, "tvMlPrice"),
-                                text_at("¥8/ml", 100, 1080, 380, 1110, "tvMlPrice"),
-                                text_at("¥450", 100, 1130, 380, 1160, "tvPrice"), sku_tile("30ml", 100, 800),
-                                sku_tile("30ml", 100, 800)});
+  const auto dump = write_dump(
+      dir.path(), "panel.xml",
+      {sku_tile("50ml", 100, 1000), text_at("¥9/ml", 100, 1120, 380, 1150, "tvMlPrice"),
+       text_at("¥8/ml", 100, 1080, 380, 1110, "tvMlPrice"), text_at("¥450", 100, 1130, 380, 1160, "tvPrice"),
+       sku_tile("30ml", 100, 800), sku_tile("30ml", 100, 800)});
   const auto tiles = extract_sku_tiles(dump);
   ASSERT_EQ(tiles.size(), 2u);  // the duplicate 30ml tile is read once; sorted by y
   EXPECT_EQ(tiles[0].spec, "30ml");
@@ -536,10 +707,15 @@ TEST(DewuPanel, PanelPriceBand) {
     std::optional<std::int64_t> price;
   };
   const std::vector<Case> cases = {
-      {"top at 1000 is inside", {text_at("¥1", 100, 700, 300, 760), text_at("¥2", 100, 1000, 300, 1060)}, 200},
+      {"top at 1000 is inside",
+       {text_at("¥1", 100, 700, 300, 760), text_at("¥2", 100, 1000, 300, 1060)},
+       200},
       {"top at 1001 only without a price in the band",
-       {text_at("¥3", 100, 1001, 300, 1060), text_at("¥4", 400, 1500, 600, 1560)}, 300},
-      {"band beats a higher node", {text_at("¥5", 100, 799, 300, 860), text_at("¥6", 100, 800, 300, 860)}, 600},
+       {text_at("¥3", 100, 1001, 300, 1060), text_at("¥4", 400, 1500, 600, 1560)},
+       300},
+      {"band beats a higher node",
+       {text_at("¥5", 100, 799, 300, 860), text_at("¥6", 100, 800, 300, 860)},
+       600},
       {"nothing", {text_at("选择规格", 100, 900, 300, 960)}, std::nullopt},
   };
   for (const Case& c : cases) {
@@ -558,8 +734,9 @@ TEST(DewuPanel, QuotesFromOnePanelDumpAndMergedBySpec) {
   EXPECT_EQ(first[1].price, std::nullopt);
   EXPECT_EQ(first[1].stock_status, "unknown");
 
-  const auto merged = merge_sku_quotes(merge_sku_quotes(first, extract_sku_quotes(dewu_fixture("sku_panel_50ml.xml"))),
-                                       extract_sku_quotes(dewu_fixture("sku_panel_100ml.xml")));
+  const auto merged =
+      merge_sku_quotes(merge_sku_quotes(first, extract_sku_quotes(dewu_fixture("sku_panel_50ml.xml"))),
+                       extract_sku_quotes(dewu_fixture("sku_panel_100ml.xml")));
   ASSERT_EQ(merged.size(), 3u);
   EXPECT_EQ(merged[0].price, 30900);  // a later unpriced quote does not erase a price
   EXPECT_EQ(merged[1].price, 45900);
@@ -570,6 +747,199 @@ TEST(DewuPanel, QuotesFromOnePanelDumpAndMergedBySpec) {
   const auto appended = merge_sku_quotes(merged, {extra});
   ASSERT_EQ(appended.size(), 4u);
   EXPECT_EQ(appended[3].spec, "200ml");
+}
+
+TEST(DewuPanel, TilePricesAreNeverThePanelPrice) {
+  // 100ml selected and sold out; 30ml and 50ml print their absolute prices under their tiles.
+  EXPECT_EQ(extract_panel_main_price(fixture("phone_sim/dewu/sku_panel_100ml_sold_out_priced_tiles.xml")),
+            std::nullopt);
+  TempDir dir;
+  const auto dump = write_dump(dir.path(), "panel.xml",
+                               {sku_tile("30ml", 60, 1130), text_at("¥309", 60, 1200, 340, 1240),
+                                text_at("¥1", 100, 1500, 300, 1540)});
+  EXPECT_EQ(extract_panel_main_price(dump), 100);  // an id-less text under a tile is the tile's too
+}
+
+TEST(DewuPanel, TileAfterTap) {
+  const auto tile_of = [](const std::string& file, const std::string& spec) {
+    for (const SkuTile& t : extract_sku_tiles(fixture(file))) {
+      if (t.spec == spec) return t;
+    }
+    throw std::runtime_error("no tile " + spec);
+  };
+  const SkuTile tile_30 = tile_of("dewu/sku_panel.xml", "30ml");
+  const SkuTile tile_50 = tile_of("dewu/sku_panel.xml", "50ml");
+  const SkuTile tile_100 = tile_of("dewu/sku_panel.xml", "100ml");
+  TempDir dir;
+  const auto named_only =
+      write_dump(dir.path(), "named.xml",
+                 {text_at("¥459", 330, 820, 560, 900), text_at("已选：50ml，正装", 330, 910, 700, 950),
+                  sku_tile("30ml", 60, 1130), sku_tile("50ml", 400, 1130)});
+  const auto near_name =
+      write_dump(dir.path(), "near.xml",
+                 {text_at("¥459", 330, 820, 560, 900), text_at("已选：150ml", 330, 910, 700, 950),
+                  sku_tile("50ml", 400, 1130)});
+  const struct {
+    const char* name;
+    std::filesystem::path dump;
+    SkuTile tile;
+    bool panel_open, selected, sold_out;
+    std::optional<std::int64_t> price;
+  } cases[] = {
+      {"the first tile, selected when the panel opens", fixture("dewu/sku_panel.xml"), tile_30, true, true,
+       false, 30900},
+      {"a tap the app ignored", fixture("dewu/sku_panel.xml"), tile_50, true, false, false, 30900},
+      {"selected after its tap", fixture("dewu/sku_panel_50ml.xml"), tile_50, true, true, false, 45900},
+      {"named by the selection line only", named_only, tile_50, true, true, false, 45900},
+      {"a selection line naming 150ml does not name 50ml", near_name, tile_50, true, false, false, 45900},
+      {"a tap that closed the panel", fixture("dewu/detail.xml"), tile_50, false, false, false, std::nullopt},
+      {"sold out in the header", fixture("phone_sim/dewu/sku_panel_100ml_sold_out.xml"), tile_100, true, true,
+       true, std::nullopt},
+      {"sold-out label under the tile", fixture("phone_sim/dewu/sku_panel_100ml_sold_out_priced_tiles.xml"),
+       tile_100, true, true, true, std::nullopt},
+  };
+  for (const auto& c : cases) {
+    const TileReading r = read_tile_after_tap(c.dump, c.tile);
+    EXPECT_EQ(r.panel_open, c.panel_open) << c.name;
+    if (!c.panel_open) continue;
+    EXPECT_EQ(r.selected, c.selected) << c.name;
+    EXPECT_EQ(r.sold_out, c.sold_out) << c.name;
+    EXPECT_EQ(r.price, c.price) << c.name;
+  }
+  // A sold-out label under a tile marks it in the first panel dump already.
+  EXPECT_TRUE(tile_of("phone_sim/dewu/sku_panel_100ml_sold_out_priced_tiles.xml", "100ml").sold_out);
+  EXPECT_FALSE(tile_100.sold_out);
+}
+
+// ---- Evidence of the product sought -----------------------------------------------------------------
+
+TEST(DewuEvidence, TitleWordsAndArticleNumbers) {
+  const struct {
+    const char* title;
+    const char* query;
+    bool matches;
+  } titles[] = {
+      {"Dior迪奥 真我香水 EDP 浓香水", "Dior 真我香水 EDP", true},
+      {"Dior迪奥 真我香水 EDP 浓香水", "dior edp", true},
+      {"Dior迪奥 真我香水 EDP 浓香水", "ＤＩＯＲ\u3000ｅｄｐ", true},
+      {"Dior迪奥 烈艳蓝金唇膏 999", "Dior 真我香水 EDP", false},
+      {"Dior迪奥 真我香水 EDP 浓香水", "C099600459", false},
+      {"Dior迪奥 真我香水 EDP 浓香水", "   ", false},
+  };
+  for (const auto& c : titles)
+    EXPECT_EQ(title_matches_query(c.title, c.query), c.matches) << c.title << " / " << c.query;
+
+  const struct {
+    const char* article;
+    const char* query;
+    bool matches;
+  } articles[] = {
+      {"C099600459", "C099600459", true},
+      {"C099600459", "c0996 00459", true},
+      {"DD1391-100", "ＤＤ１３９１－１００", true},
+      {"C099600459", "C09960045", false},
+      {"", "", false},
+      {"C099600459", "0000", false},
+  };
+  for (const auto& c : articles) {
+    EXPECT_EQ(article_number_matches(c.article, c.query), c.matches) << c.article << " / " << c.query;
+  }
+  EXPECT_EQ(extract_article_number(dewu_fixture("detail.xml")), "C099600459");
+}
+
+// ---- Other screen sizes ------------------------------------------------------------------------
+
+// A copy of a dump drawn `factor` times as large: every bounds number scaled and rounded.
+std::filesystem::path scaled_copy(const std::filesystem::path& dump, const std::filesystem::path& dir,
+                                  double factor) {
+  static const std::regex kNumber(R"(\d+)");
+  static const std::regex kBounds(R"(bounds="[^"]*")");
+  const std::string text = support::read_file(dump);
+  std::string out;
+  auto last = text.cbegin();
+  for (std::sregex_iterator it(text.begin(), text.end(), kBounds), end; it != end; ++it) {
+    out.append(last, (*it)[0].first);
+    std::string bounds;
+    auto from = (*it)[0].first;
+    for (std::sregex_iterator n((*it)[0].first, (*it)[0].second, kNumber); n != std::sregex_iterator(); ++n) {
+      bounds.append(from, (*n)[0].first);
+      bounds += std::to_string(std::lround(std::stol((*n)[0].str()) * factor));
+      from = (*n)[0].second;
+    }
+    bounds.append(from, (*it)[0].second);
+    out += bounds;
+    last = (*it)[0].second;
+  }
+  out.append(last, text.cend());
+  const std::filesystem::path path = dir / (std::to_string(factor) + "_" + dump.filename().string());
+  support::write_file(path, out);
+  return path;
+}
+
+TEST(DewuScreens, SameReadingsOnSmallerAndLargerScreens) {
+  const ScreenGeometry screens[] = {{720, 1600}, {1440, 3200}};
+  const auto results = extract_search_results(dewu_fixture("search_results.xml"));
+  TempDir reference_dir;
+  // A price 90 px under its tile on the reference screen: 120 px under it at 1440 wide.
+  const auto far_price =
+      write_dump(reference_dir.path(), "far_price.xml",
+                 {sku_tile("50ml", 100, 1000), text_at("¥1", 100, 1150, 380, 1190, "tvPrice")});
+  for (const ScreenGeometry& screen : screens) {
+    SCOPED_TRACE(std::to_string(screen.width) + "x" + std::to_string(screen.height));
+    TempDir dir;
+    const double factor = screen.width / 1080.0;
+    // Without a main price the title is found below the price area: a review on a smaller screen
+    // lies where the title lies on the reference one.
+    for (const auto& page :
+         {dewu_fixture("detail.xml"), fixture("phone_sim/dewu/detail_no_main_price.xml")}) {
+      EXPECT_EQ(snapshot_json(extract_product_detail(scaled_copy(page, dir.path(), factor), screen)),
+                snapshot_json(extract_product_detail(page)))
+          << page;
+    }
+    for (const auto& panel : {dewu_fixture("sku_panel.xml"), dewu_fixture("sku_panel_50ml.xml"),
+                              dewu_fixture("sku_panel_100ml.xml"), far_price}) {
+      const auto scaled = scaled_copy(panel, dir.path(), factor);
+      EXPECT_EQ(extract_panel_main_price(scaled, screen), extract_panel_main_price(panel)) << panel;
+      const auto tiles = extract_sku_tiles(scaled, screen);
+      const auto reference = extract_sku_tiles(panel);
+      ASSERT_EQ(tiles.size(), reference.size()) << panel;
+      for (std::size_t i = 0; i < tiles.size(); ++i) {
+        EXPECT_EQ(
+            std::tie(tiles[i].group, tiles[i].spec, tiles[i].selected, tiles[i].ml_price, tiles[i].price),
+            std::tie(reference[i].group, reference[i].spec, reference[i].selected, reference[i].ml_price,
+                     reference[i].price))
+            << panel << " " << i;
+      }
+    }
+    const auto cards =
+        extract_search_results(scaled_copy(dewu_fixture("search_results.xml"), dir.path(), factor),
+                               SearchLayout::for_screen(screen));
+    ASSERT_EQ(cards.size(), results.size());
+    for (std::size_t i = 0; i < cards.size(); ++i) {
+      EXPECT_EQ(std::tie(cards[i].title, cards[i].price, cards[i].kind, cards[i].column),
+                std::tie(results[i].title, results[i].price, results[i].kind, results[i].column))
+          << i;
+    }
+  }
+}
+
+TEST(DewuScreens, GeometryScalesWithTheWidth) {
+  const struct {
+    ScreenGeometry screen;
+    Band detail_band;
+    Point fallback;
+    int tile_dy;
+  } cases[] = {
+      {{1080, 2400}, {1150, 1400}, {380, 189}, 90},
+      {{1080, 2340}, {1150, 1400}, {380, 189}, 90},  // a shorter screen of the same density shows less below
+      {{720, 1600}, {767, 933}, {253, 126}, 60},
+      {{1440, 3200}, {1533, 1867}, {507, 252}, 120},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(c.screen.band(DEWU_DETAIL_PRICE_BAND), c.detail_band) << c.screen.width;
+    EXPECT_EQ(c.screen.point(DEWU_SEARCH_ENTRY_FALLBACK), c.fallback) << c.screen.width;
+    EXPECT_EQ(c.screen.length(TILE_PAIR_MAX_DY), c.tile_dy) << c.screen.width;
+  }
 }
 
 }  // namespace
