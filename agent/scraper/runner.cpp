@@ -7,8 +7,10 @@
 
 #include "agent/scraper/adb/controller.hpp"
 #include "agent/scraper/registry.hpp"
+#include "agent/scraper/utils.hpp"
 #include "agent/support/narrate.hpp"
 #include "agent/support/sleep.hpp"
+#include "agent/support/text.hpp"
 
 namespace qox::scraper {
 
@@ -23,7 +25,23 @@ std::string attempt_folder_name(int attempt) {
   return name;
 }
 
-// One attempt: open the product, read it, and insist on at least one price.
+// Why the entry value cannot be scraped at all, or nothing. A search types its text (trimmed,
+// blanks collapsed) on the phone; a deep link puts the value into one command line.
+std::optional<std::string> entry_value_problem(const ScrapeRequest& request) {
+  const bool link = request.entry_type == "deeplink";
+  const std::string value =
+      link ? support::trim(support::drop_invalid_utf8(request.entry_value)) : clean_text(request.entry_value);
+  const std::string what = link ? "商品编号或链接" : "搜索词";
+  if (value.empty()) return what + "为空";
+  const std::size_t length = support::char_count(support::drop_invalid_utf8(value));
+  const std::size_t limit = link ? MAX_LINK_CHARS : MAX_SEARCH_TEXT_CHARS;
+  if (length > limit) {
+    return what + "太长（" + std::to_string(length) + " 个字符，最多 " + std::to_string(limit) + " 个）";
+  }
+  return std::nullopt;
+}
+
+// One attempt: open the product, read it, and insist on a price unless the page says sold out.
 ProductSnapshot attempt_once(PriceSource& source, ADBController& adb, const ScrapeRequest& request,
                              const std::filesystem::path& attempt_dir) {
   if (!source.open_product(adb, request.entry_type, request.entry_value, attempt_dir, request.fast_mode)) {
@@ -32,7 +50,12 @@ ProductSnapshot attempt_once(PriceSource& source, ADBController& adb, const Scra
   std::optional<ProductSnapshot> snapshot =
       source.collect(adb, attempt_dir, request.collect_skus, request.fast_mode);
   if (!snapshot) throw ScrapeFailed("详情页解析为空");
-  if (!snapshot->price && snapshot->skus.empty()) throw ScrapeFailed("未解析到任何价格");
+  // A blank price is no result: only a product the page shows as sold out may have none.
+  if (!snapshot->price && snapshot->stock_status != "out_of_stock") {
+    if (snapshot->skus.empty()) throw ScrapeFailed("未解析到任何价格");
+    throw ScrapeFailed("没有读到价格：详情页没有主价，" + std::to_string(snapshot->skus.size()) +
+                       " 个规格也都没有价格");
+  }
   return std::move(*snapshot);
 }
 
@@ -41,7 +64,13 @@ ProductSnapshot attempt_once(PriceSource& source, ADBController& adb, const Scra
 ProductSnapshot run_scrape(const ScrapeRequest& request) {
   std::filesystem::create_directories(request.output_dir);
   std::shared_ptr<PriceSource> source = get_source(request.source_name);
-  ADBController adb(request.adb_keyboard_ime, request.device_id, true, request.adb_path);
+  if (const std::optional<std::string> problem = entry_value_problem(request)) {
+    // Retrying cannot change the value: fail at once, without touching the phone.
+    support::narrate("[ERROR] " + *problem);
+    throw ScrapeFailed(*problem);
+  }
+  ADBController adb(request.adb_keyboard_ime, request.device_id, true, request.adb_path,
+                    request.adb_timeouts);
 
   // A count below one would make no attempt at all and report a failure nobody tried.
   const int attempts = std::max(1, request.attempts);
@@ -51,7 +80,7 @@ ProductSnapshot run_scrape(const ScrapeRequest& request) {
     const std::filesystem::path attempt_dir = request.output_dir / attempt_folder_name(attempt);
     std::filesystem::create_directories(attempt_dir);
     support::narrate("=== 第 " + std::to_string(attempt) + "/" + std::to_string(attempts) + " 次采集：" +
-                     request.entry_type + "=" + request.entry_value + " ===");
+                     for_display(request.entry_type) + "=" + for_display(request.entry_value) + " ===");
     try {
       return attempt_once(*source, adb, request, attempt_dir);
     } catch (const LoginRequired& exc) {

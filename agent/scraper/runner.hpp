@@ -7,6 +7,7 @@
 #include <stdexcept>
 #include <string>
 
+#include "agent/scraper/adb/controller.hpp"
 #include "agent/scraper/base.hpp"
 #include "agent/support/json.hpp"
 
@@ -34,10 +35,13 @@ struct ScrapeRequest {
   bool collect_skus = true;
   bool fast_mode = false;
   int attempts = DEFAULT_ATTEMPTS;
+  AdbTimeouts adb_timeouts{};  // time limits of the controller's adb commands
 };
 
-// Returns a snapshot with a price or at least one quote; throws LoginRequired, ScrapeFailed or
-// the registry's lookup error.
+// Returns a snapshot with a price (main price or a quote's), or one that the page says is sold
+// out; throws LoginRequired, ScrapeFailed or the registry's lookup error. An entry value that is
+// empty, or longer than MAX_SEARCH_TEXT_CHARS (a search) or MAX_LINK_CHARS (a deep link), fails
+// with ScrapeFailed before any attempt.
 ProductSnapshot run_scrape(const ScrapeRequest& request);
 
 // The snapshot's JSON form with lowest_price last.

@@ -1,20 +1,19 @@
 // The target-app flow against the simulated phone: cold start, deep link and search paths, the
 // specification panel and its capacity tiles, the snapshot, and what the flow narrates, sleeps and
 // leaves in the attempt folder. Sleeps are recorded, never slept.
-#include "agent/scraper/sources/dewu.hpp"
-
 #include <gtest/gtest.h>
 
-#include <cstdio>
-
 #include <algorithm>
+#include <cstdio>
 #include <map>
-#include <tuple>
 #include <memory>
 #include <numeric>
+#include <tuple>
 
 #include "agent/scraper/adb/controller.hpp"
 #include "agent/scraper/base.hpp"
+#include "agent/scraper/sources/dewu.hpp"
+#include "agent/support/base64.hpp"
 #include "agent/support/files.hpp"
 #include "e2e/dewu_scenario.hpp"
 #include "qox/build_config.hpp"
@@ -36,7 +35,8 @@ const char* const kIme = "com.android.adbkeyboard/.AdbIME";
 const std::string kTitle = "Dior迪奥 真我香水 女士浓香水 EDP 清新花香";
 
 std::string link_for(const std::string& id) {
-  return std::string("dewu://") + build::DEWU_PRODUCT_LINK_HOST + "/router/product/ProductDetailPage?spuId=" + id;
+  return std::string("dewu://") + build::DEWU_PRODUCT_LINK_HOST +
+         "/router/product/ProductDetailPage?spuId=" + id;
 }
 
 // Index of the first transition with the given trigger and screen (or target text).
@@ -111,7 +111,8 @@ TEST_F(DewuFlowTest, DeepLinkWithBareIdCollectsEveryCapacityAfterAColdStart) {
   // Cold start before the link, then the link with the bare id as spuId.
   const auto cmds = scenario_->shell_commands();
   const auto pos = [&](const std::string& prefix) {
-    return std::find_if(cmds.begin(), cmds.end(), [&](const std::string& c) { return c.rfind(prefix, 0) == 0; }) -
+    return std::find_if(cmds.begin(), cmds.end(),
+                        [&](const std::string& c) { return c.rfind(prefix, 0) == 0; }) -
            cmds.begin();
   };
   EXPECT_LT(pos("am force-stop com.shizhuang.duapp"), pos("monkey -p com.shizhuang.duapp"));
@@ -139,9 +140,10 @@ TEST_F(DewuFlowTest, DeepLinkWithBareIdCollectsEveryCapacityAfterAColdStart) {
   EXPECT_EQ(snap->lowest_price(), 30900);
 
   // Every file of a successful attempt.
-  for (const char* f : {"popup_check_01.xml", "popup_check_02.xml", "popup_check_03.xml", "home_01.xml",
-                        "detail_open_01.xml", "detail_snapshot.xml", "detail_snapshot.png", "detail_current.xml",
-                        "sku_panel_try1_01.xml", "sku_selected_01.xml", "sku_selected_02.xml", "sku_selected_03.xml"}) {
+  for (const char* f :
+       {"popup_check_01.xml", "popup_check_02.xml", "popup_check_03.xml", "home_01.xml", "detail_open_01.xml",
+        "detail_snapshot.xml", "detail_snapshot.png", "detail_current.xml", "sku_panel_try1_01.xml",
+        "sku_selected_01.xml", "sku_selected_02.xml", "sku_selected_03.xml"}) {
     EXPECT_TRUE(has(f)) << f;
   }
   EXPECT_EQ(support::read_file(out_ / "detail_snapshot.png").substr(1, 3), "PNG");
@@ -149,16 +151,18 @@ TEST_F(DewuFlowTest, DeepLinkWithBareIdCollectsEveryCapacityAfterAColdStart) {
   EXPECT_FALSE(has("detail_open_02.xml"));
 
   // Taps: two pop-ups, the specification entry, the three tiles, the panel's close button.
-  EXPECT_EQ(taps(), (std::vector<std::string>{"input tap 540 1710", "input tap 335 1520", "input tap 140 1570",
-                                              "input tap 200 1160", "input tap 540 1160", "input tap 880 1160",
-                                              "input tap 1018 718"}));
+  EXPECT_EQ(taps(),
+            (std::vector<std::string>{"input tap 540 1710", "input tap 335 1520", "input tap 140 1570",
+                                      "input tap 200 1160", "input tap 540 1160", "input tap 880 1160",
+                                      "input tap 1018 718"}));
   // 1 + 6 after force-stop and launch, 1 per pop-up tap, 4 after the link, 2 for the entry, 2 per
   // tile, 1 after closing: 14 + 2n plus the pop-ups.
   EXPECT_EQ(sleeps_->sleeps(), (std::vector<double>{1.0, 6.0, 1.0, 1.0, 4.0, 2.0, 2.0, 2.0, 2.0, 1.0}));
 
-  for (const std::string& line : std::vector<std::string>{"1. 重启并启动得物", "2. deeplink 直达详情页：" + link_for("1001"), "容量规格 3 个：['30ml', '50ml', '100ml']",
-        "30ml → 30900 (in_stock)", "50ml → 45900 (in_stock)", "100ml → 69900 (in_stock)",
-        "采集完成：" + kTitle + " 价格=30900 规格数=3 库存=in_stock"}) {
+  for (const std::string& line : std::vector<std::string>{
+           "1. 重启并启动得物", "2. deeplink 直达详情页：" + link_for("1001"),
+           "容量规格 3 个：['30ml', '50ml', '100ml']", "30ml → 30900 (in_stock)", "50ml → 45900 (in_stock)",
+           "100ml → 69900 (in_stock)", "采集完成：" + kTitle + " 价格=30900 规格数=3 库存=in_stock"}) {
     EXPECT_TRUE(narrated(line)) << line;
   }
   EXPECT_TRUE(narration_->contains("[popup] 关闭了 2 个弹窗"));
@@ -174,9 +178,16 @@ TEST_F(DewuFlowTest, ProductLinkKeepsCompleteLinksAndWrapsEverythingElse) {
        "dewu://m.dewu.com/router/product/ProductDetailPage?spuId=1001&sourceName=share"},
       {"https://m.dewu.com/router/product/ProductDetailPage?spuId=1001",
        "https://m.dewu.com/router/product/ProductDetailPage?spuId=1001"},
-      {"http://m.dewu.com/x", link_for("http://m.dewu.com/x")},
-      {"dewu:/1001", link_for("dewu:/1001")},
-      {"a b&c=d", link_for("a b&c=d")},
+      // Anything else is one query value: it cannot add parameters, a fragment or blanks.
+      {"http://m.dewu.com/x", link_for("http%3A%2F%2Fm.dewu.com%2Fx")},
+      {"dewu:/1001", link_for("dewu%3A%2F1001")},
+      {"a b&c=d", link_for("a%20b%26c%3Dd")},
+      {"123&foo=bar", link_for("123%26foo%3Dbar")},
+      {"123#x", link_for("123%23x")},
+      {"1001?spuId=2", link_for("1001%3FspuId%3D2")},
+      {"A-1_2.3~", link_for("A-1_2.3~")},
+      {"香水", link_for("%E9%A6%99%E6%B0%B4")},
+      {" 1001\t", link_for("1001")},
   };
   for (const auto& c : cases) EXPECT_EQ(dewu::product_link(c.value), c.link) << c.value;
 
@@ -202,7 +213,14 @@ TEST_F(DewuFlowTest, HostileEntryValueReachesThePhoneAsOneLiteralArgument) {
       return json();
     }();
     ASSERT_FALSE(start.is_null()) << v;
-    EXPECT_EQ(start["words"], json({"am", "start", "-a", "android.intent.action.VIEW", "-d", link_for(v)})) << v;
+    EXPECT_EQ(start["words"],
+              json({"am", "start", "-a", "android.intent.action.VIEW", "-d", dewu::product_link(v)}))
+        << v;
+    // The value arrives as one encoded query value.
+    const std::string value = dewu::product_link(v).substr(link_for("").size());
+    EXPECT_EQ(value.find_first_not_of("ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-._~%"),
+              std::string::npos)
+        << v;
     EXPECT_EQ(start["unquoted_meta"], "") << v;
     EXPECT_FALSE(start.contains("segments")) << v;
     phone();
@@ -210,7 +228,13 @@ TEST_F(DewuFlowTest, HostileEntryValueReachesThePhoneAsOneLiteralArgument) {
 }
 
 TEST_F(DewuFlowTest, FailedDeepLinkFallsBackToSearchingTheSameValueWithASecondColdStart) {
-  ASSERT_TRUE(source_.open_product(adb_, "deeplink", "0000", out_));
+  // The search finds only other products: the one it opens is no evidence of "0000".
+  try {
+    source_.open_product(adb_, "deeplink", "0000", out_);
+    FAIL() << "a product was opened";
+  } catch (const ProductNotFound& e) {
+    EXPECT_EQ(std::string(e.what()), "搜索结果里没有要采的商品：0000");
+  }
   for (int i = 1; i <= 8; ++i) EXPECT_TRUE(has("detail_open_0" + std::to_string(i) + ".xml")) << i;
   EXPECT_TRUE(narrated("[WARN] deeplink 打开失败，退回搜索方式"));
   EXPECT_TRUE(narrated("3. 搜索：0000"));
@@ -233,12 +257,14 @@ TEST_F(DewuFlowTest, SearchTypesTheQueryAndOpensTheBestMatch) {
   EXPECT_EQ(t[2], "input tap 385 189");
   EXPECT_EQ(t.back(), "input tap 190 710");
   EXPECT_EQ(scenario_->commands_starting("am broadcast -a ADB_INPUT_B64").size(), 1u);
-  for (const char* f : {"home_01.xml", "home_current.xml", "search_page_01.xml", "search_input_attempt_01.xml",
-                        "search_input_verify_01.xml", "search_results.xml", "detail_open_01.xml"}) {
+  for (const char* f :
+       {"home_01.xml", "home_current.xml", "search_page_01.xml", "search_input_attempt_01.xml",
+        "search_input_verify_01.xml", "search_results.xml", "detail_open_01.xml"}) {
     EXPECT_TRUE(has(f)) << f;
   }
-  for (const std::string& line : std::vector<std::string>{"2. 进入搜索页", "3. 搜索：Dior 真我香水 EDP", "搜索结果 7 条",
-                                 "4. 进入详情页：Dior迪奥 真我香水 EDP 浓香水"}) {
+  for (const std::string& line :
+       std::vector<std::string>{"2. 进入搜索页", "3. 搜索：Dior 真我香水 EDP", "搜索结果 7 条",
+                                "4. 进入详情页：Dior迪奥 真我香水 EDP 浓香水"}) {
     EXPECT_TRUE(narrated(line)) << line;
   }
 }
@@ -260,17 +286,21 @@ TEST_F(DewuFlowTest, UnconfirmedHomeStopsTheSearchButNotTheDeepLink) {
 
 TEST_F(DewuFlowTest, SearchEntryTapPoint) {
   const auto box = [](const std::string& bounds) {
-    return json{{"nodes", json::array({{{"bounds", "[0,0][1080,2400]"},
-                                        {"children", json::array({{{"resource-id", "com.shizhuang.duapp:id/bgSearchView"},
-                                                                   {"clickable", true},
-                                                                   {"bounds", bounds}}})}}})}};
+    return json{
+        {"nodes",
+         json::array({{{"bounds", "[0,0][1080,2400]"},
+                       {"children", json::array({{{"resource-id", "com.shizhuang.duapp:id/bgSearchView"},
+                                                  {"clickable", true},
+                                                  {"bounds", bounds}}})}}})}};
   };
-  const auto text_only = json{{"nodes", json::array({{{"bounds", "[0,0][1080,2400]"},
-                                                      {"children", json::array({{{"content-desc", "搜索得物"},
-                                                                                 {"bounds", "[200,140][600,240]"}}})}}})}};
-  const auto bare = json{{"nodes", json::array({{{"bounds", "[0,0][1080,2400]"},
-                                                 {"children", json::array({{{"text", "推荐"},
-                                                                            {"bounds", "[24,250][170,310]"}}})}}})}};
+  const auto text_only =
+      json{{"nodes", json::array({{{"bounds", "[0,0][1080,2400]"},
+                                   {"children", json::array({{{"content-desc", "搜索得物"},
+                                                              {"bounds", "[200,140][600,240]"}}})}}})}};
+  const auto bare = json{
+      {"nodes",
+       json::array({{{"bounds", "[0,0][1080,2400]"},
+                     {"children", json::array({{{"text", "推荐"}, {"bounds", "[24,250][170,310]"}}})}}})}};
   const struct {
     const char* name;
     json screen;
@@ -279,9 +309,13 @@ TEST_F(DewuFlowTest, SearchEntryTapPoint) {
   } cases[] = {
       {"box 100..900", box("[100,150][900,230]"), "input tap 380 190", false},
       {"box 0..101 truncates", box("[0,150][101,230]"), "input tap 35 190", false},
-      {"box without bounds falls to the text", json{{"nodes", json::array({{{"bounds", "[0,0][1080,2400]"},
-          {"children", json::array({{{"resource-id", "com.shizhuang.duapp:id/bgSearchView"}, {"bounds", ""}},
-                                    {{"text", "搜索商品"}, {"bounds", "[100,150][500,230]"}}})}}})}},
+      {"box without bounds falls to the text",
+       json{{"nodes",
+             json::array(
+                 {{{"bounds", "[0,0][1080,2400]"},
+                   {"children",
+                    json::array({{{"resource-id", "com.shizhuang.duapp:id/bgSearchView"}, {"bounds", ""}},
+                                 {{"text", "搜索商品"}, {"bounds", "[100,150][500,230]"}}})}}})}},
        "input tap 300 190", false},
       {"text in the description", text_only, "input tap 400 190", false},
       {"nothing", bare, "input tap 380 189", true},
@@ -302,9 +336,11 @@ TEST_F(DewuFlowTest, SearchEntryTapPoint) {
 
 TEST_F(DewuFlowTest, ResultsWithoutCardsOpenNothing) {
   phone([](json& s) {
-    s["screens"]["results"] = {{"nodes", json::array({{{"bounds", "[0,0][1080,2400]"},
-                                                       {"children", json::array({{{"text", "暂无结果"},
-                                                                                  {"bounds", "[300,900][780,980]"}}})}}})}};
+    s["screens"]["results"] = {
+        {"nodes",
+         json::array(
+             {{{"bounds", "[0,0][1080,2400]"},
+               {"children", json::array({{{"text", "暂无结果"}, {"bounds", "[300,900][780,980]"}}})}}})}};
   });
   EXPECT_FALSE(source_.open_product(adb_, "search", "Dior 999", out_));
   EXPECT_TRUE(narrated("搜索结果 0 条"));
@@ -313,12 +349,15 @@ TEST_F(DewuFlowTest, ResultsWithoutCardsOpenNothing) {
   EXPECT_FALSE(has("detail_open_01.xml"));
 }
 
-TEST_F(DewuFlowTest, QueryWithDoubledBlanksNeverVerifies) {
-  EXPECT_FALSE(source_.open_product(adb_, "search", "Dior  999", out_));
-  EXPECT_TRUE(narrated("[ERROR] 搜索词输入失败：Dior  999"));
-  for (const char* f : {"search_input_attempt_03.xml", "search_input_verify_03.xml"}) EXPECT_TRUE(has(f)) << f;
-  EXPECT_TRUE(scenario_->commands_starting("input keyevent ENTER").empty());
-  EXPECT_FALSE(has("search_results.xml"));
+TEST_F(DewuFlowTest, QueryIsTrimmedAndItsBlanksCollapsedBeforeTyping) {
+  ASSERT_TRUE(source_.open_product(adb_, "search", " Dior  真我香水\u3000 EDP  ", out_));
+  const auto typed = scenario_->commands_starting("am broadcast -a ADB_INPUT_B64");
+  ASSERT_EQ(typed.size(), 1u);  // verified at the first try
+  EXPECT_EQ(typed[0],
+            "am broadcast -a ADB_INPUT_B64 --es msg " + support::base64_encode("Dior 真我香水 EDP"));
+  EXPECT_TRUE(narrated("3. 搜索：Dior 真我香水 EDP"));
+  EXPECT_TRUE(narrated("4. 进入详情页：Dior迪奥 真我香水 EDP 浓香水"));
+  EXPECT_FALSE(has("search_input_attempt_02.xml"));
 }
 
 // --- the specification panel ----------------------------------------------------------------
@@ -384,8 +423,8 @@ TEST_F(DewuFlowTest, PanelThatNeverShowsGivesNoQuotes) {
 TEST_F(DewuFlowTest, TileWhoseDumpFailsIsSkippedAndTheNextKeepsItsNumber) {
   // On the panel screen: the pop-up pass and the wait dump first, then the first tile's dump fails.
   phone([](json& s) {
-    s["faults"] = json::array({{{"command", "uiautomator"}, {"screen", "panel"}, {"kind", "no_dump"},
-                                {"skip", 2}, {"count", 3}}});
+    s["faults"] = json::array(
+        {{{"command", "uiautomator"}, {"screen", "panel"}, {"kind", "no_dump"}, {"skip", 2}, {"count", 3}}});
   });
   ASSERT_TRUE(source_.open_product(adb_, "deeplink", "1001", out_));
   const std::optional<ProductSnapshot> snap = source_.collect(adb_, out_);
@@ -409,12 +448,15 @@ TEST_F(DewuFlowTest, QuotesWithoutAPanelPrice) {
   } cases[] = {
       {"unit price estimate",
        nullptr,
-       // The unit price comes before the sold-out marker.
-       {{"30ml", 30900, "in_stock"}, {"50ml", 46000, "in_stock"}, {"100ml", 70000, "in_stock"}},
-       {"50ml → 46000 (in_stock)", "100ml → 70000 (in_stock)"}},
+       // A tile selected without a panel price is priced from its own unit price; a sold-out tile
+       // has no price, whatever its unit price says.
+       {{"30ml", 30900, "in_stock"}, {"50ml", 46000, "in_stock"}, {"100ml", std::nullopt, "out_of_stock"}},
+       {"50ml → 46000 (in_stock)", "100ml → 无 (out_of_stock)"}},
       {"no unit price: unknown",
        "sku_panel_no_ml.xml",
-       {{"30ml", 30900, "in_stock"}, {"50ml", std::nullopt, "unknown"}, {"100ml", std::nullopt, "out_of_stock"}},
+       {{"30ml", 30900, "in_stock"},
+        {"50ml", std::nullopt, "unknown"},
+        {"100ml", std::nullopt, "out_of_stock"}},
        {"[WARN] 50ml 未解析到价格，且页面没有缺货标记", "50ml → 无 (unknown)"}},
   };
   for (const auto& c : cases) {
@@ -444,9 +486,8 @@ TEST_F(DewuFlowTest, UnitPriceEstimateRoundsHalfToEven) {
     std::int64_t ml_price;
     std::optional<std::int64_t> fen;
   } cases[] = {
-      {"50ml", 320, 16000}, {"0.5ml", 325, 162}, {"0.5ml", 335, 168}, {"1.5ml", 1, 2},
-      {"100", 7, 700},      {"套装", 320, std::nullopt}, {"ml50", 320, std::nullopt},
-      {"５０ml", 320, 16000},
+      {"50ml", 320, 16000}, {"0.5ml", 325, 162},         {"0.5ml", 335, 168},         {"1.5ml", 1, 2},
+      {"100", 7, 700},      {"套装", 320, std::nullopt}, {"ml50", 320, std::nullopt}, {"５０ml", 320, 16000},
   };
   for (const auto& c : cases) EXPECT_EQ(dewu::_estimate_from_ml_price(c.spec, c.ml_price), c.fen) << c.spec;
 }
@@ -460,13 +501,19 @@ TEST_F(DewuFlowTest, StockStatusOfTheSnapshotFromItsQuotes) {
     std::string stock;
   } cases[] = {
       // Every quote sold out: the snapshot is sold out despite its main price.
-      {"all sold out", nullptr,
-       {{"panel", "sku_panel_sold_out.xml"}, {"panel_50ml", "sku_panel_sold_out.xml"},
-        {"panel_100ml", "sku_panel_sold_out.xml"}},
-       30900, "out_of_stock"},
-      // No main price: the lowest quote supplies it and the page's "out_of_stock" stays.
-      {"price from quotes", "detail_no_price.xml",
-       {{"panel", "sku_panel_30ml_159.xml"}, {"panel_50ml", "sku_panel_50ml_299.xml"}}, 15900, "out_of_stock"},
+      {"all sold out",
+       nullptr,
+       {{"panel", "sku_panel_sold_out.xml"},
+        {"panel_50ml", "sku_panel_50ml_sold_out.xml"},
+        {"panel_100ml", "sku_panel_100ml_sold_out.xml"}},
+       30900,
+       "out_of_stock"},
+      // No main price: the lowest quote supplies it, and the priced quotes say it is in stock.
+      {"price from quotes",
+       "detail_no_price.xml",
+       {{"panel", "sku_panel_30ml_159.xml"}, {"panel_50ml", "sku_panel_50ml_299.xml"}},
+       15900,
+       "in_stock"},
   };
   for (const auto& c : cases) {
     phone([&](json& s) {
@@ -531,7 +578,8 @@ TEST_F(DewuFlowTest, BlockedDetailPagesRaise) {
 
 TEST_F(DewuFlowTest, DetailDumpThatFailsGivesNothing) {
   phone([](json& s) {
-    s["faults"] = json::array({{{"command", "uiautomator"}, {"screen", "detail"}, {"kind", "no_dump"}, {"skip", 1}}});
+    s["faults"] =
+        json::array({{{"command", "uiautomator"}, {"screen", "detail"}, {"kind", "no_dump"}, {"skip", 1}}});
   });
   ASSERT_TRUE(source_.open_product(adb_, "deeplink", "1001", out_));
   EXPECT_FALSE(source_.collect(adb_, out_));

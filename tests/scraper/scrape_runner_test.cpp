@@ -21,14 +21,15 @@ namespace fs = std::filesystem;
 
 // What one attempt of the scripted source does.
 enum class Step {
-  kPriced,         // opens, collects a snapshot with a price
-  kNullQuoteOnly,  // opens, collects a snapshot without a price but with one unpriced quote
-  kNotOpened,      // open_product answers false
-  kUnreadable,     // collect answers nothing
-  kNoPrice,        // collect answers a snapshot without price and quotes
-  kCommandError,   // open_product fails like a checked adb command
-  kRiskControl,    // collect meets the risk-control wall
-  kLogin,          // open_product meets the login wall
+  kPriced,          // opens, collects a snapshot with a price
+  kNullQuoteOnly,   // opens, collects a snapshot without a price but with one unpriced quote
+  kNotOpened,       // open_product answers false
+  kUnreadable,      // collect answers nothing
+  kNoPrice,         // collect answers a snapshot without price and quotes
+  kSoldOutNoPrice,  // collect answers a snapshot without price, sold out, with a sold-out quote
+  kCommandError,    // open_product fails like a checked adb command
+  kRiskControl,     // collect meets the risk-control wall
+  kLogin,           // open_product meets the login wall
 };
 
 constexpr const char* kSourceName = "scripted";
@@ -77,6 +78,10 @@ class ScriptedSource : public PriceSource {
         return snapshot;
       case Step::kNullQuoteOnly:
         snapshot.skus.push_back(SkuQuote{"50ml", std::nullopt, std::nullopt, "unknown", "50ml"});
+        return snapshot;
+      case Step::kSoldOutNoPrice:
+        snapshot.stock_status = "out_of_stock";
+        snapshot.skus.push_back(SkuQuote{"50ml", std::nullopt, std::nullopt, "out_of_stock", "50ml"});
         return snapshot;
       default:
         snapshot.price = 30900;
@@ -150,8 +155,19 @@ std::vector<DriverCase> driver_cases() {
   const std::vector<std::string> three = {"attempt_01", "attempt_02", "attempt_03"};
   return {
       {"first attempt priced", {Step::kPriced}, 3, false, "ok", "", {}, {heading(1, 3)}, {"attempt_01"}},
-      {"null price with an unpriced quote is a success",
-       {Step::kNullQuoteOnly},
+      {"no price anywhere, not even in a quote, is a failure",
+       {Step::kNullQuoteOnly, Step::kNullQuoteOnly, Step::kNullQuoteOnly},
+       3,
+       false,
+       "ScrapeFailed",
+       "采集失败（重试 3 次）：没有读到价格：详情页没有主价，1 个规格也都没有价格",
+       {10, 10},
+       {heading(1, 3), failure_line(1, "没有读到价格：详情页没有主价，1 个规格也都没有价格"), heading(2, 3),
+        failure_line(2, "没有读到价格：详情页没有主价，1 个规格也都没有价格"), heading(3, 3),
+        failure_line(3, "没有读到价格：详情页没有主价，1 个规格也都没有价格")},
+       three},
+      {"a sold-out product without any price is a result",
+       {Step::kSoldOutNoPrice},
        3,
        false,
        "ok",
@@ -301,6 +317,54 @@ TEST_F(ScrapeRunnerTest, UnknownSourceFailsBeforeAnyAttempt) {
   EXPECT_TRUE(attempt_folders(req.output_dir).empty());
   EXPECT_TRUE(narration_.lines().empty());
   EXPECT_TRUE(sleeps_.sleeps().empty());
+}
+
+TEST_F(ScrapeRunnerTest, EntryValuesThatCannotBeScrapedFailBeforeAnyAttempt) {
+  const struct {
+    const char* name;
+    std::string entry_type;
+    std::string entry_value;
+    std::string message;
+  } cases[] = {
+      {"search of 513 characters", "search", std::string(513, 'a'), "搜索词太长（513 个字符，最多 512 个）"},
+      {"search of 1 MB", "search", std::string(1 << 20, 'x'), "搜索词太长（1048576 个字符，最多 512 个）"},
+      {"link of 2049 characters", "deeplink", std::string(2049, '1'),
+       "商品编号或链接太长（2049 个字符，最多 2048 个）"},
+      {"search of blanks only", "search", " \u3000\t ", "搜索词为空"},
+      {"empty deep link", "deeplink", "", "商品编号或链接为空"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    qox::testing::TempDir temp;
+    qox::testing::SleepRecorder sleeps;
+    qox::testing::NarrationCapture narration;
+    auto source = std::make_shared<ScriptedSource>(std::vector<Step>{Step::kPriced});
+    testing::register_source(source);
+    ScrapeRequest req = request(3, false);
+    req.output_dir = temp.path() / "runs" / "run-1";
+    req.entry_type = c.entry_type;
+    req.entry_value = c.entry_value;
+    const Outcome outcome = run(req);
+    EXPECT_EQ(outcome.kind, "ScrapeFailed");
+    EXPECT_EQ(outcome.message, c.message);
+    EXPECT_TRUE(source->entries.empty());
+    EXPECT_TRUE(attempt_folders(req.output_dir).empty());
+    EXPECT_TRUE(sleeps.sleeps().empty());
+    EXPECT_EQ(narration.lines(), std::vector<std::string>{"[ERROR] " + c.message});
+  }
+}
+
+TEST_F(ScrapeRunnerTest, LongValuesAreCutInTheHeading) {
+  auto source = std::make_shared<ScriptedSource>(std::vector<Step>{Step::kPriced});
+  testing::register_source(source);
+  ScrapeRequest req = request(3, false);
+  req.entry_type = "search";
+  req.entry_value = std::string(70, 'a') + std::string(30, 'b') + "香";  // 101 characters, within the limit
+  ASSERT_EQ(run(req).kind, "ok");
+  EXPECT_EQ(narration_.lines(), std::vector<std::string>{"=== 第 1/3 次采集：search=" + std::string(70, 'a') +
+                                                         std::string(10, 'b') + "…（共 101 字） ==="});
+  EXPECT_EQ(source->entries,
+            std::vector<std::string>{"search=" + req.entry_value});  // the value itself is whole
 }
 
 TEST_F(ScrapeRunnerTest, SnapshotToDictKeepsMemberOrderWithLowestPriceLast) {

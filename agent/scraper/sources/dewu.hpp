@@ -41,17 +41,20 @@ inline constexpr std::string_view PRODUCT_LINK_PATH = "/router/product/ProductDe
 inline constexpr std::string_view ABSENT_PRICE_TEXT = "无";
 
 // A value beginning with "dewu://" or "https://" unchanged; any other value v becomes
-// "dewu://{host}/router/product/ProductDetailPage?spuId={v}", v unescaped. The link reaches the
-// phone only through the controller's shell quoting.
+// "dewu://{host}/router/product/ProductDetailPage?spuId={v}" with v percent-encoded as one query
+// value (a product id is unchanged by that). The link reaches the phone only through the
+// controller's shell quoting.
 std::string product_link(std::string_view entry_value);
 
 // Cold start (wake, force-stop, launch, three pop-up passes) and the "home" wait; the home dump.
 std::optional<std::filesystem::path> launch_dewu(ADBController& adb, const std::filesystem::path& output_dir,
                                                  bool fast_mode = false);
 // Taps the home page's search entry and waits for the search page; its dump.
-std::optional<std::filesystem::path> open_search_page(ADBController& adb, const std::filesystem::path& output_dir,
+std::optional<std::filesystem::path> open_search_page(ADBController& adb,
+                                                      const std::filesystem::path& output_dir,
                                                       bool fast_mode = false);
-// Types the query into the search field (read back) and presses ENTER.
+// Types the query, trimmed and with inner runs of blanks as one, into the search field (read
+// back) and presses ENTER.
 bool submit_search(ADBController& adb, const std::string& query, const std::filesystem::path& output_dir,
                    bool fast_mode = false);
 // Launch, search page, query; false when a step did not come through.
@@ -61,7 +64,9 @@ bool search(ADBController& adb, const std::string& query, const std::filesystem:
 std::optional<std::filesystem::path> open_product_by_deeplink(ADBController& adb, const std::string& spu_id,
                                                               const std::filesystem::path& output_dir,
                                                               bool fast_mode = false);
-// Searches, taps the best-matching result and waits for the detail page; its dump.
+// Searches, taps the best-matching result and waits for the detail page; its dump. Throws
+// ProductNotFound when the page opened shows no evidence of being the product sought (the card's
+// title holds every query word, or the page's article number is the query).
 std::optional<std::filesystem::path> open_product_by_search(ADBController& adb, const std::string& query,
                                                             const std::filesystem::path& output_dir,
                                                             bool fast_mode = false);
@@ -69,18 +74,27 @@ std::optional<std::filesystem::path> open_product_by_search(ADBController& adb, 
 // type: the search. The detail dump, or nothing.
 std::optional<std::filesystem::path> open_product(ADBController& adb, const std::string& entry_type,
                                                   const std::string& entry_value,
-                                                  const std::filesystem::path& output_dir, bool fast_mode = false);
+                                                  const std::filesystem::path& output_dir,
+                                                  bool fast_mode = false);
 // Taps the specification entry (or the buy button), twice at most; the panel dump, or nothing.
 // Throws LoginRequired / RiskControlTriggered for a blocked detail page.
-std::optional<std::filesystem::path> open_sku_panel(ADBController& adb, const std::filesystem::path& output_dir,
+std::optional<std::filesystem::path> open_sku_panel(ADBController& adb,
+                                                    const std::filesystem::path& output_dir,
                                                     bool fast_mode = false);
-// Taps every capacity tile and reads the panel's price after each tap; quotes in tile order.
+// Taps every capacity tile and reads the panel's price after each tap; quotes in tile order. A
+// price is taken only from a dump in which the panel is open and shows the tapped tile selected;
+// a tile not selected after a second tap, or cut off by a tap that closed the panel, is quoted
+// without a price ("out_of_stock" when marked sold out, else "unknown"); a selected sold-out tile
+// is "out_of_stock" without a price.
 std::vector<SkuQuote> collect_sku_quotes(ADBController& adb, const std::filesystem::path& output_dir,
                                          bool fast_mode = false);
 // The panel's own close button when the panel dump shows one, else BACK.
 void close_sku_panel(ADBController& adb, const std::optional<std::filesystem::path>& panel_file,
                      bool fast_mode = false);
-// Detail dump and screenshot, blocked-page check, detail fields, then the capacity quotes.
+// Detail dump and screenshot (a failed screenshot only costs the thumbnail), blocked-page check,
+// detail fields, then the capacity quotes. Without a main price the snapshot takes the lowest
+// quote price and, when that exists, the stock status "in_stock"; quotes all sold out make it
+// "out_of_stock".
 std::optional<ProductSnapshot> collect(ADBController& adb, const std::filesystem::path& output_dir,
                                        bool collect_skus = true, bool fast_mode = false);
 

@@ -1,0 +1,174 @@
+// Whole scrapes (the driver, the target-app flow, the readers) against the simulated phone, one
+// scenario variant per way a page can mislead: every case ends in the true snapshot or in a
+// failure that says what was missing, never in a wrong value. Sleeps are recorded, never slept.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "agent/scraper/runner.hpp"
+#include "e2e/dewu_scenario.hpp"
+#include "test_support.hpp"
+
+namespace qox::scraper {
+namespace {
+
+namespace fs = std::filesystem;
+using nlohmann::json;
+using testing::DewuScenario;
+
+// The snapshot of the simulated product as its normal pages show it.
+const json kTrueSnapshot = json::parse(R"({
+  "title": "Dior迪奥 真我香水 女士浓香水 EDP 清新花香", "spu_id": null, "article_number": "C099600459",
+  "brand": null, "price": 30900, "market_price": 42900, "sold_count": 32000, "stock_status": "in_stock",
+  "image_url": null, "seller": null,
+  "skus": [
+    {"spec": "30ml", "price": 30900, "sku_id": null, "stock_status": "in_stock", "raw_text": "30ml"},
+    {"spec": "50ml", "price": 45900, "sku_id": null, "stock_status": "in_stock", "raw_text": "50ml"},
+    {"spec": "100ml", "price": 69900, "sku_id": null, "stock_status": "in_stock", "raw_text": "100ml"}],
+  "lowest_price": 30900})");
+
+// The true snapshot with some members replaced ("skus" whole).
+json snapshot_with(const json& changes) {
+  json snapshot = kTrueSnapshot;
+  for (const auto& [key, value] : changes.items()) snapshot[key] = value;
+  return snapshot;
+}
+
+json quote(const std::string& spec, const json& price, const std::string& stock) {
+  return {{"spec", spec}, {"price", price}, {"sku_id", nullptr}, {"stock_status", stock}, {"raw_text", spec}};
+}
+
+struct TrustCase {
+  std::string name;
+  std::vector<std::string> variants;
+  std::string entry_type;
+  std::string entry_value;
+  json snapshot;                                       // expected snapshot without "raw"; null: a failure
+  std::string failure;                                 // the failure's message
+  std::vector<std::string> attempts = {"attempt_01"};  // attempt folders made
+  double command_limit = 30;                           // seconds an adb command may take
+};
+
+std::ostream& operator<<(std::ostream& out, const TrustCase& c) { return out << c.name; }
+
+// A scrape that must post `snapshot`, and one that must fail after three attempts with `message`.
+TrustCase posts(std::string name, std::vector<std::string> variants, std::string entry_type,
+                std::string entry_value, json snapshot) {
+  TrustCase c;
+  c.name = std::move(name);
+  c.variants = std::move(variants);
+  c.entry_type = std::move(entry_type);
+  c.entry_value = std::move(entry_value);
+  c.snapshot = std::move(snapshot);
+  return c;
+}
+TrustCase fails(std::string name, std::vector<std::string> variants, std::string entry_type,
+                std::string entry_value, std::string message) {
+  TrustCase c =
+      posts(std::move(name), std::move(variants), std::move(entry_type), std::move(entry_value), nullptr);
+  c.failure = "采集失败（重试 3 次）：" + message;
+  c.attempts = {"attempt_01", "attempt_02", "attempt_03"};
+  return c;
+}
+
+std::vector<TrustCase> cases() {
+  // The first tap hangs: it is cut at its limit, fails its attempt, and the next attempt works.
+  TrustCase hang = posts("tap_hangs_once", {"tap_hangs"}, "deeplink", "1001", kTrueSnapshot);
+  hang.attempts = {"attempt_01", "attempt_02"};
+  hang.command_limit = 2;
+  return {
+      fails("search_finds_only_other_products", {"search_without_product"}, "search", "Dior 真我香水 EDP",
+            "搜索结果里没有要采的商品：Dior 真我香水 EDP"),
+      posts("article_number_search_proved_by_the_page", {}, "search", "C099600459", kTrueSnapshot),
+      fails("deep_link_to_a_gone_product_then_search", {}, "deeplink", "0000",
+            "搜索结果里没有要采的商品：0000"),
+      posts("tile_tap_ignored", {"tile_tap_ignored"}, "deeplink", "1001",
+            snapshot_with({{"skus",
+                            {quote("30ml", 30900, "in_stock"), quote("50ml", nullptr, "unknown"),
+                             quote("100ml", 69900, "in_stock")}}})),
+      posts("tile_tap_closes_panel", {"tile_tap_closes_panel"}, "deeplink", "1001",
+            snapshot_with({{"skus",
+                            {quote("30ml", 30900, "in_stock"), quote("50ml", nullptr, "unknown"),
+                             quote("100ml", nullptr, "unknown")}}})),
+      posts("no_main_price_release_price_and_recommendations", {"no_main_price"}, "deeplink", "1001",
+            snapshot_with({{"market_price", nullptr}})),
+      posts("sold_out_tile_among_priced_tiles", {"sold_out_tile"}, "deeplink", "1001",
+            snapshot_with({{"skus",
+                            {quote("30ml", 30900, "in_stock"), quote("50ml", 45900, "in_stock"),
+                             quote("100ml", nullptr, "out_of_stock")}}})),
+      fails("no_price_anywhere", {"no_price_anywhere"}, "deeplink", "1001",
+            "没有读到价格：详情页没有主价，3 个规格也都没有价格"),
+      posts("review_with_a_block_phrase", {"review_block_phrase"}, "deeplink", "1001", kTrueSnapshot),
+      posts("search_text_with_stray_blanks", {}, "search", "  Dior  真我香水 EDP ", kTrueSnapshot),
+      posts("screenshot_fails", {"screencap_fails"}, "deeplink", "1001", kTrueSnapshot),
+      hang,
+      // Other screen sizes: the same snapshots, also where only the bands tell the amounts apart.
+      posts("screen_720x1600_search", {"screen_720x1600"}, "search", "Dior 真我香水 EDP", kTrueSnapshot),
+      posts("screen_720x1600_no_main_price", {"screen_720x1600", "no_main_price"}, "deeplink", "1001",
+            snapshot_with({{"market_price", nullptr}})),
+      posts("screen_1440x3200_search", {"screen_1440x3200"}, "search", "Dior 真我香水 EDP", kTrueSnapshot),
+      posts("screen_1440x3200_no_main_price", {"screen_1440x3200", "no_main_price"}, "deeplink", "1001",
+            snapshot_with({{"market_price", nullptr}})),
+  };
+}
+
+class ScrapeTrustTest : public ::testing::TestWithParam<TrustCase> {
+ protected:
+  testing::TempDir dir_;
+  testing::ScopedEnv adb_{"ADB_PATH", testing::bin("qox-phone-sim").c_str()};
+  testing::SleepRecorder sleeps_;
+  testing::NarrationCapture narration_;
+};
+
+TEST_P(ScrapeTrustTest, TrueSnapshotOrAFailureSayingWhatWasMissing) {
+  const TrustCase& c = GetParam();
+  const DewuScenario phone(dir_.path() / "phone", DewuScenario::variant(c.variants));
+  testing::ScopedEnv scenario("QOX_PHONE_SIM_SCENARIO", phone.path().c_str());
+  testing::ScopedEnv state("QOX_PHONE_SIM_STATE", phone.state().c_str());
+
+  ScrapeRequest request;
+  request.entry_type = c.entry_type;
+  request.entry_value = c.entry_value;
+  request.output_dir = dir_.path() / "runs" / "run-1";
+  request.device_id = testing::kDewuSerial;
+  request.adb_timeouts.command = c.command_limit;
+
+  std::optional<json> snapshot;
+  std::string failure;
+  try {
+    snapshot = snapshot_to_dict(run_scrape(request));
+  } catch (const ScrapeFailed& e) {
+    failure = e.what();
+  }
+  if (c.snapshot.is_null()) {
+    EXPECT_FALSE(snapshot) << snapshot->dump();
+    EXPECT_EQ(failure, c.failure);
+  } else {
+    ASSERT_TRUE(snapshot) << failure;
+    snapshot->erase("raw");
+    EXPECT_EQ(*snapshot, c.snapshot);
+  }
+  std::vector<std::string> attempts;
+  for (const auto& entry : fs::directory_iterator(request.output_dir))
+    attempts.push_back(entry.path().filename());
+  std::sort(attempts.begin(), attempts.end());
+  EXPECT_EQ(attempts, c.attempts);
+
+  if (HasFailure()) {
+    for (const std::string& line : narration_.lines()) {
+      if (line.rfind("[ADB]", 0) != 0 && line.rfind("[STD", 0) != 0) std::printf("  | %s\n", line.c_str());
+    }
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Variants, ScrapeTrustTest, ::testing::ValuesIn(cases()),
+                         [](const ::testing::TestParamInfo<TrustCase>& info) { return info.param.name; });
+
+}  // namespace
+}  // namespace qox::scraper
