@@ -315,6 +315,26 @@ std::optional<std::string> pick_device(const Json& devices) {
   return ranked.front();
 }
 
+namespace {
+FreeSpaceProbe& current_free_space_probe() {
+  static FreeSpaceProbe probe = [](const std::filesystem::path& path) -> std::optional<std::uintmax_t> {
+    std::error_code ec;
+    const auto info = std::filesystem::space(path, ec);
+    if (ec) return std::nullopt;
+    return info.available;
+  };
+  return probe;
+}
+}  // namespace
+
+const FreeSpaceProbe& free_space_probe() { return current_free_space_probe(); }
+
+FreeSpaceProbe set_free_space_probe(FreeSpaceProbe probe) {
+  FreeSpaceProbe previous = current_free_space_probe();
+  current_free_space_probe() = std::move(probe);
+  return previous;
+}
+
 bool usable_run_id(std::string_view run_id) {
   if (run_id.empty() || run_id == "." || run_id == "..") return false;
   // A NUL would cut the folder name short at the system call, so two run ids could share a
@@ -354,6 +374,18 @@ TaskOutcome run_task(const Json& task, const std::string& adb_path, const std::f
     return outcome;
   }
 
+  // A full disk shows up deep in the scrape as a file that "does not exist"; name the real cause.
+  const auto low_space = [&run_folder]() -> std::optional<std::string> {
+    const auto available = free_space_probe()(run_folder);
+    if (!available || *available >= MIN_FREE_BYTES) return std::nullopt;
+    return "数据目录所在的磁盘快满了（只剩 " + std::to_string(*available / (1024 * 1024)) + " MB），存不下采集现场：" +
+           run_folder.string();
+  };
+  if (auto full = low_space()) {
+    outcome.error = *full;
+    return outcome;
+  }
+
   const double start = clock->monotonic();
   try {
     auto entry_type = text_of("entry_type");
@@ -374,6 +406,9 @@ TaskOutcome run_task(const Json& task, const std::string& adb_path, const std::f
     outcome.error = e.what();
   } catch (...) {
     outcome.error = "";
+  }
+  if (outcome.error) {
+    if (auto full = low_space()) outcome.error = *full + "（" + *outcome.error + "）";
   }
   const double elapsed = std::trunc(clock->monotonic() - start);
   outcome.duration_seconds = static_cast<int>(std::clamp(elapsed, 0.0, 2147483647.0));

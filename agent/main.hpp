@@ -1,5 +1,6 @@
 #pragma once
 // The command line `qox-agent`, the device listing, and the task half's pick_device / run_task.
+#include <cstdint>
 #include <filesystem>
 #include <functional>
 #include <memory>
@@ -61,6 +62,14 @@ inline constexpr const char* BAD_RUN_ID_ERROR = "任务编号不能用作文件�
 TaskOutcome run_task(const Json& task, const std::string& adb_path, const std::filesystem::path& output_root,
                      const std::string& device_serial, const std::string& ime = DEFAULT_IME,
                      support::Clock* clock = nullptr);
+
+// Below this much free space on the data folder's disk a task is not started: its dumps and
+// screenshot would not fit, and the scrape would fail with a misleading "no such file".
+inline constexpr std::uintmax_t MIN_FREE_BYTES = 32ull * 1024 * 1024;
+// Free bytes on the disk that holds a path, nothing when unknown. Replaceable for tests.
+using FreeSpaceProbe = std::function<std::optional<std::uintmax_t>(const std::filesystem::path&)>;
+const FreeSpaceProbe& free_space_probe();
+FreeSpaceProbe set_free_space_probe(FreeSpaceProbe probe);
 
 // True for a run id that may be used as the name of its run folder (and of nothing else: it can
 // never lead outside runs/).

@@ -463,6 +463,24 @@ TEST_F(TaskCycle, RunTaskLeavesTheEnvironmentAloneAndReusesTheRunFolder) {
   EXPECT_TRUE(fs::exists(dir.path() / "runs" / "again" / "attempt_01" / "detail_snapshot.png"));
 }
 
+TEST_F(TaskCycle, AFullDiskIsNamedAsTheCause) {
+  std::uintmax_t free_bytes = 5 * 1024 * 1024;
+  const auto previous = set_free_space_probe([&](const fs::path&) { return std::optional<std::uintmax_t>(free_bytes); });
+  auto outcome = run_task(task("full"), adb.string(), dir.path(), "R58M40ABCDE");
+  EXPECT_EQ(outcome.error, "数据目录所在的磁盘快满了（只剩 5 MB），存不下采集现场：" +
+                               (dir.path() / "runs" / "full").string());
+  EXPECT_TRUE(source->opened.empty());  // not even started
+
+  // The disk fills up during the scrape: the failure says so before the scrape's own words.
+  free_bytes = 1ull << 40;
+  source->during = [&] { free_bytes = 0; };
+  source->outcome = Outcome::no_price;
+  outcome = run_task(task("full"), adb.string(), dir.path(), "R58M40ABCDE");
+  ASSERT_TRUE(outcome.error);
+  EXPECT_EQ(outcome.error->rfind("数据目录所在的磁盘快满了（只剩 0 MB），存不下采集现场：", 0), 0u) << *outcome.error;
+  set_free_space_probe(previous);
+}
+
 TEST(PriceSuffix, LowestPriceInYuan) {
   struct Case {
     Json snapshot;
