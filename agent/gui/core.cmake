@@ -39,10 +39,8 @@ else()
 endif()
 
 # The window. window.cmake (included after this file) provides create_web_window in a library
-# target named qox_gui_window, or says it provides it by setting QOX_GUI_WINDOW_PROVIDED. Until
-# one of the two is there, a stand-in library qox_gui_window_stub gives a create_web_window that
-# throws, so the program links and its self-test reports the missing window. This check runs
-# once the whole folder, window.cmake included, has been read.
+# target named qox_gui_window, or says it provides it by setting QOX_GUI_WINDOW_PROVIDED. This
+# check runs once the whole folder, window.cmake included, has been read.
 function(qox_gui_window_parts)
   if(TARGET qox_gui_window OR QOX_GUI_WINDOW_PROVIDED)
     # The self-test loads the web-view library the window was built against.
@@ -62,10 +60,6 @@ function(qox_gui_window_parts)
         QOX_WEBVIEW_LIBRARY="/System/Library/Frameworks/WebKit.framework/WebKit"
         QOX_WEBVIEW_SYMBOL="WebKitVersionNumber")
     endif()
-  else()
-    add_library(qox_gui_window_stub STATIC ${CMAKE_CURRENT_SOURCE_DIR}/web_window_stub.cpp)
-    qox_warnings(qox_gui_window_stub)
-    target_link_libraries(qox_gui_window_stub PUBLIC qox_gui)
   endif()
 endfunction()
 cmake_language(DEFER CALL qox_gui_window_parts)

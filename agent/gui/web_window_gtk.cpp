@@ -15,7 +15,6 @@
 
 #include "agent/gui/script_bridge.hpp"
 #include "agent/gui/web_window.hpp"
-#include "agent/support/env.hpp"
 #include "agent/support/log.hpp"
 
 namespace qox::gui {
@@ -208,10 +207,6 @@ class GtkWebWindow final : public WebWindow {
     webkit_settings_set_javascript_can_open_windows_automatically(settings, FALSE);
     webkit_settings_set_enable_back_forward_navigation_gestures(settings, FALSE);
     webkit_settings_set_default_charset(settings, "utf-8");
-    // For whoever looks into the page: its console lines on standard output.
-    const auto console = support::get_env("QOX_WEB_CONSOLE");
-    webkit_settings_set_enable_write_console_messages_to_stdout(settings,
-                                                                console && *console != "" && *console != "0");
 
     GdkRGBA background;
     if (!gdk_rgba_parse(&background, spec.background.c_str())) gdk_rgba_parse(&background, "#0d1014");

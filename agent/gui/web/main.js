@@ -474,7 +474,6 @@
   const cards = new Map();  // serial -> <li>
   const fixes = new Map();  // serial -> {busy, text, tone}: what the input-method button said last
   let hint = null;          // the install hint, asked for once
-  let shownDevices = null;  // the phones as last written to the console
 
   function renderDevices(devices, s) {
     const list = $('device-list');
@@ -500,12 +499,6 @@
         cards.delete(serial);
         fixes.delete(serial);
       }
-    }
-    // One line for whoever reads the web view's console (QOX_WEB_CONSOLE=1), only on a change.
-    const summary = devices.map((d) => `${d.label || d.serial}（${(DEVICE_STATE[d.state] || DEVICE_STATE.offline)[1]}）`).join('、');
-    if (summary !== shownDevices) {
-      shownDevices = summary;
-      console.info('[qox] 手机：' + (summary || '无'));
     }
     setText($('device-count'), devices.length ? String(devices.length) : '');
     const empty = $('devices-empty');

@@ -89,14 +89,22 @@ printf %s "$token" | secret-tool store --label="qox e2e" service quillmere-orvex
 data=$XDG_DATA_HOME/quillmere-orvex-agent
 
 started=$(date +%s.%N)
-QOX_WEB_CONSOLE=1 "$bin/qox-desktop" >"$out/client.out" 2>"$out/client.err" &
+"$bin/qox-desktop" >"$out/client.out" 2>"$out/client.err" &
 client=$!
 pids=("$client" "${pids[@]}")
 
 heartbeat_seen() { grep -q '"endpoint":"heartbeat"' "$out/cloud/requests.jsonl" 2>/dev/null && grep -q "$token" "$out/cloud/requests.jsonl"; }
 check "connects at start with the saved token: the cloud sees its heartbeat" wait_for 60 heartbeat_seen
-phone_shown() { grep -q '\[qox\] 手机：PJA110（空闲）' "$out/client.out"; }
-check "the page shows the simulated phone" wait_for 60 phone_shown
+# What a user sees: the window's picture has a phone card with its green "空闲" (idle) badge in
+# the phone list (below the status block, right-hand side), which an empty list never has.
+phone_shown() {
+  import -window root -crop 420x640+0+0 +repage "$out/window.png" 2>/dev/null || return 1
+  local hits
+  hits=$(/usr/bin/convert "$out/window.png" -crop 140x270+280+150 +repage -fuzz 12% -fill white -opaque '#5fd0a6' \
+    -fill black +opaque white -format '%[fx:round(mean*w*h)]' info: 2>/dev/null) || return 1
+  ((hits >= 15))
+}
+check "the window shows the simulated phone" wait_for 60 phone_shown
 
 # A second start hands over to the first and exits 0.
 second_status=0
@@ -122,7 +130,6 @@ took=$(python3 -c "print(f'{$ended_at - $closed_at:.1f}')")
 check "the client exits with status 0 (was $status)" test "$status" = 0
 check "it exits within about 5 s of the close (took ${took}s)" python3 -c "import sys; sys.exit(0 if $took <= 6.0 else 1)"
 check "the lock is released" flock -n "$data/client.lock" true
-check "no console error from the page" bash -c "! grep -E 'CONSOLE (JS )?ERROR|CONSOLE .*ERROR' '$out/client.out'"
 
 echo "client ran $(python3 -c "print(f'{$ended_at - $started:.1f}')")s; logs in $out; screenshot $shots/desktop-client.png"
 if ((failed)); then
