@@ -13,7 +13,10 @@ packages=(
   python3 python3-pil
   libsecret-1-dev gnome-keyring dbus libsecret-tools xdg-utils
   clang libclang-rt-14-dev llvm g++-mingw-w64-x86-64-posix
+  libwebkitgtk-6.0-dev libx11-dev xvfb imagemagick fonts-noto-cjk chromium librsvg2-bin
 )
+# The page's fonts and its browser tests come from npm; Node.js from Debian unless one is there.
+command -v npm >/dev/null || packages+=(nodejs npm)
 missing=()
 for p in "${packages[@]}"; do
   dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")
@@ -21,4 +24,9 @@ done
 if ((${#missing[@]})); then
   apt-get update
   apt-get install -y --no-install-recommends "${missing[@]}"
+fi
+# The page's npm packages (package-lock.json), without a browser download: the tests use chromium.
+root=$(cd "$(dirname "$0")/.." && pwd)
+if [[ ! "$root/node_modules/.package-lock.json" -nt "$root/package-lock.json" ]]; then
+  (cd "$root" && npm ci --no-audit --no-fund)
 fi

@@ -10,6 +10,7 @@ if [[ -t 1 ]]; then ctest_args+=(--progress); fi
 scripts/setup.sh
 scripts/build.sh build
 (cd build && ctest "${ctest_args[@]}")
+scripts/test-desktop.sh build
 scripts/build.sh build-asan -DQOX_SANITIZE=ON -DQOX_BUILD_BENCH=OFF
 export ASAN_OPTIONS=detect_leaks=1:abort_on_error=0 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
 (cd build-asan && ctest "${ctest_args[@]}")
