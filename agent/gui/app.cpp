@@ -76,6 +76,8 @@ Api::Api(ApiOptions options) : options_(std::move(options)) {
   if (!options_.data_dir) options_.data_dir = [] { return data_dir(); };
   if (!options_.find_adb) options_.find_adb = [] { return adb_executable(); };
   if (options_.opener.empty()) options_.opener = default_opener();
+  if (!options_.make_runner)
+    options_.make_runner = [](RunnerOptions o) { return Runner::create(std::move(o)); };
 }
 
 Api::~Api() {
@@ -160,7 +162,7 @@ Json Api::connect(const std::string& token_text, const std::string& server_text)
   std::lock_guard lock(mutex_);
   setup_error_.clear();
   retire(std::exchange(runner_, nullptr));
-  auto runner = Runner::create(std::move(runner_options));
+  auto runner = options_.make_runner(std::move(runner_options));
   runner->start();
   runner_ = std::move(runner);
   return outcome(true, "");

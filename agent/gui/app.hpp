@@ -17,7 +17,8 @@
 
 namespace qox {
 class Runner;
-}
+struct RunnerOptions;
+}  // namespace qox
 
 namespace qox::gui {
 
@@ -45,6 +46,8 @@ struct ApiOptions {
   std::function<std::optional<std::string>()> find_adb;  // default: adb_executable()
   std::vector<std::string> opener;                       // default: open / explorer / xdg-open
   double stop_seconds = RUNNER_STOP_SECONDS;             // how long a stop waits
+  // Makes the Runner a connect starts; default: Runner::create.
+  std::function<std::shared_ptr<Runner>(RunnerOptions)> make_runner;
 };
 
 // The script API. Every method may be called from any thread, several at once. One lock guards

@@ -11,6 +11,7 @@
 #include "agent/platform_support.hpp"
 #include "agent/support/files.hpp"
 #include "agent/support/log.hpp"
+#include "agent/support/thread_name.hpp"
 
 namespace qox::gui {
 namespace {
@@ -117,7 +118,7 @@ ShowWatcher watch_show_requests(std::function<void()> show, std::shared_ptr<supp
   auto shared = std::make_shared<ShowWatcher::Shared>();
   const auto interval = std::chrono::duration<double>(options.interval_seconds);
   std::thread thread([show = std::move(show), stop, shared, flag, interval] {
-    detail::name_this_thread("qox-show-watch");
+    support::set_current_thread_name("qox-show-watch");
     while (!(stop && stop->is_set())) {
       if (take_request(flag)) {
         try {

@@ -84,8 +84,6 @@ namespace detail {
 // Platform parts: open and lock (nothing: held elsewhere; placeholder: cannot open), and close.
 std::optional<LockHandle> lock_file(const std::filesystem::path& path);
 void close_file(std::intptr_t file);
-// Names the calling thread (best effort).
-void name_this_thread(const char* name);
 }  // namespace detail
 
 }  // namespace qox::gui

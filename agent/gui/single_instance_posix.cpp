@@ -1,5 +1,4 @@
 #include <fcntl.h>
-#include <pthread.h>
 #include <sys/file.h>
 #include <unistd.h>
 
@@ -39,13 +38,5 @@ std::optional<LockHandle> lock_file(const std::filesystem::path& path) {
 }
 
 void close_file(std::intptr_t file) { ::close(static_cast<int>(file)); }
-
-void name_this_thread(const char* name) {
-#if defined(__APPLE__)
-  ::pthread_setname_np(name);
-#else
-  ::pthread_setname_np(::pthread_self(), name);
-#endif
-}
 
 }  // namespace qox::gui::detail

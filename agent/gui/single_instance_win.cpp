@@ -37,9 +37,4 @@ std::optional<LockHandle> lock_file(const std::filesystem::path& path) {
 
 void close_file(std::intptr_t file) { CloseHandle(reinterpret_cast<HANDLE>(file)); }
 
-void name_this_thread(const char* name) {
-  const std::wstring wide(name, name + std::char_traits<char>::length(name));
-  SetThreadDescription(GetCurrentThread(), wide.c_str());
-}
-
 }  // namespace qox::gui::detail

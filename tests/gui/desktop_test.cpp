@@ -115,7 +115,7 @@ TEST_F(DesktopTest, ConnectsWithTheSavedTokenHandsOverToASecondCopyAndEndsCleanl
   EXPECT_EQ(probe->spec.page, dir_.path() / "web" / "index.html");
   EXPECT_EQ(probe->spec.width, 420);
   EXPECT_EQ(probe->spec.min_height, 520);
-  EXPECT_EQ(probe->trays, 1);
+  EXPECT_TRUE(probe->wait([&] { return probe->trays == 1; })) << "the tray was not installed once";
   ASSERT_TRUE(cloud_.wait_for("heartbeat", 1, 30));
   EXPECT_EQ(cloud_.requests("heartbeat")[0].token, "qoxn_saved");
   EXPECT_EQ(probe->handler("get_state", Json::array())["configured"], true);
