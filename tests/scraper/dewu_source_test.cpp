@@ -529,6 +529,67 @@ TEST_F(DewuFlowTest, StockStatusOfTheSnapshotFromItsQuotes) {
   }
 }
 
+TEST_F(DewuFlowTest, TileTapTheAppIgnoresIsTriedOnceMoreThenLeftUnpriced) {
+  phone(DewuScenario::variant({"tile_tap_ignored"}));
+  ASSERT_TRUE(source_.open_product(adb_, "deeplink", "1001", out_));
+  const std::optional<ProductSnapshot> snap = source_.collect(adb_, out_);
+  ASSERT_TRUE(snap);
+  EXPECT_EQ(scenario_->commands_starting("input tap 540 1160").size(), 2u);
+  EXPECT_TRUE(has("sku_selected_02.xml"));
+  EXPECT_TRUE(has("sku_selected_02_retry.xml"));
+  EXPECT_FALSE(has("sku_selected_03_retry.xml"));
+  for (const char* line : {"[WARN] 50ml 点击后没有选中，再点一次", "[WARN] 50ml 没有选中，不记录价格",
+                           "50ml → 无 (unknown)", "100ml → 69900 (in_stock)"}) {
+    EXPECT_TRUE(narrated(line)) << line;
+  }
+  // The normal pacing plus one tile sleep for the second tap.
+  EXPECT_EQ(sleeps_->sleeps(), (std::vector<double>{1.0, 6.0, 1.0, 1.0, 4.0, 2.0, 2.0, 2.0, 2.0, 2.0, 1.0}));
+}
+
+TEST_F(DewuFlowTest, TapThatClosesThePanelEndsTheTaps) {
+  phone(DewuScenario::variant({"tile_tap_closes_panel"}));
+  ASSERT_TRUE(source_.open_product(adb_, "deeplink", "1001", out_));
+  const std::optional<ProductSnapshot> snap = source_.collect(adb_, out_);
+  ASSERT_TRUE(snap);
+  EXPECT_EQ(snap->price, 30900);  // the detail page's, read before the panel opened
+  // No tap on 100ml, no close button, no BACK: the panel is gone and the page must stay.
+  EXPECT_TRUE(scenario_->commands_starting("input tap 880 1160").empty());
+  EXPECT_TRUE(scenario_->commands_starting("input tap 1018 718").empty());
+  EXPECT_TRUE(scenario_->commands_starting("input keyevent BACK").empty());
+  for (const char* line : {"[WARN] 50ml 点击后规格面板关闭了，不记录价格",
+                           "[WARN] 规格面板已关闭，100ml 不记录价格", "100ml → 无 (unknown)"}) {
+    EXPECT_TRUE(narrated(line)) << line;
+  }
+}
+
+TEST_F(DewuFlowTest, FailedScreenshotCostsOnlyTheThumbnail) {
+  phone(DewuScenario::variant({"screencap_fails"}));
+  ASSERT_TRUE(source_.open_product(adb_, "deeplink", "1001", out_));
+  const std::optional<ProductSnapshot> snap = source_.collect(adb_, out_);
+  ASSERT_TRUE(snap);
+  EXPECT_EQ(snap->skus.size(), 3u);
+  EXPECT_FALSE(has("detail_snapshot.png"));
+  EXPECT_TRUE(has("detail_snapshot.xml"));
+  const auto lines = narration_->lines();
+  EXPECT_EQ(std::count_if(lines.begin(), lines.end(),
+                          [](const std::string& l) {
+                            return l.rfind(said("[WARN] 详情页截图失败，本次没有商品图：命令执行失败: "),
+                                           0) == 0;
+                          }),
+            1);
+}
+
+TEST_F(DewuFlowTest, SearchThatOpensAnotherProductSaysWhatItOpened) {
+  phone(DewuScenario::variant({"search_without_product"}));
+  EXPECT_THROW(source_.open_product(adb_, "search", "Dior 真我香水 EDP", out_), ProductNotFound);
+  EXPECT_TRUE(narrated(
+      "[ERROR] 搜索结果里没有要采的商品：Dior 真我香水 EDP（打开的是：Dior迪奥 烈艳蓝金唇膏 999 哑光，"
+      "货号 C017300999）"));
+  // By article number the card proves nothing, the page does.
+  phone();
+  EXPECT_TRUE(source_.open_product(adb_, "search", "c0996 00459", out_));
+}
+
 TEST_F(DewuFlowTest, ClosingThePanel) {
   TempDir files;
   const fs::path no_bounds = files.path() / "no_bounds.xml";
