@@ -15,3 +15,4 @@ scripts/build.sh build-asan -DQOX_SANITIZE=ON -DQOX_BUILD_BENCH=OFF
 export ASAN_OPTIONS=detect_leaks=1:abort_on_error=0 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
 (cd build-asan && ctest "${ctest_args[@]}")
 scripts/check-windows.sh
+scripts/fuzz-smoke.sh

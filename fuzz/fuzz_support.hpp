@@ -1,0 +1,29 @@
+#pragma once
+// What the harnesses share: quiet logging and narration, a scratch file for the readers that take
+// a path, and the screen sizes a dump is read at.
+#include <cstddef>
+#include <cstdint>
+#include <filesystem>
+#include <string_view>
+
+#include "agent/scraper/runtime.hpp"
+
+namespace qox::fuzz {
+
+// Logging above CRITICAL and narration go nowhere, so a run prints only libFuzzer's lines. Call
+// once, from LLVMFuzzerInitialize.
+void quiet();
+
+inline std::string_view as_bytes(const std::uint8_t* data, std::size_t size) {
+  return {reinterpret_cast<const char*>(data), size};
+}
+
+// Writes `bytes` to this process's own scratch file (name ending in `suffix`, in /dev/shm when
+// there is one) and returns its path. The same path is rewritten for every input.
+const std::filesystem::path& input_file(std::string_view bytes, const char* suffix);
+
+// The screen a dump is read at, picked by the input so the corpus covers all of them: the
+// reference phone, smaller and larger phones, and sizes only a garbled `wm size` gives.
+scraper::ScreenGeometry screen_for(std::string_view bytes);
+
+}  // namespace qox::fuzz

@@ -1,0 +1,22 @@
+// The cloud's answers as the Runner reads them: the heartbeat's poll interval and the task record,
+// from any answer body (a body that is not JSON reaches them as no answer).
+#include "agent/answers.hpp"
+#include "fuzz_support.hpp"
+
+extern "C" int LLVMFuzzerInitialize(int*, char***) {
+  qox::fuzz::quiet();
+  return 0;
+}
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+  const std::string_view body = qox::fuzz::as_bytes(data, size);
+  const qox::Json answer = qox::Json::parse(body, nullptr, /*allow_exceptions=*/false);
+  if (answer.is_discarded()) {
+    qox::answered_poll_interval(std::nullopt);
+    return 0;
+  }
+  qox::answered_poll_interval(answer);
+  qox::task_record_problem(answer);
+  qox::Json{{"title", qox::task_title(answer)}}.dump();
+  return 0;
+}
