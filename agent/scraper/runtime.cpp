@@ -4,6 +4,7 @@
 #include <cmath>
 #include <cstdio>
 #include <iterator>
+#include <limits>
 #include <set>
 
 #include "agent/scraper/adb/controller.hpp"
@@ -183,7 +184,10 @@ double ScreenGeometry::scale() const {
 }
 
 int ScreenGeometry::length(int reference_pixels) const {
-  return static_cast<int>(std::lround(reference_pixels * scale()));
+  // A garbled `wm size` can make the factor huge: the result stays an int.
+  const double scaled = std::round(reference_pixels * scale());
+  return static_cast<int>(std::clamp(scaled, static_cast<double>(std::numeric_limits<int>::min()),
+                                     static_cast<double>(std::numeric_limits<int>::max())));
 }
 
 ScreenGeometry screen_geometry(ADBController& adb) {

@@ -1,6 +1,7 @@
 #include "agent/scraper/extractors/dewu.hpp"
 
 #include <algorithm>
+#include <cstdlib>
 #include <tuple>
 #include <utility>
 
@@ -52,12 +53,13 @@ std::vector<SearchResult> read_card_group(const NodeList& nodes, const std::vect
                                           const ScreenGeometry& geometry) {
   const NodeList titles = dedupe_by_signature(find_nodes_by_resource_ids(nodes, title_ids));
   const NodeList prices = find_nodes_by_resource_ids(nodes, price_ids);
-  const int max_dx = geometry.length(CARD_PRICE_MAX_DX);
+  const std::int64_t max_dx = geometry.length(CARD_PRICE_MAX_DX);
   std::vector<SearchResult> cards;
   for (const NodePtr& title : titles) {
     NodeList matching;
     for (const NodePtr& price : prices) {
-      if (price->x1() >= title->x1() - max_dx && price->x1() <= title->x2() + max_dx &&
+      // 64-bit sums: an edge at the int limit plus a tolerance must not overflow.
+      if (price->x1() >= title->x1() - max_dx && price->x1() <= std::int64_t{title->x2()} + max_dx &&
           price->y1() >= title->y1()) {
         matching.push_back(price);
       }
@@ -113,7 +115,8 @@ std::vector<SearchResult> read_waterfall(const NodeList& nodes, const NodeList& 
     for (std::size_t i = 0; i < list.size(); ++i) {
       const NodePtr& anchor = list[i];
       const int next = i + 1 < list.size() ? list[i + 1]->y1() : layout.screen_bottom;
-      const int region_end = std::min(next, anchor->y1() + layout.geometry.length(CARD_REGION_MAX_HEIGHT));
+      const int region_end = static_cast<int>(std::min<std::int64_t>(
+          next, std::int64_t{anchor->y1()} + layout.geometry.length(CARD_REGION_MAX_HEIGHT)));
       const NodeList card_nodes = nodes_within(nodes, column.left, column.right, anchor->y1(), region_end);
       SearchResult card;
       card.title = value_of(*anchor);
@@ -166,8 +169,8 @@ bool labelled_as_other_amount(const NodePtr& node, const NodeList& nodes) {
 // tile's top to 90 px below its bottom (reference pixels, scaled).
 bool under_tile(const UiNode& node, const UiNode& tile, const ScreenGeometry& geometry) {
   const int dx = geometry.length(TILE_PAIR_MAX_DX);
-  return node.x1() >= tile.x1() - dx && node.x2() <= tile.x2() + dx && node.y1() >= tile.y1() &&
-         node.y1() <= tile.y2() + geometry.length(TILE_PAIR_MAX_DY);
+  return node.x1() >= std::int64_t{tile.x1()} - dx && node.x2() <= std::int64_t{tile.x2()} + dx &&
+         node.y1() >= tile.y1() && node.y1() <= std::int64_t{tile.y2()} + geometry.length(TILE_PAIR_MAX_DY);
 }
 
 // The highest node lying under the tile.
@@ -382,8 +385,11 @@ NodeList _outside_recommendations(const NodeList& nodes) {
 NodeList _own_price_candidates(const NodeList& nodes) {
   NodeList out;
   for (const NodePtr& node : _outside_recommendations(nodes)) {
-    if (match_any_resource_id(*node, DEWU_DETAIL_MARKET_PRICE_IDS) || labelled_as_other_amount(node, nodes))
+    // Only amounts can be labelled; other texts pass (they are no price nodes anyway).
+    if (_looks_like_price(value_of(*node)) && (match_any_resource_id(*node, DEWU_DETAIL_MARKET_PRICE_IDS) ||
+                                               labelled_as_other_amount(node, nodes))) {
       continue;
+    }
     out.push_back(node);
   }
   return out;
@@ -464,7 +470,7 @@ std::optional<std::string> _find_article_number(const NodeList& nodes, int row_d
       NodePtr neighbour;
       for (const NodePtr& other : nodes) {
         if (other.get() == node.get()) continue;
-        if (std::abs(other->y1() - node->y1()) > row_dy || other->x1() < node->x1()) continue;
+        if (std::abs(std::int64_t{other->y1()} - node->y1()) > row_dy || other->x1() < node->x1()) continue;
         if (!neighbour || other->x1() < neighbour->x1()) neighbour = other;
       }
       if (neighbour) return value_of(*neighbour);
