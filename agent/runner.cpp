@@ -70,6 +70,13 @@ std::set<std::string> collecting_phones(const Json& devices) {
   return out;
 }
 
+// The phone is listed online right now (one `adb devices -l`, no probe).
+bool phone_online(const std::string& adb_path, const std::string& serial) {
+  for (const auto& record : list_devices(adb_path, false))
+    if (text_member(record, "serial") == serial) return usable_phone(record);
+  return false;
+}
+
 spdlog::level::level_enum log_level_of(EventLevel level) {
   switch (level) {
     case EventLevel::warn:
@@ -148,6 +155,10 @@ void Runner::start() {
   if (thread_alive_) return;
   stop_flag_.clear();
   stop_at_.store(-1);
+  {
+    std::lock_guard state_lock(state_mutex_);
+    rejected_ = false;
+  }
   auto self = shared_from_this();
   std::thread thread([self] {
     support::set_current_thread_name("qox-runner");
@@ -266,6 +277,9 @@ void Runner::_cloud_fine() {
 void Runner::_set(const StateChange& change) {
   {
     std::lock_guard lock(state_mutex_);
+    // After a rejection the state says so until the next start, whatever other threads of this
+    // run (a worker finishing, a heartbeat under way) still report.
+    if (rejected_) return;
     if (change.connection) state_.connection = *change.connection;
     if (change.headline) state_.headline = *change.headline;
     if (change.last_error) state_.last_error = *change.last_error;
@@ -473,7 +487,16 @@ void Runner::_reject(int status, const std::string& message) {
   // The headline follows what the cloud said, wherever it said it.
   const std::string headline = status == 426 ? "节点版本过低" : "令牌被拒绝";
   exit_code_.store(2);
-  _set({ConnState::error, headline, message});
+  {
+    std::lock_guard lock(state_mutex_);
+    if (!rejected_) {
+      state_.connection = ConnState::error;
+      state_.headline = headline;
+      state_.last_error = message;
+      rejected_ = true;
+    }
+  }
+  _notify();
   _emit(EventLevel::err, "节点被拒绝：" + message);
 }
 
@@ -610,6 +633,8 @@ void Runner::_run_parallel(Loop& loop, Session& session) {
     const double elapsed = clock_->monotonic() - loop.last_attempt.value_or(now);
     _wait(std::clamp(HEARTBEAT_SECONDS - elapsed, 1.0, HEARTBEAT_SECONDS));
   }
+  // Left by a rejection or a stop: every worker finishes its task in hand and ends.
+  _halt();
 }
 
 void Runner::_worker(std::string serial) {
@@ -625,8 +650,15 @@ void Runner::_worker(std::string serial) {
         _wait(poll_interval_.load());
         continue;
       }
-      if (_serve_phone(*session, serial) == Step::leave) {
+      bool task_failed = false;
+      if (_serve_phone(*session, serial, &task_failed) == Step::leave) {
         _halt();
+        break;
+      }
+      // A phone pulled off the cable fails its task; it must not fail the next ones too before
+      // the heartbeat notices. Its worker ends, and a new one starts if it comes back.
+      if (task_failed && !phone_online(options_.adb_path, serial)) {
+        logger()->warn("手机 {} 已断开，先不再给它派任务", serial);
         break;
       }
     }
@@ -748,7 +780,7 @@ Runner::Step Runner::_task_half(Loop& loop, Session& session) {
   return _serve_phone(session, *serial);
 }
 
-Runner::Step Runner::_serve_phone(Session& session, const std::string& serial) {
+Runner::Step Runner::_serve_phone(Session& session, const std::string& serial, bool* task_failed) {
   // The lease is given back however this ends, and before any wait: between tasks the phone is
   // free for whoever needs it.
   struct Release {
@@ -805,6 +837,7 @@ Runner::Step Runner::_serve_phone(Session& session, const std::string& serial) {
 
   const auto marker = outbox_->mark_started(run_id, serial);
   auto outcome = run_task(*task, options_.adb_path, options_.output_root, serial, options_.ime, clock_.get());
+  if (task_failed) *task_failed = !outcome.snapshot;
   const Step step = _post_outcome(session, run_id, title, serial, outcome.snapshot, outcome.error.value_or(""),
                                   outcome.duration_seconds, marker);
 

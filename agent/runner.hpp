@@ -168,8 +168,8 @@ class Runner : public std::enable_shared_from_this<Runner> {
   Step _heartbeat_step(Loop& loop, Session& session, double now);
   Step _task_half(Loop& loop, Session& session);
   // Pulls one task for the leased phone, runs it and posts its outcome; waits the poll interval
-  // when there is none.
-  Step _serve_phone(Session& session, const std::string& serial);
+  // when there is none. `task_failed`, when given, says whether a task ran and failed.
+  Step _serve_phone(Session& session, const std::string& serial, bool* task_failed = nullptr);
   Step _resend_pending(Session& session);
   Step _post_outcome(Session& session, const std::string& run_id, const std::string& title,
                      const std::string& serial, const std::optional<Json>& snapshot, const std::string& error,
@@ -209,6 +209,7 @@ class Runner : public std::enable_shared_from_this<Runner> {
   std::map<std::string, Busy> busy_;     // phones this Runner drives; guarded by state_mutex_
   std::set<std::string> foreign_;        // phones another Runner drives; guarded by state_mutex_
   std::set<std::string> probing_;        // phones our heartbeat probes now; guarded by state_mutex_
+  bool rejected_ = false;                // the cloud rejected this run; guarded by state_mutex_
 
   support::StopFlag stop_flag_;
   std::atomic<double> stop_at_{-1};  // steady seconds of the first stop request; -1 when running

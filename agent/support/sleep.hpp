@@ -3,6 +3,8 @@
 // When the environment variable QOX_SLEEP_LOG names a file at the first sleep, the process
 // records every requested duration there (one number per line) instead of sleeping: the
 // end-to-end tests run real processes this way.
+// Otherwise, when QOX_SLEEP_SCALE holds a number from 0 to 1, every sleep lasts that share of its
+// duration (benchmarks of whole processes use it).
 #include <functional>
 
 namespace qox::support {
