@@ -403,3 +403,34 @@ pageTest('at the minimum window size the page still fits and the feed scrolls in
   assert.ok(footer.y + footer.height <= 520, 'the buttons stay in the window');
   await shot(page, '13-minimum-size');
 });
+
+test('the page reaches nothing but its own files and the client', async () => {
+  const { page, context, problems } = await openPage(states.online(), {});
+  try {
+    const blocked = await page.evaluate(async () => {
+      const seen = [];
+      document.addEventListener('securitypolicyviolation', (e) => seen.push(e.effectiveDirective));
+      const fetched = await fetch('https://example.invalid/prices').then(() => 'loaded', () => 'refused');
+      const img = document.createElement('img');
+      const settled = new Promise((resolve) => { img.onerror = resolve; img.onload = resolve; });
+      img.src = 'https://example.invalid/pixel.png';
+      document.body.append(img);
+      await settled;
+      const inline = document.createElement('script');
+      inline.textContent = 'window.__inline = true;';
+      document.body.append(inline);
+      const evaluated = window.__inline ? 'ran' : 'refused';
+      await new Promise((resolve) => { const c = new MessageChannel(); c.port1.onmessage = resolve; c.port2.postMessage(0); });
+      return { fetched, evaluated, seen };
+    });
+    assert.equal(blocked.fetched, 'refused');
+    assert.equal(blocked.evaluated, 'refused', 'no inline script');
+    for (const directive of ['connect-src', 'img-src', 'script-src-elem']) {
+      assert.ok(blocked.seen.includes(directive), `${directive} violation reported: ${blocked.seen}`);
+    }
+    const other = problems.filter((p) => !/Content Security Policy|ERR_BLOCKED_BY_CSP|example\.invalid/.test(p));
+    assert.deepEqual(other, []);
+  } finally {
+    await context.close();
+  }
+});

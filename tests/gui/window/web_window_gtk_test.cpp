@@ -243,3 +243,12 @@ TEST_F(WebWindowTest, HasItsTitleAndSizesAndClosingItEndsRun) {
 
 }  // namespace
 }  // namespace qox::gui
+
+// Under LeakSanitizer: GTK, GLib, fontconfig and WebKit keep process-wide caches they never free;
+// only leaks from our own code count.
+extern "C" const char* __lsan_default_suppressions() {
+  return "leak:libgtk-4.so\nleak:libglib-2.0.so\nleak:libgobject-2.0.so\nleak:libgio-2.0.so\n"
+         "leak:libfontconfig.so\nleak:libwebkitgtk-6.0.so\nleak:libjavascriptcoregtk-6.0.so\n"
+         "leak:libpango\nleak:libharfbuzz.so\nleak:libEGL\nleak:libepoxy.so\nleak:libX11.so\nleak:libgdk_"
+         "pixbuf\n";
+}

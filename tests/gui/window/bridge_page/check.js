@@ -4,7 +4,7 @@
 (async () => {
   const host = window.qoxHost;
   const report = {};
-  const mode = new URLSearchParams(location.search).get('rounds');
+  const mode = document.body.dataset.rounds;
 
   if (mode) {
     // Round-trip timing: get_state after get_state, as the page polls.
