@@ -1,0 +1,112 @@
+#!/usr/bin/env bash
+# Figures of the desktop client, measured on the real program under a private Xvfb against the
+# stand-in cloud and the simulated phone, with a saved token in a private keyring:
+#   scripts/desktop-perf.sh [BUILD_DIR] [IDLE_SECONDS]     (defaults: build, 60)
+# - time from start to the page's first paint (the window's picture leaves the bare background);
+# - resident memory (RSS, and PSS which counts shared pages once) of the client with all its
+#   web-view processes after IDLE_SECONDS with the page polling once a second;
+# - CPU time the whole process tree used over those seconds, as a share of one core;
+# - the get_state round trip through the real bridge (tests/qox-bridge-roundtrip).
+set -euo pipefail
+cd "$(dirname "$0")/.."
+root=$PWD
+build=$(cd "${1:-build}" && pwd)
+idle=${2:-60}
+out=$build/desktop-perf
+if [[ -z "${QOX_TEST_KEYRING_SESSION:-}" ]]; then
+  rm -rf "$out"
+  mkdir -p "$out"
+  exec tests/gui/keyring_session.sh "$0" "$build" "$idle"
+fi
+bin=$build/bin
+pids=()
+cleanup() {
+  local pid
+  for pid in "${pids[@]}"; do kill -TERM "$pid" 2>/dev/null || true; done
+  for pid in "${pids[@]}"; do wait "$pid" 2>/dev/null || true; done
+}
+trap cleanup EXIT
+
+Xvfb -displayfd 3 -screen 0 1280x1024x24 -nolisten tcp 3>"$out/display" 2>/dev/null &
+pids+=($!)
+for _ in $(seq 1 100); do grep -q '^[0-9]' "$out/display" 2>/dev/null && break; sleep 0.1; done
+export DISPLAY=":$(head -n 1 "$out/display")" GDK_BACKEND=x11 NO_AT_BRIDGE=1 GTK_A11Y=none
+unset WAYLAND_DISPLAY
+
+python3 - "$root/tests/fixtures/phone_sim/dewu/phone.json" "$out/phone.json" <<'PY'
+import json, os, sys
+src, dst = sys.argv[1], sys.argv[2]
+base = os.path.dirname(src)
+s = json.load(open(src, encoding="utf-8"))
+absolute = lambda p: os.path.normpath(os.path.join(base, p))
+for screen in s["screens"].values():
+    for key in ("dump", "screenshot"):
+        if key in screen:
+            screen[key] = absolute(screen[key])
+s["default_screenshot"] = absolute(s["default_screenshot"])
+json.dump(s, open(dst, "w", encoding="utf-8"), ensure_ascii=False)
+PY
+export ADB_PATH=$bin/qox-phone-sim QOX_PHONE_SIM_SCENARIO=$out/phone.json QOX_PHONE_SIM_STATE=$out/phone
+"$bin/qox-cloud-sim" --record "$out/cloud" --poll-interval 5 >"$out/cloud.out" 2>/dev/null &
+pids+=($!)
+for _ in $(seq 1 100); do grep -q '^listening on ' "$out/cloud.out" 2>/dev/null && break; sleep 0.1; done
+export QOX_DEFAULT_SERVER=$(sed -n 's/^listening on //p' "$out/cloud.out")/api
+prefix=$(sed -n 's/.*NODE_TOKEN_PREFIX = "\(.*\)";.*/\1/p' "$build/generated/qox/build_config.hpp")
+printf %s "${prefix}perf7f3a9c1e" | secret-tool store --label="qox perf" service quillmere-orvex-agent username node-token
+
+# The process tree of a pid: itself and every descendant.
+tree() {
+  local pid=$1 child
+  echo "$pid"
+  for child in $(pgrep -P "$pid"); do tree "$child"; done
+}
+cpu_ticks() {  # utime + stime of the whole tree
+  local total=0 pid
+  for pid in $(tree "$1"); do
+    [[ -r /proc/$pid/stat ]] || continue
+    total=$((total + $(awk '{print $14 + $15}' "/proc/$pid/stat")))
+  done
+  echo "$total"
+}
+
+start=$(date +%s.%N)
+"$bin/qox-desktop" >"$out/client.out" 2>"$out/client.err" &
+client=$!
+pids=("$client" "${pids[@]}")
+# First paint: the window's picture holds more than its background colour (logo, texts).
+painted=
+for _ in $(seq 1 600); do
+  if import -window root -crop 420x640+0+0 +repage "$out/frame.png" 2>/dev/null; then
+    other=$(/usr/bin/convert "$out/frame.png" -fuzz 3% -fill black -opaque '#0d1014' -fill white +opaque black \
+      -format '%[fx:round(mean*w*h)]' info: 2>/dev/null || echo 0)
+    if ((other > 2000)); then
+      painted=$(date +%s.%N)
+      break
+    fi
+  fi
+done
+[[ -n "$painted" ]] || { echo "the page never painted" >&2; exit 1; }
+echo "first paint: $(python3 -c "print(f'{($painted - $start) * 1000:.0f}')") ms after start (screenshots every ~50 ms)"
+
+sleep 3  # let the start-up settle (first heartbeat, the page's first polls)
+ticks0=$(cpu_ticks "$client")
+t0=$(date +%s.%N)
+sleep "$idle"
+ticks1=$(cpu_ticks "$client")
+t1=$(date +%s.%N)
+hz=$(getconf CLK_TCK)
+echo "CPU over ${idle}s idle with the page polling: $(python3 -c "print(f'{($ticks1 - $ticks0) / $hz / ($t1 - $t0) * 100:.2f}')") % of one core (client and web-view processes)"
+
+rss=0
+pss=0
+names=()
+for pid in $(tree "$client"); do
+  [[ -r /proc/$pid/status ]] || continue
+  names+=("$(cat "/proc/$pid/comm")")
+  rss=$((rss + $(awk '/^VmRSS:/ {print $2}' "/proc/$pid/status")))
+  pss=$((pss + $(awk '/^Pss:/ {print $2}' "/proc/$pid/smaps_rollup" 2>/dev/null || echo 0)))
+done
+echo "memory after ${idle}s: RSS $((rss / 1024)) MiB, PSS $((pss / 1024)) MiB over ${#names[@]} processes (${names[*]})"
+
+"$build/tests/qox-bridge-roundtrip" 2>/dev/null | tail -n 1
+"$build/tests/qox-x11-close" "Quillmere Orvex 采集节点" || true
