@@ -138,5 +138,5 @@ if ((failed)); then
   echo "--- client standard output"
   tail -n 30 "$out/client.out"
 fi
-echo "desktop client: $passed passed, $failed failed"
+echo "desktop: $passed passed, $failed failed"
 ((failed == 0))
