@@ -86,7 +86,10 @@ for _ in $(seq 1 600); do
   fi
 done
 [[ -n "$painted" ]] || { echo "the page never painted" >&2; exit 1; }
-echo "first paint: $(python3 -c "print(f'{($painted - $start) * 1000:.0f}')") ms after start (screenshots every ~50 ms)"
+loaded=$(sed -n 's/^\([0-9-]* [0-9:]*\),\([0-9]*\) .*界面已载入.*/\1.\2/p' "$out/client.err" | head -n 1)
+loaded_at=$(date -d "$loaded" +%s.%N 2>/dev/null || echo "$painted")
+echo "page loaded (WebKit's load finished, logged): $(python3 -c "print(f'{($loaded_at - $start) * 1000:.0f}')") ms after start"
+echo "first paint seen on screen: $(python3 -c "print(f'{($painted - $start) * 1000:.0f}')") ms after start (a screenshot is taken and read each round, so this is an upper bound)"
 
 sleep 3  # let the start-up settle (first heartbeat, the page's first polls)
 ticks0=$(cpu_ticks "$client")
@@ -97,16 +100,35 @@ t1=$(date +%s.%N)
 hz=$(getconf CLK_TCK)
 echo "CPU over ${idle}s idle with the page polling: $(python3 -c "print(f'{($ticks1 - $ticks0) / $hz / ($t1 - $t0) * 100:.2f}')") % of one core (client and web-view processes)"
 
-rss=0
-pss=0
-names=()
-for pid in $(tree "$client"); do
-  [[ -r /proc/$pid/status ]] || continue
-  names+=("$(cat "/proc/$pid/comm")")
-  rss=$((rss + $(awk '/^VmRSS:/ {print $2}' "/proc/$pid/status")))
-  pss=$((pss + $(awk '/^Pss:/ {print $2}' "/proc/$pid/smaps_rollup" 2>/dev/null || echo 0)))
-done
-echo "memory after ${idle}s: RSS $((rss / 1024)) MiB, PSS $((pss / 1024)) MiB over ${#names[@]} processes (${names[*]})"
+python3 - "$client" "$idle" <<'PY'
+import os, sys
+root, idle = int(sys.argv[1]), sys.argv[2]
+parent = {}
+for entry in os.listdir("/proc"):
+    if entry.isdigit():
+        try:
+            fields = open(f"/proc/{entry}/stat").read().rsplit(")", 1)[1].split()
+            parent[int(entry)] = int(fields[1])
+        except OSError:
+            pass
+tree, grew = {root}, True
+while grew:
+    more = {pid for pid, ppid in parent.items() if ppid in tree} - tree
+    tree |= more
+    grew = bool(more)
+rss = pss = 0
+names = []
+for pid in sorted(tree):
+    try:
+        names.append(open(f"/proc/{pid}/comm").read().strip())
+        rss += next(int(l.split()[1]) for l in open(f"/proc/{pid}/status") if l.startswith("VmRSS:"))
+        pss += next(int(l.split()[1]) for l in open(f"/proc/{pid}/smaps_rollup") if l.startswith("Pss:"))
+    except (OSError, StopIteration):
+        pass
+print(f"memory after {idle}s: RSS {rss // 1024} MiB, PSS {pss // 1024} MiB over {len(names)} processes ({' '.join(names)})")
+PY
 
-"$build/tests/qox-bridge-roundtrip" 2>/dev/null | tail -n 1
+if [[ -x "$build/tests/qox-bridge-roundtrip" ]]; then
+  "$build/tests/qox-bridge-roundtrip" 2>/dev/null | tail -n 1
+fi
 "$build/tests/qox-x11-close" "Quillmere Orvex 采集节点" || true

@@ -134,6 +134,10 @@ gboolean on_context_menu(WebKitWebView*, WebKitContextMenu* menu, WebKitHitTestR
   return webkit_context_menu_get_n_items(menu) == 0;  // TRUE: no menu at all
 }
 
+void on_load_changed(WebKitWebView*, WebKitLoadEvent event, gpointer) {
+  if (event == WEBKIT_LOAD_FINISHED) logger()->info("界面已载入");
+}
+
 void on_load_failed(WebKitWebView*, WebKitLoadEvent, char* uri, GError* error, gpointer) {
   logger()->error("界面载入失败：{}：{}", uri ? uri : "", error ? error->message : "");
 }
@@ -218,6 +222,7 @@ class GtkWebWindow final : public WebWindow {
     webkit_user_content_manager_register_script_message_handler_with_reply(content, kHandlerName, nullptr);
     g_signal_connect(view, "decide-policy", G_CALLBACK(on_decide_policy), state_.get());
     g_signal_connect(view, "context-menu", G_CALLBACK(on_context_menu), nullptr);
+    g_signal_connect(view, "load-changed", G_CALLBACK(on_load_changed), nullptr);
     g_signal_connect(view, "load-failed", G_CALLBACK(on_load_failed), nullptr);
     g_signal_connect(view, "web-process-terminated", G_CALLBACK(on_web_process_terminated), state_.get());
 
