@@ -508,9 +508,10 @@ std::unique_ptr<Runner::Session> Runner::_open_session() {
   return session;
 }
 
-std::shared_ptr<void> Runner::_claim_for_probe(const std::string& serial) {
+std::shared_ptr<void> Runner::_claim_for_probe(const std::string& serial, bool& elsewhere) {
   // A phone driven right now (by another Runner, or by one of our own workers) is not probed:
   // its adb commands would land in the middle of a task. The probe itself holds the lease.
+  elsewhere = false;
   {
     std::lock_guard lock(state_mutex_);
     if (busy_.count(serial)) return nullptr;
@@ -523,6 +524,7 @@ std::shared_ptr<void> Runner::_claim_for_probe(const std::string& serial) {
   try {
     auto lease = PhoneLease::try_acquire(options_.output_root, serial);
     if (!lease) {
+      elsewhere = true;
       done_probing();
       return nullptr;
     }
@@ -678,7 +680,14 @@ void Runner::_worker(std::string serial) {
 }
 
 Runner::Step Runner::_heartbeat_step(Loop& loop, Session& session, double now) {
-  loop.devices = list_devices(options_.adb_path, [this](const std::string& serial) { return _claim_for_probe(serial); });
+  // Phones some other Runner drives right now are shown as such until they come free.
+  std::set<std::string> foreign;
+  loop.devices = list_devices(options_.adb_path, [&](const std::string& serial) {
+    bool elsewhere = false;
+    auto held = _claim_for_probe(serial, elsewhere);
+    if (elsewhere) foreign.insert(serial);
+    return held;
+  });
   Json payload = Json::object();
   payload["version"] = options_.agent_version;
   payload["platform"] = platform_name();
@@ -686,21 +695,7 @@ Runner::Step Runner::_heartbeat_step(Loop& loop, Session& session, double now) {
   payload["devices"] = loop.devices;
   payload["last_error"] = loop.heartbeat_error ? Json(*loop.heartbeat_error) : Json(nullptr);
 
-  // Phones some other Runner drives right now are shown as such until they come free.
   {
-    std::set<std::string> foreign;
-    std::vector<std::string> checked;
-    for (const auto& record : loop.devices) {
-      if (!usable_phone(record)) continue;
-      const std::string serial = text_member(record, "serial");
-      checked.push_back(serial);
-      bool ours = false;
-      {
-        std::lock_guard lock(state_mutex_);
-        ours = busy_.count(serial) > 0;
-      }
-      if (!ours && PhoneLease::held_elsewhere(options_.output_root, serial)) foreign.insert(serial);
-    }
     std::lock_guard lock(state_mutex_);
     foreign_ = std::move(foreign);
   }

@@ -198,7 +198,8 @@ class Runner : public std::enable_shared_from_this<Runner> {
   void _set_listing(const Json& raw);
   Json _listing() const;
   // The phone's lease for the length of a probe, or null when someone drives it right now.
-  std::shared_ptr<void> _claim_for_probe(const std::string& serial);
+  // `elsewhere` tells whether another driver holds it.
+  std::shared_ptr<void> _claim_for_probe(const std::string& serial, bool& elsewhere);
 
   const RunnerOptions options_;
   const std::shared_ptr<support::Clock> clock_;
