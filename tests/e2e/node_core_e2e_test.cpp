@@ -4,6 +4,8 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <chrono>
+#include <csignal>
 #include <fstream>
 #include <set>
 #include <sstream>
@@ -81,6 +83,49 @@ TEST_F(NodeCoreE2e, ScrapesUseTheAdbTheNodeWasStartedWith) {
   EXPECT_EQ(agent.stop(SIGTERM, 60), 0);
   EXPECT_TRUE(cloud.has("results/1.json")) << agent.err();
   EXPECT_FALSE(cloud.has("failures/1.json"));
+}
+
+TEST_F(NodeCoreE2e, AStopIsHonouredWhileTheCloudKeepsARequestWaiting) {
+  DewuScenario phone(dir_.path() / "phone");
+  const fs::path faults = dir_.path() / "cloud-faults.json";
+  std::ofstream(faults) << R"([{"endpoint": "heartbeat", "count": -1, "delay_ms": 600000}])";
+  CloudSim cloud(dir_.path() / "cloud", json::array(), {"--faults", faults.string()});
+  Child agent(agent_args(cloud.api(), bin("qox-phone-sim").string()), env(phone), dir_.path() / "agent.out",
+              dir_.path() / "agent.err");
+  // Once the phone has been probed the heartbeat is on its way, and the cloud sits on it.
+  ASSERT_TRUE(wait_until([&] { return !phone.commands_starting("settings get").empty(); }, kRunSeconds));
+  const auto start = std::chrono::steady_clock::now();
+  EXPECT_EQ(agent.stop(SIGTERM, 60), 0);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(15));
+  EXPECT_EQ(agent.err().find("心跳失败"), std::string::npos) << agent.err();  // a stop, not a cloud error
+}
+
+TEST_F(NodeCoreE2e, ATaskCutShortByAKillIsReportedOnceAfterTheRestart) {
+  // The phone hangs on the screenshot: the node is killed in the middle of the task.
+  DewuScenario hanging(dir_.path() / "phone", [](json& scenario) {
+    scenario["faults"] = json::array({{{"command", "screencap"}, {"kind", "hang"}, {"seconds", 3600}}});
+  });
+  CloudSim cloud(dir_.path() / "cloud", json::array({deeplink_task("killed")}));
+  {
+    Child agent(agent_args(cloud.api(), bin("qox-phone-sim").string()), env(hanging), dir_.path() / "a1.out",
+                dir_.path() / "a1.err");
+    ASSERT_TRUE(wait_until([&] { return fs::exists(dir_.path() / "data" / "runs" / "killed" / "task_running.json"); },
+                           kRunSeconds));
+    ::kill(agent.pid(), SIGKILL);
+    agent.wait(30);
+  }
+  EXPECT_FALSE(cloud.has("failures/1.json"));
+  DewuScenario healthy(dir_.path() / "phone2");
+  for (int start = 0; start < 2; ++start) {
+    Child agent(agent_args(cloud.api(), bin("qox-phone-sim").string()), env(healthy),
+                dir_.path() / ("a2-" + std::to_string(start) + ".out"), dir_.path() / ("a2-" + std::to_string(start) + ".err"));
+    EXPECT_TRUE(wait_until([&] { return cloud.has("failures/1.json"); }, kRunSeconds)) << agent.err();
+    wait_until([&] { return agent.err().find("已连接") != std::string::npos; }, kRunSeconds);
+    EXPECT_EQ(agent.stop(SIGTERM, 60), 0);
+  }
+  EXPECT_EQ(cloud.recorded("failures", 1)["run_id"], "killed");
+  EXPECT_EQ(cloud.recorded("failures", 1)["body"]["error"], "采集中途节点退出，未完成");
+  EXPECT_FALSE(cloud.has("failures/2.json"));  // once, not at every start
 }
 
 // A wrapper around the simulated adb that writes "<label> <arguments>" to a shared log before each
