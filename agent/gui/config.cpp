@@ -23,7 +23,15 @@ ClientConfig::ClientConfig(std::filesystem::path data_dir, std::shared_ptr<Crede
     : dir_(std::move(data_dir)), store_(std::move(store)) {}
 
 std::shared_ptr<ClientConfig> ClientConfig::system() {
-  return std::make_shared<ClientConfig>(data_dir(), system_credential_store());
+  std::filesystem::path dir;
+  try {
+    dir = data_dir();
+  } catch (const std::exception&) {
+    // Not there and cannot be made: every save then fails with the reason, and loads find nothing.
+    const auto host = platform::current_host();
+    dir = std::filesystem::path(platform::data_base_dir(host)) / DEFAULT_APP_NAME;
+  }
+  return std::make_shared<ClientConfig>(std::move(dir), system_credential_store());
 }
 
 std::filesystem::path ClientConfig::config_path() const { return dir_ / CONFIG_NAME; }

@@ -26,8 +26,7 @@ class ClientConfig {
  public:
   // `data_dir` holds client.json; `store` keeps the token.
   ClientConfig(std::filesystem::path data_dir, std::shared_ptr<CredentialStore> store);
-  // The real configuration: the host's data directory and credential store. Throws
-  // std::filesystem::filesystem_error when the data directory cannot be created.
+  // The real configuration: the host's data directory and credential store.
   static std::shared_ptr<ClientConfig> system();
 
   std::filesystem::path config_path() const;

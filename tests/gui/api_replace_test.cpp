@@ -29,14 +29,15 @@ fs::path driver(const fs::path& dir, const std::string& name, const fs::path& lo
   return script;
 }
 
-TEST(ApiReplace, RunnerStillInATaskIsReplacedWithoutTwoDriversOnThePhone) {
-  QOX_REQUIRE_KEYRING();
+class ApiReplace : public testing::KeyringTest {};
+
+TEST_F(ApiReplace, RunnerStillInATaskIsReplacedWithoutTwoDriversOnThePhone) {
   testing::TempDir dir;
   testing::SleepRecorder no_sleeps;
-  // The first launch of the app hangs for 3 s: the first Runner is inside its task then.
+  // The first launch of the app hangs for 6 s: the first Runner is inside its task then.
   testing::DewuScenario phone(dir.path() / "phone", [](nlohmann::json& scenario) {
     scenario["faults"] =
-        nlohmann::json::array({{{"command", "monkey"}, {"kind", "hang"}, {"seconds", 3}, {"count", 1}}});
+        nlohmann::json::array({{{"command", "monkey"}, {"kind", "hang"}, {"seconds", 6}, {"count", 1}}});
   });
   testing::ScopedEnv scenario_env("QOX_PHONE_SIM_SCENARIO", phone.path().c_str());
   testing::ScopedEnv state_env("QOX_PHONE_SIM_STATE", phone.state().c_str());
@@ -88,7 +89,6 @@ TEST(ApiReplace, RunnerStillInATaskIsReplacedWithoutTwoDriversOnThePhone) {
   ASSERT_TRUE(wait_until(new_result_posted, 120)) << log_text();
   EXPECT_TRUE(wait_until([&] { return api.live_runners() == 1; }, 30));
   api.shutdown();
-  system_credential_store()->remove();
 
   // Every command either Runner sent to the phone, in the order they started.
   std::vector<std::pair<std::string, std::string>> commands;

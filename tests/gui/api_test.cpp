@@ -35,16 +35,8 @@ Json phone_scenario() {
   return Json{{"devices", Json::array({device})}};
 }
 
-class ApiTest : public ::testing::Test {
+class ApiTest : public testing::KeyringTest {
  protected:
-  void SetUp() override {
-    QOX_REQUIRE_KEYRING();
-    system_credential_store()->remove();
-  }
-  void TearDown() override {
-    if (testing::in_keyring_session()) system_credential_store()->remove();
-  }
-
   fs::path data() const { return dir_.path() / "data"; }
   ApiOptions options(std::shared_ptr<CredentialStore> store = system_credential_store()) {
     ApiOptions o;

@@ -23,15 +23,8 @@ unsigned mode_of(const std::filesystem::path& path) {
   return st.st_mode & 0777;
 }
 
-class ConfigTest : public ::testing::Test {
+class ConfigTest : public testing::KeyringTest {
  protected:
-  void SetUp() override {
-    QOX_REQUIRE_KEYRING();
-    store_->remove();
-  }
-  void TearDown() override {
-    if (testing::in_keyring_session()) store_->remove();
-  }
   void write_config(const std::string& bytes) { support::write_file(config_.config_path(), bytes); }
   std::string config_bytes() const { return support::read_file(config_.config_path()); }
 

@@ -86,16 +86,8 @@ DesktopOptions stand_in_options(const std::shared_ptr<WindowProbe>& probe, const
   return options;
 }
 
-class DesktopTest : public ::testing::Test {
+class DesktopTest : public testing::KeyringTest {
  protected:
-  void SetUp() override {
-    QOX_REQUIRE_KEYRING();
-    system_credential_store()->remove();
-  }
-  void TearDown() override {
-    if (testing::in_keyring_session()) system_credential_store()->remove();
-  }
-
   testing::TempDir dir_;
   testing::ScopedEnv xdg_{"XDG_DATA_HOME", (dir_.path() / "xdg").c_str()};
   testing::FakeCloud cloud_;

@@ -19,6 +19,19 @@ inline bool in_keyring_session() { return std::getenv("QOX_TEST_KEYRING_SESSION"
   if (!::qox::testing::in_keyring_session()) \
   GTEST_SKIP() << "needs the private keyring session: run through tests/gui/keyring_session.sh"
 
+// A test that runs against the real keyring: skipped outside the session, and starting and
+// ending with no token entry.
+class KeyringTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    QOX_REQUIRE_KEYRING();
+    gui::system_credential_store()->remove();
+  }
+  void TearDown() override {
+    if (in_keyring_session()) gui::system_credential_store()->remove();
+  }
+};
+
 // `secret-tool lookup service quillmere-orvex-agent username node-token`: the secret, or nothing.
 inline std::optional<std::string> secret_tool_lookup() {
   auto result = support::run_process(
