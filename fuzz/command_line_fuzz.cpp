@@ -4,11 +4,6 @@
 #include "agent/support/text.hpp"
 #include "fuzz_support.hpp"
 
-extern "C" int LLVMFuzzerInitialize(int*, char***) {
-  qox::fuzz::quiet();
-  return 0;
-}
-
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   // Text from the page arrives as a JSON string, so it is always UTF-8.
   const std::string_view bytes = qox::fuzz::as_bytes(data, size);

@@ -3,11 +3,6 @@
 #include "agent/main.hpp"
 #include "fuzz_support.hpp"
 
-extern "C" int LLVMFuzzerInitialize(int*, char***) {
-  qox::fuzz::quiet();
-  return 0;
-}
-
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   qox::parse_device_lines(qox::fuzz::as_bytes(data, size)).dump();
   return 0;

@@ -11,11 +11,6 @@
 
 namespace qox::fuzz {
 
-void quiet() {
-  support::init_logging("CRITICAL");
-  support::set_narration_sink([](std::string_view) {});
-}
-
 const std::filesystem::path& input_file(std::string_view bytes, const char* suffix) {
   static const std::filesystem::path folder =
       std::filesystem::is_directory("/dev/shm") ? "/dev/shm" : std::filesystem::temp_directory_path();
@@ -46,3 +41,9 @@ scraper::ScreenGeometry screen_for(std::string_view bytes) {
 }
 
 }  // namespace qox::fuzz
+
+extern "C" int LLVMFuzzerInitialize(int*, char***) {
+  qox::support::init_logging("CRITICAL");
+  qox::support::set_narration_sink([](std::string_view) {});
+  return 0;
+}

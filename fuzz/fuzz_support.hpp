@@ -1,6 +1,7 @@
 #pragma once
-// What the harnesses share: quiet logging and narration, a scratch file for the readers that take
-// a path, and the screen sizes a dump is read at.
+// What the harnesses share: a scratch file for the readers that take a path and the screen sizes
+// a dump is read at. Every harness also gets fuzz_support.cpp's LLVMFuzzerInitialize, which
+// silences logging and narration so that a run prints only libFuzzer's lines.
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
@@ -9,10 +10,6 @@
 #include "agent/scraper/runtime.hpp"
 
 namespace qox::fuzz {
-
-// Logging above CRITICAL and narration go nowhere, so a run prints only libFuzzer's lines. Call
-// once, from LLVMFuzzerInitialize.
-void quiet();
 
 inline std::string_view as_bytes(const std::uint8_t* data, std::size_t size) {
   return {reinterpret_cast<const char*>(data), size};

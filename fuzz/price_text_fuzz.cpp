@@ -6,11 +6,6 @@
 
 using namespace qox::scraper;
 
-extern "C" int LLVMFuzzerInitialize(int*, char***) {
-  qox::fuzz::quiet();
-  return 0;
-}
-
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   const std::string_view text = qox::fuzz::as_bytes(data, size);
   parse_price(text);

@@ -5,11 +5,6 @@
 #include "agent/support/text.hpp"
 #include "fuzz_support.hpp"
 
-extern "C" int LLVMFuzzerInitialize(int*, char***) {
-  qox::fuzz::quiet();
-  return 0;
-}
-
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   const std::string text = qox::support::replace_invalid_utf8(qox::fuzz::as_bytes(data, size));
   qox::parse_props(text).dump();

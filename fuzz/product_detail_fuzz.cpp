@@ -6,11 +6,6 @@
 
 using namespace qox::scraper;
 
-extern "C" int LLVMFuzzerInitialize(int*, char***) {
-  qox::fuzz::quiet();
-  return 0;
-}
-
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   const std::string_view bytes = qox::fuzz::as_bytes(data, size);
   const auto& file = qox::fuzz::input_file(bytes, ".xml");

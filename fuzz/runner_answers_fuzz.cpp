@@ -3,11 +3,6 @@
 #include "agent/answers.hpp"
 #include "fuzz_support.hpp"
 
-extern "C" int LLVMFuzzerInitialize(int*, char***) {
-  qox::fuzz::quiet();
-  return 0;
-}
-
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   const std::string_view body = qox::fuzz::as_bytes(data, size);
   const qox::Json answer = qox::Json::parse(body, nullptr, /*allow_exceptions=*/false);

@@ -37,11 +37,6 @@ std::string with_valid_crcs(std::string_view input) {
 
 }  // namespace
 
-extern "C" int LLVMFuzzerInitialize(int*, char***) {
-  qox::fuzz::quiet();
-  return 0;
-}
-
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   const std::string png = with_valid_crcs(qox::fuzz::as_bytes(data, size));
   const auto& file = qox::fuzz::input_file(png, ".png");
