@@ -5,6 +5,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <mutex>
 #include <string>
@@ -16,6 +17,25 @@
 
 namespace fs = std::filesystem;
 using qox::Json;
+
+// Prints the page's timings; false when the report holds none.
+bool print_figures(const Json& report, std::size_t state_bytes) {
+  std::vector<double> times;
+  for (const auto& t : report.value("times", Json::array())) {
+    if (t.is_number()) times.push_back(t.get<double>());
+  }
+  if (times.empty()) {
+    std::fprintf(stderr, "the page reported no timings: %s\n", report.dump().c_str());
+    return false;
+  }
+  std::sort(times.begin(), times.end());
+  std::printf(
+      "get_state round trip through the bridge, %zu calls, state of %zu bytes: median %.2f ms, "
+      "p95 %.2f ms, slowest %.2f ms\n",
+      times.size(), state_bytes, times[times.size() / 2], times[times.size() * 95 / 100], times.back());
+  std::fflush(stdout);
+  return true;
+}
 
 int main() {
   qox::testing::Xvfb xvfb;
@@ -54,6 +74,7 @@ int main() {
   std::condition_variable changed;
   Json report;
   bool reported = false;
+  bool figures_printed = false;
   std::unique_ptr<qox::gui::WebWindow> window;
   qox::gui::WindowSpec spec;
   spec.title = "bridge round trips";
@@ -64,6 +85,7 @@ int main() {
       std::lock_guard lock(mutex);
       report = args.at(0);
       reported = true;
+      figures_printed = print_figures(report, state.dump().size());
       changed.notify_all();
       window->destroy();
     }
@@ -79,12 +101,6 @@ int main() {
     std::fprintf(stderr, "the page reported nothing\n");
     return 1;
   }
-  std::vector<double> times = report["times"].get<std::vector<double>>();
-  std::sort(times.begin(), times.end());
-  std::printf(
-      "get_state round trip through the bridge, %zu calls, state of %zu bytes: median %.2f ms, "
-      "p95 %.2f ms, slowest %.2f ms\n",
-      times.size(), state.dump().size(), times[times.size() / 2], times[times.size() * 95 / 100],
-      times.back());
-  return 0;
+  std::fflush(nullptr);
+  std::_Exit(figures_printed ? 0 : 1);  // as qox-desktop ends: no teardown under the web view's threads
 }
