@@ -16,6 +16,30 @@ namespace qox::testing {
 
 inline constexpr const char* kDewuSerial = "SIM8DEWU01";
 
+// The snapshot of the simulated product as its normal pages show it (JSON form, without "raw").
+inline const nlohmann::json kDewuTrueSnapshot = nlohmann::json::parse(R"({
+  "title": "Dior迪奥 真我香水 女士浓香水 EDP 清新花香", "spu_id": null, "article_number": "C099600459",
+  "brand": null, "price": 30900, "market_price": 42900, "sold_count": 32000, "stock_status": "in_stock",
+  "image_url": null, "seller": null,
+  "skus": [
+    {"spec": "30ml", "price": 30900, "sku_id": null, "stock_status": "in_stock", "raw_text": "30ml"},
+    {"spec": "50ml", "price": 45900, "sku_id": null, "stock_status": "in_stock", "raw_text": "50ml"},
+    {"spec": "100ml", "price": 69900, "sku_id": null, "stock_status": "in_stock", "raw_text": "100ml"}],
+  "lowest_price": 30900})");
+
+// The true snapshot with some members replaced ("skus" whole).
+inline nlohmann::json dewu_snapshot_with(const nlohmann::json& changes) {
+  nlohmann::json snapshot = kDewuTrueSnapshot;
+  for (const auto& [key, value] : changes.items()) snapshot[key] = value;
+  return snapshot;
+}
+
+// One quote in JSON form, its raw text being its spec.
+inline nlohmann::json dewu_quote(const std::string& spec, const nlohmann::json& price,
+                                 const std::string& stock) {
+  return {{"spec", spec}, {"price", price}, {"sku_id", nullptr}, {"stock_status", stock}, {"raw_text", spec}};
+}
+
 class DewuScenario {
  public:
   using Json = nlohmann::json;

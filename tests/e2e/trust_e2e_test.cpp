@@ -23,26 +23,6 @@ using nlohmann::json;
 
 constexpr double kRunSeconds = 120;
 
-const json kTrueSnapshot = json::parse(R"({
-  "title": "Dior迪奥 真我香水 女士浓香水 EDP 清新花香", "spu_id": null, "article_number": "C099600459",
-  "brand": null, "price": 30900, "market_price": 42900, "sold_count": 32000, "stock_status": "in_stock",
-  "image_url": null, "seller": null,
-  "skus": [
-    {"spec": "30ml", "price": 30900, "sku_id": null, "stock_status": "in_stock", "raw_text": "30ml"},
-    {"spec": "50ml", "price": 45900, "sku_id": null, "stock_status": "in_stock", "raw_text": "50ml"},
-    {"spec": "100ml", "price": 69900, "sku_id": null, "stock_status": "in_stock", "raw_text": "100ml"}],
-  "lowest_price": 30900})");
-
-json snapshot_with(const json& changes) {
-  json snapshot = kTrueSnapshot;
-  for (const auto& [key, value] : changes.items()) snapshot[key] = value;
-  return snapshot;
-}
-
-json quote(const std::string& spec, const json& price, const std::string& stock) {
-  return {{"spec", spec}, {"price", price}, {"sku_id", nullptr}, {"stock_status", stock}, {"raw_text", spec}};
-}
-
 struct E2eCase {
   std::string name;
   std::string variant;  // QOX_PHONE_SIM_VARIANT
@@ -73,20 +53,24 @@ std::vector<E2eCase> cases() {
   return {
       fails("search_without_the_product", "search_without_product", "search", "Dior 真我香水 EDP",
             "采集失败（重试 3 次）：搜索结果里没有要采的商品：Dior 真我香水 EDP"),
-      posts("tile_tap_ignored", "tile_tap_ignored", "deeplink", "1001",
-            snapshot_with({{"skus",
-                            {quote("30ml", 30900, "in_stock"), quote("50ml", nullptr, "unknown"),
-                             quote("100ml", 69900, "in_stock")}}})),
-      posts("sold_out_tile", "sold_out_tile", "deeplink", "1001",
-            snapshot_with({{"skus",
-                            {quote("30ml", 30900, "in_stock"), quote("50ml", 45900, "in_stock"),
-                             quote("100ml", nullptr, "out_of_stock")}}})),
-      posts("no_main_price", "no_main_price", "deeplink", "1001", snapshot_with({{"market_price", nullptr}})),
+      posts(
+          "tile_tap_ignored", "tile_tap_ignored", "deeplink", "1001",
+          dewu_snapshot_with({{"skus",
+                               {dewu_quote("30ml", 30900, "in_stock"), dewu_quote("50ml", nullptr, "unknown"),
+                                dewu_quote("100ml", 69900, "in_stock")}}})),
+      posts(
+          "sold_out_tile", "sold_out_tile", "deeplink", "1001",
+          dewu_snapshot_with({{"skus",
+                               {dewu_quote("30ml", 30900, "in_stock"), dewu_quote("50ml", 45900, "in_stock"),
+                                dewu_quote("100ml", nullptr, "out_of_stock")}}})),
+      posts("no_main_price", "no_main_price", "deeplink", "1001",
+            dewu_snapshot_with({{"market_price", nullptr}})),
       fails("no_price_anywhere", "no_price_anywhere", "deeplink", "1001",
             "采集失败（重试 3 次）：没有读到价格：详情页没有主价，3 个规格也都没有价格"),
-      posts("review_with_a_block_phrase", "review_block_phrase", "deeplink", "1001", kTrueSnapshot),
-      posts("screenshot_fails", "screencap_fails", "deeplink", "1001", kTrueSnapshot),
-      posts("screen_1440x3200_search", "screen_1440x3200", "search", " Dior  真我香水 EDP ", kTrueSnapshot),
+      posts("review_with_a_block_phrase", "review_block_phrase", "deeplink", "1001", kDewuTrueSnapshot),
+      posts("screenshot_fails", "screencap_fails", "deeplink", "1001", kDewuTrueSnapshot),
+      posts("screen_1440x3200_search", "screen_1440x3200", "search", " Dior  真我香水 EDP ",
+            kDewuTrueSnapshot),
   };
 }
 

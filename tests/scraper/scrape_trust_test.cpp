@@ -20,30 +20,12 @@ namespace {
 
 namespace fs = std::filesystem;
 using nlohmann::json;
+using testing::dewu_quote;
+using testing::dewu_snapshot_with;
 using testing::DewuScenario;
+using testing::kDewuTrueSnapshot;
 
 // The snapshot of the simulated product as its normal pages show it.
-const json kTrueSnapshot = json::parse(R"({
-  "title": "Dior迪奥 真我香水 女士浓香水 EDP 清新花香", "spu_id": null, "article_number": "C099600459",
-  "brand": null, "price": 30900, "market_price": 42900, "sold_count": 32000, "stock_status": "in_stock",
-  "image_url": null, "seller": null,
-  "skus": [
-    {"spec": "30ml", "price": 30900, "sku_id": null, "stock_status": "in_stock", "raw_text": "30ml"},
-    {"spec": "50ml", "price": 45900, "sku_id": null, "stock_status": "in_stock", "raw_text": "50ml"},
-    {"spec": "100ml", "price": 69900, "sku_id": null, "stock_status": "in_stock", "raw_text": "100ml"}],
-  "lowest_price": 30900})");
-
-// The true snapshot with some members replaced ("skus" whole).
-json snapshot_with(const json& changes) {
-  json snapshot = kTrueSnapshot;
-  for (const auto& [key, value] : changes.items()) snapshot[key] = value;
-  return snapshot;
-}
-
-json quote(const std::string& spec, const json& price, const std::string& stock) {
-  return {{"spec", spec}, {"price", price}, {"sku_id", nullptr}, {"stock_status", stock}, {"raw_text", spec}};
-}
-
 struct TrustCase {
   std::string name;
   std::vector<std::string> variants;
@@ -79,42 +61,46 @@ TrustCase fails(std::string name, std::vector<std::string> variants, std::string
 
 std::vector<TrustCase> cases() {
   // The first tap hangs: it is cut at its limit, fails its attempt, and the next attempt works.
-  TrustCase hang = posts("tap_hangs_once", {"tap_hangs"}, "deeplink", "1001", kTrueSnapshot);
+  TrustCase hang = posts("tap_hangs_once", {"tap_hangs"}, "deeplink", "1001", kDewuTrueSnapshot);
   hang.attempts = {"attempt_01", "attempt_02"};
   hang.command_limit = 2;
   return {
       fails("search_finds_only_other_products", {"search_without_product"}, "search", "Dior 真我香水 EDP",
             "搜索结果里没有要采的商品：Dior 真我香水 EDP"),
-      posts("article_number_search_proved_by_the_page", {}, "search", "C099600459", kTrueSnapshot),
+      posts("article_number_search_proved_by_the_page", {}, "search", "C099600459", kDewuTrueSnapshot),
       fails("deep_link_to_a_gone_product_then_search", {}, "deeplink", "0000",
             "搜索结果里没有要采的商品：0000"),
-      posts("tile_tap_ignored", {"tile_tap_ignored"}, "deeplink", "1001",
-            snapshot_with({{"skus",
-                            {quote("30ml", 30900, "in_stock"), quote("50ml", nullptr, "unknown"),
-                             quote("100ml", 69900, "in_stock")}}})),
-      posts("tile_tap_closes_panel", {"tile_tap_closes_panel"}, "deeplink", "1001",
-            snapshot_with({{"skus",
-                            {quote("30ml", 30900, "in_stock"), quote("50ml", nullptr, "unknown"),
-                             quote("100ml", nullptr, "unknown")}}})),
+      posts(
+          "tile_tap_ignored", {"tile_tap_ignored"}, "deeplink", "1001",
+          dewu_snapshot_with({{"skus",
+                               {dewu_quote("30ml", 30900, "in_stock"), dewu_quote("50ml", nullptr, "unknown"),
+                                dewu_quote("100ml", 69900, "in_stock")}}})),
+      posts(
+          "tile_tap_closes_panel", {"tile_tap_closes_panel"}, "deeplink", "1001",
+          dewu_snapshot_with({{"skus",
+                               {dewu_quote("30ml", 30900, "in_stock"), dewu_quote("50ml", nullptr, "unknown"),
+                                dewu_quote("100ml", nullptr, "unknown")}}})),
       posts("no_main_price_release_price_and_recommendations", {"no_main_price"}, "deeplink", "1001",
-            snapshot_with({{"market_price", nullptr}})),
-      posts("sold_out_tile_among_priced_tiles", {"sold_out_tile"}, "deeplink", "1001",
-            snapshot_with({{"skus",
-                            {quote("30ml", 30900, "in_stock"), quote("50ml", 45900, "in_stock"),
-                             quote("100ml", nullptr, "out_of_stock")}}})),
+            dewu_snapshot_with({{"market_price", nullptr}})),
+      posts(
+          "sold_out_tile_among_priced_tiles", {"sold_out_tile"}, "deeplink", "1001",
+          dewu_snapshot_with({{"skus",
+                               {dewu_quote("30ml", 30900, "in_stock"), dewu_quote("50ml", 45900, "in_stock"),
+                                dewu_quote("100ml", nullptr, "out_of_stock")}}})),
       fails("no_price_anywhere", {"no_price_anywhere"}, "deeplink", "1001",
             "没有读到价格：详情页没有主价，3 个规格也都没有价格"),
-      posts("review_with_a_block_phrase", {"review_block_phrase"}, "deeplink", "1001", kTrueSnapshot),
-      posts("search_text_with_stray_blanks", {}, "search", "  Dior  真我香水 EDP ", kTrueSnapshot),
-      posts("screenshot_fails", {"screencap_fails"}, "deeplink", "1001", kTrueSnapshot),
+      posts("review_with_a_block_phrase", {"review_block_phrase"}, "deeplink", "1001", kDewuTrueSnapshot),
+      posts("search_text_with_stray_blanks", {}, "search", "  Dior  真我香水 EDP ", kDewuTrueSnapshot),
+      posts("screenshot_fails", {"screencap_fails"}, "deeplink", "1001", kDewuTrueSnapshot),
       hang,
       // Other screen sizes: the same snapshots, also where only the bands tell the amounts apart.
-      posts("screen_720x1600_search", {"screen_720x1600"}, "search", "Dior 真我香水 EDP", kTrueSnapshot),
+      posts("screen_720x1600_search", {"screen_720x1600"}, "search", "Dior 真我香水 EDP", kDewuTrueSnapshot),
       posts("screen_720x1600_no_main_price", {"screen_720x1600", "no_main_price"}, "deeplink", "1001",
-            snapshot_with({{"market_price", nullptr}})),
-      posts("screen_1440x3200_search", {"screen_1440x3200"}, "search", "Dior 真我香水 EDP", kTrueSnapshot),
+            dewu_snapshot_with({{"market_price", nullptr}})),
+      posts("screen_1440x3200_search", {"screen_1440x3200"}, "search", "Dior 真我香水 EDP",
+            kDewuTrueSnapshot),
       posts("screen_1440x3200_no_main_price", {"screen_1440x3200", "no_main_price"}, "deeplink", "1001",
-            snapshot_with({{"market_price", nullptr}})),
+            dewu_snapshot_with({{"market_price", nullptr}})),
   };
 }
 
