@@ -1,6 +1,8 @@
 #pragma once
 // A private X display for window tests: Xvfb on a display number it picks itself (-displayfd),
-// set as DISPLAY for this process, and stopped again when the object goes.
+// set as DISPLAY for this process. It ends by itself once its last client has gone (-terminate),
+// that is after this process and its web-view processes: stopping it under a live GTK connection
+// would make GTK end the process with status 1.
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
@@ -28,8 +30,8 @@ class Xvfb {
     posix_spawn_file_actions_adddup2(&actions, fds[1], 3);
     posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
     posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
-    std::vector<std::string> words = {"Xvfb", "-displayfd",   "3",         "-screen",
-                                      "0",    "1280x1024x24", "-nolisten", "tcp"};
+    std::vector<std::string> words = {"Xvfb",         "-displayfd", "3",   "-screen",   "0",
+                                      "1280x1024x24", "-nolisten",  "tcp", "-terminate"};
     std::vector<char*> argv;
     for (auto& w : words) argv.push_back(w.data());
     argv.push_back(nullptr);
@@ -58,7 +60,8 @@ class Xvfb {
     setenv("NO_AT_BRIDGE", "1", 1);  // no accessibility bus to look for
     setenv("GTK_A11Y", "none", 1);
   }
-  ~Xvfb() { stop(); }
+  // Leaves the server to end with its last client (see above).
+  ~Xvfb() = default;
   Xvfb(const Xvfb&) = delete;
   Xvfb& operator=(const Xvfb&) = delete;
 
