@@ -225,7 +225,9 @@ TEST_F(Parallel, PhonesThatComeAndGoGetAndLoseTheirWorkers) {
       phase = unplugged;
     }
     if (phase == unplugged) {
-      if (cloud.count("heartbeat") <= beats_at_unplug) return false;  // until a listing misses it
+      // Until a listing has missed it and the loop has acted on that listing: the heartbeat
+      // after it is sent only once the worker set has been updated.
+      if (cloud.count("heartbeat") <= beats_at_unplug + 1) return false;
       give_tasks(3, 6);
       phase = drained;
     }
