@@ -59,6 +59,11 @@ std::vector<E2eCase> cases() {
                                {dewu_quote("30ml", 30900, "in_stock"), dewu_quote("50ml", nullptr, "unknown"),
                                 dewu_quote("100ml", 69900, "in_stock")}}})),
       posts(
+          "tile_tap_closes_panel", "tile_tap_closes_panel", "deeplink", "1001",
+          dewu_snapshot_with({{"skus",
+                               {dewu_quote("30ml", 30900, "in_stock"), dewu_quote("50ml", nullptr, "unknown"),
+                                dewu_quote("100ml", nullptr, "unknown")}}})),
+      posts(
           "sold_out_tile", "sold_out_tile", "deeplink", "1001",
           dewu_snapshot_with({{"skus",
                                {dewu_quote("30ml", 30900, "in_stock"), dewu_quote("50ml", 45900, "in_stock"),
@@ -69,6 +74,8 @@ std::vector<E2eCase> cases() {
             "采集失败（重试 3 次）：没有读到价格：详情页没有主价，3 个规格也都没有价格"),
       posts("review_with_a_block_phrase", "review_block_phrase", "deeplink", "1001", kDewuTrueSnapshot),
       posts("screenshot_fails", "screencap_fails", "deeplink", "1001", kDewuTrueSnapshot),
+      posts("article_number_search_on_a_720x1600_screen", "screen_720x1600", "search", "C099600459",
+            kDewuTrueSnapshot),
       posts("screen_1440x3200_search", "screen_1440x3200", "search", " Dior  真我香水 EDP ",
             kDewuTrueSnapshot),
   };
