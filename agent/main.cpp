@@ -11,6 +11,7 @@
 #include <map>
 #include <memory>
 
+#include "agent/app_tables_source.hpp"
 #include "agent/device_probe.hpp"
 #include "agent/platform_support.hpp"
 #include "agent/runner.hpp"
@@ -48,11 +49,16 @@ struct CliOptions {
   std::string ime;
   bool insecure = false;
   bool parallel = false;
+  std::string app_tables;        // override file of the target app's tables
+  std::string check_app_tables;  // a file to validate, then exit
+  bool print_app_tables = false;
 };
 
 constexpr const char* USAGE =
     "usage: qox-agent [-h] [--server SERVER] [--token TOKEN] [--adb ADB] [--data-dir DATA_DIR] "
-    "[--ime IME] [--insecure] [--parallel] [--version]";
+    "[--ime IME] [--insecure] [--parallel] [--app-tables PATH] [--print-app-tables] [--check-app-tables "
+    "PATH] "
+    "[--version]";
 
 // A yes/no environment variable: nothing when unset or empty; throws for a value that is neither.
 std::optional<bool> env_switch(const char* name) {
@@ -70,6 +76,7 @@ void build_parser(CLI::App& app, CliOptions& options) {
   options.token = env_or("QOX_AGENT_TOKEN", "");
   options.adb = env_or("ADB_PATH", "");
   options.ime = env_or("ADB_KEYBOARD_IME", DEFAULT_IME);
+  options.app_tables = env_or("QOX_APP_TABLES", "");
 
   app.description("Quillmere Orvex 采集节点");
   app.set_help_flag("-h,--help", "显示这段帮助后退出");
@@ -84,8 +91,47 @@ void build_parser(CLI::App& app, CliOptions& options) {
   app.add_option("--ime", options.ime, "ADBKeyboard 输入法 id，中文搜索词依赖它")->multi_option_policy(last);
   app.add_flag("--insecure", options.insecure, "跳过 TLS 校验（仅自签证书时用）");
   app.add_flag("--parallel", options.parallel, "每台能用的手机同时各采一个任务（默认一次只用一台）");
+  app.add_option(
+         "--app-tables", options.app_tables,
+         "目标应用表文件（App 改了 id 或文字时用），默认用数据目录里的 target-app.json，没有就用内置表")
+      ->multi_option_policy(last);
+  app.add_flag("--print-app-tables", options.print_app_tables, "打印正在用的目标应用表（JSON）后退出");
+  app.add_option("--check-app-tables", options.check_app_tables, "检查一个目标应用表文件能不能用后退出")
+      ->multi_option_policy(last);
 
   app.set_version_flag("--version", AGENT_VERSION, "显示版本号后退出");
+}
+
+// Writes a refused tables file's problems to standard error, one a line.
+void report_refused_tables(const scraper::AppTablesError& e) {
+  std::cerr << "目标应用表不能用：" << e.where() << "\n";
+  for (const std::string& problem : e.problems()) std::cerr << "  " << problem << "\n";
+  std::cerr << std::flush;
+}
+
+int check_app_tables(const std::string& path) {
+  try {
+    const scraper::AppTables tables = scraper::load_app_tables(path);
+    std::cout << "目标应用表可以用：" << path << "（版本 " << tables.version << "）" << std::endl;
+    return 0;
+  } catch (const scraper::AppTablesError& e) {
+    report_refused_tables(e);
+    return 1;
+  }
+}
+
+// The tables source of the command line (see AppTablesSource::open), or nothing after reporting a
+// refused override. `output_root` is the data directory when known.
+std::shared_ptr<AppTablesSource> open_app_tables(
+    const CliOptions& options, std::optional<std::filesystem::path> output_root = std::nullopt) {
+  try {
+    if (!output_root && options.app_tables.empty())
+      output_root = options.data_dir.empty() ? data_dir() : std::filesystem::path(options.data_dir);
+    return AppTablesSource::open(options.app_tables, output_root.value_or(std::filesystem::path()));
+  } catch (const scraper::AppTablesError& e) {
+    report_refused_tables(e);
+    return nullptr;
+  }
 }
 
 int run_command_line(int argc, char** argv) {
@@ -119,6 +165,14 @@ int run_command_line(int argc, char** argv) {
     return 2;
   }
 
+  if (!options.check_app_tables.empty()) return check_app_tables(options.check_app_tables);
+  if (options.print_app_tables) {
+    const auto source = open_app_tables(options);
+    if (!source) return 1;
+    std::cout << scraper::app_tables_text(*source->current()) << std::flush;
+    return 0;
+  }
+
   if (options.token.empty()) {
     std::cerr << "需要 --token（或环境变量 QOX_AGENT_TOKEN）。\n"
               << "令牌在管理后台的「采集节点」页签发。\n"
@@ -147,8 +201,13 @@ int run_command_line(int argc, char** argv) {
     }
   }
 
-  agent_logger()->info("节点启动 v{} | 平台 {} | adb {} | 数据目录 {}", AGENT_VERSION, platform_release(),
-                       adb, output_root.string());
+  // An override the user put in place but that cannot be used stops the node: collecting with the
+  // built-in tables would fail every task the override was meant to fix.
+  const auto tables = open_app_tables(options, output_root);
+  if (!tables) return 1;
+
+  agent_logger()->info("节点启动 v{} | 平台 {} | adb {} | 数据目录 {} | 目标应用表 {}", AGENT_VERSION,
+                       platform_release(), adb, output_root.string(), tables->current()->version);
   if (options.parallel) agent_logger()->info("并行采集：每台能用的手机各开一个采集线程");
 
   RunnerOptions runner_options;
@@ -160,6 +219,7 @@ int run_command_line(int argc, char** argv) {
   runner_options.agent_version = AGENT_VERSION;
   runner_options.insecure = options.insecure;
   runner_options.parallel = options.parallel;
+  runner_options.app_tables = tables;
   auto runner = Runner::create(std::move(runner_options));
 
   // A signal may come before the loop runs; start() clears the stop flag, so the request is
@@ -271,7 +331,7 @@ Json list_devices(const std::string& adb_path, const ProbeClaim& claim, double t
     const std::shared_ptr<void> held = claim ? claim(serial) : nullptr;
     if (!held) continue;
     try {
-      Json found = probe(adb_path, serial, DEWU_PACKAGE, ime);
+      Json found = probe(adb_path, serial, scraper::app_tables().DEWU_PACKAGE, ime);
       if (found.is_object())
         for (auto it = found.begin(); it != found.end(); ++it) record[it.key()] = it.value();
     } catch (const std::exception& e) {
@@ -347,7 +407,8 @@ bool usable_run_id(std::string_view run_id) {
 }
 
 TaskOutcome run_task(const Json& task, const std::string& adb_path, const std::filesystem::path& output_root,
-                     const std::string& device_serial, const std::string& ime, support::Clock* clock) {
+                     const std::string& device_serial, const std::string& ime, support::Clock* clock,
+                     std::shared_ptr<const scraper::AppTables> tables) {
   std::shared_ptr<support::Clock> real;
   if (!clock) {
     real = support::system_clock();
@@ -401,6 +462,7 @@ TaskOutcome run_task(const Json& task, const std::string& adb_path, const std::f
     if (!adb_path.empty()) request.adb_path = adb_path;
     request.adb_keyboard_ime = ime;
     request.attempts = TASK_ATTEMPTS;
+    request.app_tables = std::move(tables);
     outcome.snapshot = scraper::snapshot_to_dict(scraper::run_scrape(request));
   } catch (const std::exception& e) {
     outcome.error = e.what();

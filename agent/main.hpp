@@ -13,9 +13,11 @@
 #include "agent/support/json.hpp"
 
 namespace qox {
+namespace scraper {
+struct AppTables;
+}
 
 inline constexpr double ADB_DEVICES_TIMEOUT = 20.0;
-inline constexpr const char* DEWU_PACKAGE = "com.shizhuang.duapp";
 inline constexpr int TASK_ATTEMPTS = 3;
 inline const char* const EMULATOR_MARKERS[] = {"sdk_gphone", "emulator", "genymotion"};
 
@@ -58,10 +60,11 @@ inline constexpr const char* BAD_RUN_ID_ERROR = "任务编号不能用作文件�
 // `adb_path` as the adb program of every scrape command. A run id that is empty, "." or "..", or
 // holds "/" or "\" (or ":" on Windows) is refused before any folder is made. Never throws for the
 // task's sake: every error becomes the outcome's error text. `clock` (default: the real one)
-// measures the duration.
+// measures the duration; `tables` (default: the built-in ones) are the target app's tables.
 TaskOutcome run_task(const Json& task, const std::string& adb_path, const std::filesystem::path& output_root,
                      const std::string& device_serial, const std::string& ime = DEFAULT_IME,
-                     support::Clock* clock = nullptr);
+                     support::Clock* clock = nullptr,
+                     std::shared_ptr<const scraper::AppTables> tables = nullptr);
 
 // Below this much free space on the data folder's disk a task is not started: its dumps and
 // screenshot would not fit, and the scrape would fail with a misleading "no such file".

@@ -6,6 +6,7 @@
 #include <cmath>
 
 #include "agent/answers.hpp"
+#include "agent/app_tables_source.hpp"
 #include "agent/client.hpp"
 #include "agent/device_probe.hpp"
 #include "agent/main.hpp"
@@ -682,6 +683,8 @@ void Runner::_worker(std::string serial) {
 Runner::Step Runner::_heartbeat_step(Loop& loop, Session& session, double now) {
   // Phones some other Runner drives right now are shown as such until they come free.
   std::set<std::string> foreign;
+  // The probe looks for the target app under the package name of the tables in force.
+  const scraper::AppTablesScope tables(options_.app_tables ? options_.app_tables->current() : nullptr);
   loop.devices = list_devices(options_.adb_path, [&](const std::string& serial) {
     bool elsewhere = false;
     auto held = _claim_for_probe(serial, elsewhere);
@@ -775,6 +778,20 @@ Runner::Step Runner::_task_half(Loop& loop, Session& session) {
   return _serve_phone(session, *serial);
 }
 
+std::shared_ptr<const scraper::AppTables> Runner::_app_tables() {
+  if (!options_.app_tables) return nullptr;
+  std::optional<AppTablesSource::Notice> notice;
+  auto tables = options_.app_tables->refresh(notice);
+  if (notice) {
+    if (notice->warning)
+      logger()->warn("{}", notice->message);
+    else
+      logger()->info("{}", notice->message);
+    _emit(notice->warning ? EventLevel::warn : EventLevel::info, notice->message);
+  }
+  return tables;
+}
+
 Runner::Step Runner::_serve_phone(Session& session, const std::string& serial, bool* task_failed) {
   // The lease is given back however this ends, and before any wait: between tasks the phone is
   // free for whoever needs it.
@@ -831,7 +848,8 @@ Runner::Step Runner::_serve_phone(Session& session, const std::string& serial, b
   _set_busy(serial, title);
 
   const auto marker = outbox_->mark_started(run_id, serial);
-  auto outcome = run_task(*task, options_.adb_path, options_.output_root, serial, options_.ime, clock_.get());
+  auto outcome = run_task(*task, options_.adb_path, options_.output_root, serial, options_.ime, clock_.get(),
+                          _app_tables());
   if (task_failed) *task_failed = !outcome.snapshot;
   const Step step = _post_outcome(session, run_id, title, serial, outcome.snapshot, outcome.error.value_or(""),
                                   outcome.duration_seconds, marker);

@@ -22,7 +22,11 @@
 #include "agent/support/stop_flag.hpp"
 
 namespace qox {
+namespace scraper {
+struct AppTables;
+}
 
+class AppTablesSource;
 class OrvexClient;
 class Outbox;
 class PhoneLease;
@@ -102,6 +106,9 @@ struct RunnerOptions {
   std::function<void()> on_change;  // called after each change of the state; may be empty
   // Collect on every usable phone at once, one worker thread per phone; off: one task at a time.
   bool parallel = false;
+  // The target app's tables: looked at before each task (a changed override takes effect from
+  // that task on, with an event saying so); null: the built-in tables.
+  std::shared_ptr<AppTablesSource> app_tables;
 };
 
 class Runner : public std::enable_shared_from_this<Runner> {
@@ -171,6 +178,8 @@ class Runner : public std::enable_shared_from_this<Runner> {
   // when there is none. `task_failed`, when given, says whether a task ran and failed.
   Step _serve_phone(Session& session, const std::string& serial, bool* task_failed = nullptr);
   Step _resend_pending(Session& session);
+  // The tables for the next task, after a look at the override file (its change is announced once).
+  std::shared_ptr<const scraper::AppTables> _app_tables();
   Step _post_outcome(Session& session, const std::string& run_id, const std::string& title,
                      const std::string& serial, const std::optional<Json>& snapshot, const std::string& error,
                      int duration, const std::optional<std::string>& marker);

@@ -14,6 +14,7 @@
 #include "agent/constants.hpp"
 #include "agent/device_probe.hpp"
 #include "agent/main.hpp"
+#include "agent/scraper/app_tables.hpp"
 #include "agent/support/json.hpp"
 #include "agent/support/process.hpp"
 
@@ -38,7 +39,7 @@ Json phone(const std::string& serial, const std::string& model, bool keyboard, b
   props["ro.build.version.sdk"] = "31";
   Json packages = Json::array();
   for (int i = 0; i < 300; ++i) packages.push_back("com.vendor.bench.app" + std::to_string(i));
-  packages.push_back(qox::DEWU_PACKAGE);
+  packages.push_back(qox::scraper::app_tables().DEWU_PACKAGE);
   if (keyboard) packages.push_back(qox::ADB_KEYBOARD_PACKAGE);
   return {{"serial", serial},
           {"state", "device"},
@@ -128,7 +129,8 @@ void BM_DevicesPlusFourProbes(benchmark::State& state) {
     options.timeout_seconds = 20;
     benchmark::DoNotOptimize(qox::support::run_process({SIM, "devices", "-l"}, options));
     for (const char* serial : serials) {
-      benchmark::DoNotOptimize(qox::probe(SIM, serial, qox::DEWU_PACKAGE, qox::DEFAULT_IME));
+      benchmark::DoNotOptimize(
+          qox::probe(SIM, serial, qox::scraper::app_tables().DEWU_PACKAGE, qox::DEFAULT_IME));
     }
     ++listings;
   }

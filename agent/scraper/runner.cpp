@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstdio>
 #include <exception>
+#include <fstream>
 #include <string>
 
 #include "agent/scraper/adb/controller.hpp"
@@ -41,6 +42,13 @@ std::optional<std::string> entry_value_problem(const ScrapeRequest& request) {
   return std::nullopt;
 }
 
+// Which tables read this attempt, for whoever looks at the run folder later. A file that cannot be
+// written costs only that note, not the attempt.
+void note_tables_version(const std::filesystem::path& attempt_dir) {
+  std::ofstream out(attempt_dir / APP_TABLES_VERSION_FILE, std::ios::binary | std::ios::trunc);
+  out << app_tables().version << "\n";
+}
+
 // One attempt: open the product, read it, and insist on a price unless the page says sold out.
 ProductSnapshot attempt_once(PriceSource& source, ADBController& adb, const ScrapeRequest& request,
                              const std::filesystem::path& attempt_dir) {
@@ -62,6 +70,7 @@ ProductSnapshot attempt_once(PriceSource& source, ADBController& adb, const Scra
 }  // namespace
 
 ProductSnapshot run_scrape(const ScrapeRequest& request) {
+  const AppTablesScope tables(request.app_tables);
   std::filesystem::create_directories(request.output_dir);
   std::shared_ptr<PriceSource> source = get_source(request.source_name);
   if (const std::optional<std::string> problem = entry_value_problem(request)) {
@@ -79,6 +88,7 @@ ProductSnapshot run_scrape(const ScrapeRequest& request) {
   for (int attempt = 1; attempt <= attempts; ++attempt) {
     const std::filesystem::path attempt_dir = request.output_dir / attempt_folder_name(attempt);
     std::filesystem::create_directories(attempt_dir);
+    note_tables_version(attempt_dir);
     support::narrate("=== 第 " + std::to_string(attempt) + "/" + std::to_string(attempts) + " 次采集：" +
                      for_display(request.entry_type) + "=" + for_display(request.entry_value) + " ===");
     try {

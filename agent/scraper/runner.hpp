@@ -3,11 +3,13 @@
 // risk-control back-off and the login-wall stop.
 #include <array>
 #include <filesystem>
+#include <memory>
 #include <optional>
 #include <stdexcept>
 #include <string>
 
 #include "agent/scraper/adb/controller.hpp"
+#include "agent/scraper/app_tables.hpp"
 #include "agent/scraper/base.hpp"
 #include "agent/support/json.hpp"
 
@@ -36,11 +38,17 @@ struct ScrapeRequest {
   bool fast_mode = false;
   int attempts = DEFAULT_ATTEMPTS;
   AdbTimeouts adb_timeouts{};  // time limits of the controller's adb commands
+  // The target app's tables for the whole scrape; null: the built-in ones.
+  std::shared_ptr<const AppTables> app_tables;
 };
 
-// Returns a snapshot with a price (main price or a quote's), or one that the page says is sold
-// out; throws LoginRequired, ScrapeFailed or the registry's lookup error. An entry value that is
-// empty, or longer than MAX_SEARCH_TEXT_CHARS (a search) or MAX_LINK_CHARS (a deep link), fails
+// The file in each attempt folder that names the version of the tables that read it.
+inline constexpr const char* APP_TABLES_VERSION_FILE = "app_tables.txt";
+
+// Puts request.app_tables in force on the calling thread for the scrape's length and writes their
+// version into every attempt folder. Returns a snapshot with a price (main price or a quote's), or one that
+// the page says is sold out; throws LoginRequired, ScrapeFailed or the registry's lookup error. An entry
+// value that is empty, or longer than MAX_SEARCH_TEXT_CHARS (a search) or MAX_LINK_CHARS (a deep link), fails
 // with ScrapeFailed before any attempt.
 ProductSnapshot run_scrape(const ScrapeRequest& request);
 

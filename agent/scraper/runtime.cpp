@@ -1,6 +1,7 @@
 #include "agent/scraper/runtime.hpp"
 
 #include <algorithm>
+#include <cctype>
 #include <cmath>
 #include <cstdio>
 #include <iterator>
@@ -30,11 +31,12 @@ bool has_value_in(const UiNode& node, const std::vector<std::string>& texts) {
 // The window test and the textless rule answer from the nodes with bounds alone, so the public
 // per-file functions and the single-read pop-up pass share these two.
 bool is_overlay(const NodeList& bounded) {
-  return !bounded.empty() && bounded.size() <= static_cast<std::size_t>(OVERLAY_MAX_NODES);
+  return !bounded.empty() && bounded.size() <= static_cast<std::size_t>(app_tables().OVERLAY_MAX_NODES);
 }
 
 std::optional<Point> textless_close_center(const NodeList& bounded) {
-  if (bounded.empty() || bounded.size() > static_cast<std::size_t>(POPUP_MAX_NODES_WHEN_TEXTLESS))
+  if (bounded.empty() ||
+      bounded.size() > static_cast<std::size_t>(app_tables().POPUP_MAX_NODES_WHEN_TEXTLESS))
     return std::nullopt;
   for (const NodePtr& node : bounded) {
     if (!node->text.empty() || !node->content_desc.empty()) return std::nullopt;
@@ -63,21 +65,39 @@ bool raw_contains(const std::string& text, const std::vector<std::string>& keywo
                      [&](const std::string& k) { return text.find(k) != std::string::npos; });
 }
 
+// The price sign of the tables in force followed by a digit, compiled once per sign and thread.
+// The sign is data: every ASCII punctuation character in it is matched literally.
+const support::Regex& price_pattern() {
+  thread_local std::string sign;
+  thread_local std::optional<support::Regex> pattern;
+  const std::string& wanted = app_tables().DEWU_DETAIL_PRICE_SIGN;
+  if (!pattern || sign != wanted) {
+    std::string quoted;
+    for (const char c : wanted) {
+      if (static_cast<unsigned char>(c) < 0x80 && std::ispunct(static_cast<unsigned char>(c))) quoted += '\\';
+      quoted += c;
+    }
+    pattern.emplace(quoted + "\\s*\\d");
+    sign = wanted;
+  }
+  return *pattern;
+}
+
 // Windows that show the product page: a buy button (its id anywhere in the window, or a value
 // holding a buy text) together with a price (the half-width yen sign before a digit; a "¥--"
 // placeholder is no price).
 std::set<int> product_page_windows(const DumpReading& dump) {
-  static const support::Regex kPrice(DEWU_DETAIL_PRICE_SIGN + "\\s*\\d");
+  const support::Regex& price = price_pattern();
   std::set<int> buy, priced;
   for (const DumpReading::Element& element : dump.elements) {
-    for (const std::string& id : DEWU_BUY_BUTTON_IDS) {
+    for (const std::string& id : app_tables().DEWU_BUY_BUTTON_IDS) {
       if (resource_id_matches(element.resource_id, id)) buy.insert(element.window);
     }
   }
   for (const NodePtr& node : dump.bounded) {
     const std::string& value = value_of(*node);
-    if (raw_contains(value, DEWU_BUY_BUTTON_TEXTS)) buy.insert(node->window);
-    if (kPrice.contains(value)) priced.insert(node->window);
+    if (raw_contains(value, app_tables().DEWU_BUY_BUTTON_TEXTS)) buy.insert(node->window);
+    if (price.contains(value)) priced.insert(node->window);
   }
   std::set<int> both;
   std::set_intersection(buy.begin(), buy.end(), priced.begin(), priced.end(),
@@ -116,14 +136,14 @@ std::optional<std::filesystem::path> wait_for(ADBController& adb, const std::fil
 }
 
 bool dewu_home_ready(const std::filesystem::path& ui_file) {
-  for (const std::string& id : DEWU_HOME_SEARCH_RESOURCE_IDS) {
+  for (const std::string& id : app_tables().DEWU_HOME_SEARCH_RESOURCE_IDS) {
     if (find_node_by_resource_id(ui_file, id)) return true;
   }
-  return find_node_center_any_text(ui_file, DEWU_HOME_SEARCH_TEXTS).has_value();
+  return find_node_center_any_text(ui_file, app_tables().DEWU_HOME_SEARCH_TEXTS).has_value();
 }
 
 bool dewu_search_page_ready(const std::filesystem::path& ui_file) {
-  for (const std::string& id : DEWU_SEARCH_INPUT_IDS) {
+  for (const std::string& id : app_tables().DEWU_SEARCH_INPUT_IDS) {
     if (find_node_by_resource_id(ui_file, id)) return true;
   }
   return false;
@@ -131,36 +151,36 @@ bool dewu_search_page_ready(const std::filesystem::path& ui_file) {
 
 bool dewu_detail_page_ready(const std::filesystem::path& ui_file) {
   bool buy_button = false;
-  for (const std::string& id : DEWU_BUY_BUTTON_IDS) {
+  for (const std::string& id : app_tables().DEWU_BUY_BUTTON_IDS) {
     if (find_node_by_resource_id(ui_file, id)) {
       buy_button = true;
       break;
     }
   }
-  if (!buy_button && !ui_xml_contains(ui_file, DEWU_BUY_BUTTON_TEXTS)) return false;
+  if (!buy_button && !ui_xml_contains(ui_file, app_tables().DEWU_BUY_BUTTON_TEXTS)) return false;
   // Only the half-width sign: a page still loading shows placeholders with the full-width one.
   const NodeList nodes = collect_ui_nodes(ui_file);
   return std::any_of(nodes.begin(), nodes.end(), [](const NodePtr& node) {
-    return value_of(*node).find(DEWU_DETAIL_PRICE_SIGN) != std::string::npos;
+    return value_of(*node).find(app_tables().DEWU_DETAIL_PRICE_SIGN) != std::string::npos;
   });
 }
 
 bool dewu_sku_panel_open(const std::filesystem::path& ui_file) {
-  for (const std::string& id : DEWU_SKU_PANEL_IDS) {
+  for (const std::string& id : app_tables().DEWU_SKU_PANEL_IDS) {
     if (find_node_by_resource_id(ui_file, id)) return true;
   }
-  for (const std::string& id : DEWU_SKU_ITEM_IDS) {
+  for (const std::string& id : app_tables().DEWU_SKU_ITEM_IDS) {
     if (find_node_by_resource_id(ui_file, id)) return true;
   }
   return false;
 }
 
 bool login_wall_open(const std::filesystem::path& ui_file) {
-  return ui_xml_contains(ui_file, DEWU_LOGIN_WALL_TEXTS);
+  return ui_xml_contains(ui_file, app_tables().DEWU_LOGIN_WALL_TEXTS);
 }
 
 bool risk_control_triggered(const std::filesystem::path& ui_file) {
-  return ui_xml_contains(ui_file, DEWU_RISK_CONTROL_TEXTS);
+  return ui_xml_contains(ui_file, app_tables().DEWU_RISK_CONTROL_TEXTS);
 }
 
 void assert_page_usable(const std::filesystem::path& ui_file) {
@@ -175,12 +195,13 @@ void assert_page_usable(const std::filesystem::path& ui_file) {
       tested += node->text + "\n" + node->content_desc + "\n";
     }
   }
-  if (raw_contains(tested, DEWU_LOGIN_WALL_TEXTS)) throw LoginRequired(LOGIN_REQUIRED_MESSAGE);
-  if (raw_contains(tested, DEWU_RISK_CONTROL_TEXTS)) throw RiskControlTriggered(RISK_CONTROL_MESSAGE);
+  if (raw_contains(tested, app_tables().DEWU_LOGIN_WALL_TEXTS)) throw LoginRequired(LOGIN_REQUIRED_MESSAGE);
+  if (raw_contains(tested, app_tables().DEWU_RISK_CONTROL_TEXTS))
+    throw RiskControlTriggered(RISK_CONTROL_MESSAGE);
 }
 
 double ScreenGeometry::scale() const {
-  return width > 0 ? static_cast<double>(width) / DEWU_REFERENCE_SCREEN_WIDTH : 1.0;
+  return width > 0 ? static_cast<double>(width) / app_tables().DEWU_REFERENCE_SCREEN_WIDTH : 1.0;
 }
 
 int ScreenGeometry::length(int reference_pixels) const {
@@ -209,7 +230,7 @@ std::optional<Point> _textless_popup_close_center(const std::filesystem::path& u
 std::optional<Point> _popup_close_point(const std::filesystem::path& ui_file) {
   const DumpReading dump = read_dump_once(ui_file);
 
-  for (const std::string& id : POPUP_CLOSE_RESOURCE_IDS) {
+  for (const std::string& id : app_tables().POPUP_CLOSE_RESOURCE_IDS) {
     const auto first =
         std::find_if(dump.elements.begin(), dump.elements.end(),
                      [&](const DumpReading::Element& n) { return resource_id_matches(n.resource_id, id); });
@@ -220,8 +241,8 @@ std::optional<Point> _popup_close_point(const std::filesystem::path& ui_file) {
 
   // Close texts also occur on ordinary pages ("知道了" on the detail page): they count only when
   // the dump is recognisably a pop-up.
-  if (raw_contains(dump.text, POPUP_SIGNATURE_TEXTS) || is_overlay(dump.bounded)) {
-    if (auto point = first_center_with_text(dump.bounded, POPUP_CLOSE_TEXTS)) return point;
+  if (raw_contains(dump.text, app_tables().POPUP_SIGNATURE_TEXTS) || is_overlay(dump.bounded)) {
+    if (auto point = first_center_with_text(dump.bounded, app_tables().POPUP_CLOSE_TEXTS)) return point;
   }
 
   return textless_close_center(dump.bounded);
@@ -247,7 +268,7 @@ int dismiss_popups(ADBController& adb, const std::filesystem::path& output_dir, 
 bool dewu_detail_activity(ADBController& adb) {
   const std::optional<std::string> activity = adb.current_activity();
   if (!activity) return false;
-  return raw_contains(*activity, DEWU_DETAIL_ACTIVITY_KEYWORDS);
+  return raw_contains(*activity, app_tables().DEWU_DETAIL_ACTIVITY_KEYWORDS);
 }
 
 }  // namespace qox::scraper

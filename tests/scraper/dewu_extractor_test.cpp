@@ -368,7 +368,7 @@ TEST(DewuDetail, MainAndMarketPriceGeometry) {
   };
   for (const Case& c : cases) {
     const NodeList nodes = nodes_of(c.nodes);
-    const NodePtr main = find_main_price(nodes, DEWU_DETAIL_PRICE_BAND);
+    const NodePtr main = find_main_price(nodes, app_tables().DEWU_DETAIL_PRICE_BAND);
     const std::optional<std::int64_t> main_price = main ? parse_price(*main->value) : std::nullopt;
     EXPECT_EQ(main_price, c.main) << c.name;
     EXPECT_EQ(_find_market_price(nodes, main), c.market) << c.name;
@@ -413,7 +413,8 @@ TEST(DewuDetail, TitleRules) {
   };
   for (const Case& c : cases) {
     const NodeList nodes = nodes_of(c.nodes);
-    EXPECT_EQ(_find_title(nodes, find_main_price(nodes, DEWU_DETAIL_PRICE_BAND)), c.title) << c.name;
+    EXPECT_EQ(_find_title(nodes, find_main_price(nodes, app_tables().DEWU_DETAIL_PRICE_BAND)), c.title)
+        << c.name;
   }
 }
 
@@ -936,8 +937,8 @@ TEST(DewuScreens, GeometryScalesWithTheWidth) {
       {{1440, 3200}, {1533, 1867}, {507, 252}, 120},
   };
   for (const auto& c : cases) {
-    EXPECT_EQ(c.screen.band(DEWU_DETAIL_PRICE_BAND), c.detail_band) << c.screen.width;
-    EXPECT_EQ(c.screen.point(DEWU_SEARCH_ENTRY_FALLBACK), c.fallback) << c.screen.width;
+    EXPECT_EQ(c.screen.band(app_tables().DEWU_DETAIL_PRICE_BAND), c.detail_band) << c.screen.width;
+    EXPECT_EQ(c.screen.point(app_tables().DEWU_SEARCH_ENTRY_FALLBACK), c.fallback) << c.screen.width;
     EXPECT_EQ(c.screen.length(TILE_PAIR_MAX_DY), c.tile_dy) << c.screen.width;
   }
 }

@@ -12,12 +12,12 @@ namespace qox::testing {
 
 inline std::optional<scraper::Point> popup_close_point_by_queries(const std::filesystem::path& ui_file) {
   using namespace qox::scraper;
-  for (const std::string& id : POPUP_CLOSE_RESOURCE_IDS) {
+  for (const std::string& id : app_tables().POPUP_CLOSE_RESOURCE_IDS) {
     const auto hit = find_node_by_resource_id(ui_file, id);
     if (hit && hit->center) return hit->center;
   }
-  if (ui_xml_contains(ui_file, POPUP_SIGNATURE_TEXTS) || _is_overlay_window(ui_file)) {
-    if (auto point = find_node_center_any_text(ui_file, POPUP_CLOSE_TEXTS)) return point;
+  if (ui_xml_contains(ui_file, app_tables().POPUP_SIGNATURE_TEXTS) || _is_overlay_window(ui_file)) {
+    if (auto point = find_node_center_any_text(ui_file, app_tables().POPUP_CLOSE_TEXTS)) return point;
   }
   return _textless_popup_close_center(ui_file);
 }

@@ -78,7 +78,7 @@ std::vector<SearchResult> read_card_group(const NodeList& nodes, const std::vect
 }
 
 std::optional<std::int64_t> waterfall_card_price(const NodeList& card_nodes) {
-  NodeList candidates = find_nodes_by_resource_ids(card_nodes, DEWU_SEARCH_ITEM_PRICE_IDS);
+  NodeList candidates = find_nodes_by_resource_ids(card_nodes, app_tables().DEWU_SEARCH_ITEM_PRICE_IDS);
   // Only a card without any price-id node falls back to its other texts: a card whose price
   // node holds a unit price has no absolute price to show.
   if (candidates.empty()) candidates = card_nodes;
@@ -153,14 +153,14 @@ bool same_row(const UiNode& node, const UiNode& anchor) {
 // The value is labelled as another amount: a label word in it, or in the nearest text left of it
 // on its row.
 bool labelled_as_other_amount(const NodePtr& node, const NodeList& nodes) {
-  if (contains_any(value_of(*node), DEWU_PRICE_OTHER_LABELS)) return true;
+  if (contains_any(value_of(*node), app_tables().DEWU_PRICE_OTHER_LABELS)) return true;
   NodePtr left;
   for (const NodePtr& other : nodes) {
     if (other.get() == node.get() || !same_row(*other, *node) || other->x2() > node->x1()) continue;
     if (!left || other->x2() > left->x2()) left = other;
   }
   return left && !_looks_like_price(value_of(*left)) &&
-         contains_any(value_of(*left), DEWU_PRICE_OTHER_LABELS);
+         contains_any(value_of(*left), app_tables().DEWU_PRICE_OTHER_LABELS);
 }
 
 // ---- Panel ----------------------------------------------------------------------------------
@@ -186,7 +186,7 @@ NodePtr paired_below(const NodeList& candidates, const UiNode& tile, const Scree
 bool tile_marked_sold_out(const NodePtr& tile, const NodeList& nodes, const ScreenGeometry& geometry) {
   for (const NodePtr& node : nodes) {
     const bool own = node.get() == tile.get() || under_tile(*node, *tile, geometry);
-    if (own && contains_any(value_of(*node), DEWU_OUT_OF_STOCK_TEXTS)) return true;
+    if (own && contains_any(value_of(*node), app_tables().DEWU_OUT_OF_STOCK_TEXTS)) return true;
   }
   return false;
 }
@@ -194,11 +194,11 @@ bool tile_marked_sold_out(const NodePtr& tile, const NodeList& nodes, const Scre
 std::vector<SkuTile> tiles_from_nodes(const NodeList& nodes, const ScreenGeometry& geometry) {
   NodeList labels;
   for (const NodePtr& node : nodes) {
-    if (has_value_in(*node, DEWU_SKU_GROUP_LABELS)) labels.push_back(node);
+    if (has_value_in(*node, app_tables().DEWU_SKU_GROUP_LABELS)) labels.push_back(node);
   }
-  const NodeList tiles = find_nodes_by_resource_ids(nodes, DEWU_SKU_ITEM_IDS);
-  const NodeList ml_prices = find_nodes_by_resource_ids(nodes, DEWU_SKU_ML_PRICE_IDS);
-  const NodeList prices = find_nodes_by_resource_ids(nodes, DEWU_SKU_PRICE_IDS);
+  const NodeList tiles = find_nodes_by_resource_ids(nodes, app_tables().DEWU_SKU_ITEM_IDS);
+  const NodeList ml_prices = find_nodes_by_resource_ids(nodes, app_tables().DEWU_SKU_ML_PRICE_IDS);
+  const NodeList prices = find_nodes_by_resource_ids(nodes, app_tables().DEWU_SKU_PRICE_IDS);
 
   std::vector<SkuTile> records;
   for (const NodePtr& tile : dedupe_by_signature(tiles)) {
@@ -227,11 +227,12 @@ std::vector<SkuTile> tiles_from_nodes(const NodeList& nodes, const ScreenGeometr
 
 // Prices printed under the tiles belong to those tiles, never to the panel as a whole.
 NodeList panel_price_candidates(const NodeList& nodes, const ScreenGeometry& geometry) {
-  const NodeList tiles = find_nodes_by_resource_ids(nodes, DEWU_SKU_ITEM_IDS);
+  const NodeList tiles = find_nodes_by_resource_ids(nodes, app_tables().DEWU_SKU_ITEM_IDS);
   NodeList out;
   for (const NodePtr& node : _own_price_candidates(nodes)) {
-    if (match_any_resource_id(*node, DEWU_SKU_ITEM_IDS) || match_any_resource_id(*node, DEWU_SKU_PRICE_IDS) ||
-        match_any_resource_id(*node, DEWU_SKU_ML_PRICE_IDS)) {
+    if (match_any_resource_id(*node, app_tables().DEWU_SKU_ITEM_IDS) ||
+        match_any_resource_id(*node, app_tables().DEWU_SKU_PRICE_IDS) ||
+        match_any_resource_id(*node, app_tables().DEWU_SKU_ML_PRICE_IDS)) {
       continue;
     }
     const bool tile_text = std::any_of(
@@ -242,8 +243,8 @@ NodeList panel_price_candidates(const NodeList& nodes, const ScreenGeometry& geo
 }
 
 std::optional<std::int64_t> panel_price_from_nodes(const NodeList& nodes, const ScreenGeometry& geometry) {
-  const NodePtr main =
-      find_main_price(panel_price_candidates(nodes, geometry), geometry.band(DEWU_PANEL_PRICE_BAND));
+  const NodePtr main = find_main_price(panel_price_candidates(nodes, geometry),
+                                       geometry.band(app_tables().DEWU_PANEL_PRICE_BAND));
   if (!main) return std::nullopt;
   return parse_price(value_of(*main));
 }
@@ -254,7 +255,7 @@ std::optional<std::string> selection_line(const NodeList& nodes) {
   static const support::Regex kSeparators{"[,，、;；/|：:]"};
   for (const NodePtr& node : nodes) {
     const std::string& value = value_of(*node);
-    for (const std::string& prefix : DEWU_SKU_SELECTED_PREFIXES) {
+    for (const std::string& prefix : app_tables().DEWU_SKU_SELECTED_PREFIXES) {
       if (value.compare(0, prefix.size(), prefix) != 0) continue;
       return " " + clean_text(kSeparators.replace_all(std::string_view(value).substr(prefix.size()), " ")) +
              " ";
@@ -274,10 +275,11 @@ int _node_y(const UiNode& node) { return node.y1(); }
 std::vector<SearchResult> extract_search_results(const std::filesystem::path& ui_file,
                                                  const SearchLayout& layout) {
   const NodeList nodes = nodes_with_value(ui_file);
-  std::vector<SearchResult> accurate = read_card_group(
-      nodes, DEWU_SEARCH_ACCURATE_TITLE_IDS, DEWU_SEARCH_ACCURATE_PRICE_IDS, "accurate", layout.geometry);
-  std::vector<SearchResult> waterfall =
-      read_waterfall(nodes, find_nodes_by_resource_ids(nodes, DEWU_SEARCH_WATERFALL_TITLE_IDS), layout);
+  std::vector<SearchResult> accurate =
+      read_card_group(nodes, app_tables().DEWU_SEARCH_ACCURATE_TITLE_IDS,
+                      app_tables().DEWU_SEARCH_ACCURATE_PRICE_IDS, "accurate", layout.geometry);
+  std::vector<SearchResult> waterfall = read_waterfall(
+      nodes, find_nodes_by_resource_ids(nodes, app_tables().DEWU_SEARCH_WATERFALL_TITLE_IDS), layout);
   if (accurate.empty() && waterfall.empty()) {
     // A results page whose ids changed: long texts below the search bar that are no price.
     NodeList titles;
@@ -369,7 +371,7 @@ NodeList _outside_recommendations(const NodeList& nodes) {
   std::optional<int> block_top;
   for (const NodePtr& node : nodes) {
     const std::string& value = value_of(*node);
-    for (const std::string& heading : DEWU_RECOMMENDATION_HEADINGS) {
+    for (const std::string& heading : app_tables().DEWU_RECOMMENDATION_HEADINGS) {
       if (value.compare(0, heading.size(), heading) != 0) continue;
       if (!block_top || node->y1() < *block_top) block_top = node->y1();
     }
@@ -386,8 +388,9 @@ NodeList _own_price_candidates(const NodeList& nodes) {
   NodeList out;
   for (const NodePtr& node : _outside_recommendations(nodes)) {
     // Only amounts can be labelled; other texts pass (they are no price nodes anyway).
-    if (_looks_like_price(value_of(*node)) && (match_any_resource_id(*node, DEWU_DETAIL_MARKET_PRICE_IDS) ||
-                                               labelled_as_other_amount(node, nodes))) {
+    if (_looks_like_price(value_of(*node)) &&
+        (match_any_resource_id(*node, app_tables().DEWU_DETAIL_MARKET_PRICE_IDS) ||
+         labelled_as_other_amount(node, nodes))) {
       continue;
     }
     out.push_back(node);
@@ -433,7 +436,8 @@ std::string _find_title(const NodeList& nodes, const NodePtr& main, int top_with
   for (const NodePtr& node : nodes) {
     const std::string& value = value_of(*node);
     if (node->y1() >= baseline && !_looks_like_price(value) &&
-        support::char_count(value) >= DETAIL_TITLE_MIN_CHARS && !contains_any(value, DEWU_PROMOTION_TEXTS)) {
+        support::char_count(value) >= DETAIL_TITLE_MIN_CHARS &&
+        !contains_any(value, app_tables().DEWU_PROMOTION_TEXTS)) {
       candidates.push_back(node);
     }
   }
@@ -462,7 +466,7 @@ std::optional<std::string> _find_article_number(const NodeList& nodes, int row_d
   };
   for (const NodePtr& node : nodes) {
     const std::string& value = value_of(*node);
-    for (const std::string& key : DEWU_DETAIL_ARTICLE_NUMBER_KEYS) {
+    for (const std::string& key : app_tables().DEWU_DETAIL_ARTICLE_NUMBER_KEYS) {
       if (value.compare(0, key.size(), key) != 0) continue;
       std::string inline_value = strip(std::string_view(value).substr(key.size()));
       if (!inline_value.empty()) return inline_value;
@@ -482,7 +486,7 @@ std::optional<std::string> _find_article_number(const NodeList& nodes, int row_d
 std::optional<std::int64_t> _find_sold_count(const NodeList& nodes) {
   for (const NodePtr& node : nodes) {
     const std::string& value = value_of(*node);
-    if (!contains_any(value, DEWU_SOLD_COUNT_TEXTS)) continue;
+    if (!contains_any(value, app_tables().DEWU_SOLD_COUNT_TEXTS)) continue;
     if (auto count = parse_sold_count(value)) return count;
   }
   return std::nullopt;
@@ -490,7 +494,7 @@ std::optional<std::int64_t> _find_sold_count(const NodeList& nodes) {
 
 std::string _detect_stock_status(const NodeList& nodes) {
   const bool out = std::any_of(nodes.begin(), nodes.end(), [](const NodePtr& n) {
-    return contains_any(value_of(*n), DEWU_OUT_OF_STOCK_TEXTS);
+    return contains_any(value_of(*n), app_tables().DEWU_OUT_OF_STOCK_TEXTS);
   });
   return out ? "out_of_stock" : "in_stock";
 }
@@ -499,13 +503,13 @@ bool _has_sold_out_label(const NodeList& nodes) {
   return std::any_of(nodes.begin(), nodes.end(), [](const NodePtr& n) {
     const std::string& value = value_of(*n);
     return support::char_count(value) <= SOLD_OUT_LABEL_MAX_CHARS &&
-           contains_any(value, DEWU_OUT_OF_STOCK_TEXTS);
+           contains_any(value, app_tables().DEWU_OUT_OF_STOCK_TEXTS);
   });
 }
 
 ProductSnapshot extract_product_detail(const std::filesystem::path& ui_file, const ScreenGeometry& geometry) {
   const NodeList nodes = nodes_with_value(ui_file);
-  const Band band = geometry.band(DEWU_DETAIL_PRICE_BAND);
+  const Band band = geometry.band(app_tables().DEWU_DETAIL_PRICE_BAND);
   const NodePtr main = find_main_price(_own_price_candidates(nodes), band);
   const NodeList product = _outside_recommendations(nodes);
   ProductSnapshot snapshot;
@@ -537,8 +541,8 @@ std::vector<SkuTile> extract_sku_tiles(const std::filesystem::path& ui_file, con
 std::vector<SkuTile> capacity_tiles(const std::vector<SkuTile>& tiles) {
   std::vector<SkuTile> out;
   for (const SkuTile& tile : tiles) {
-    if (std::find(DEWU_SKU_CAPACITY_GROUPS.begin(), DEWU_SKU_CAPACITY_GROUPS.end(), tile.group) !=
-        DEWU_SKU_CAPACITY_GROUPS.end()) {
+    if (std::find(app_tables().DEWU_SKU_CAPACITY_GROUPS.begin(), app_tables().DEWU_SKU_CAPACITY_GROUPS.end(),
+                  tile.group) != app_tables().DEWU_SKU_CAPACITY_GROUPS.end()) {
       out.push_back(tile);
     }
   }
@@ -572,12 +576,12 @@ TileReading read_tile_after_tap(const std::filesystem::path& ui_file, const SkuT
   const bool named = line && line->find(" " + tile.spec + " ") != std::string::npos;
   reading.selected = (same && same->selected) || named;
   // The panel's header (its price band, and the "已选…" line) shows the selected option only.
-  const Band band = geometry.band(DEWU_PANEL_PRICE_BAND);
-  const bool header_sold_out = (named && contains_any(*line, DEWU_OUT_OF_STOCK_TEXTS)) ||
+  const Band band = geometry.band(app_tables().DEWU_PANEL_PRICE_BAND);
+  const bool header_sold_out = (named && contains_any(*line, app_tables().DEWU_OUT_OF_STOCK_TEXTS)) ||
                                std::any_of(nodes.begin(), nodes.end(), [&](const NodePtr& node) {
                                  return band.contains(node->y1()) &&
-                                        !match_any_resource_id(*node, DEWU_SKU_ITEM_IDS) &&
-                                        contains_any(value_of(*node), DEWU_OUT_OF_STOCK_TEXTS);
+                                        !match_any_resource_id(*node, app_tables().DEWU_SKU_ITEM_IDS) &&
+                                        contains_any(value_of(*node), app_tables().DEWU_OUT_OF_STOCK_TEXTS);
                                });
   reading.sold_out = (same && same->sold_out) || (reading.selected && header_sold_out);
   reading.price = panel_price_from_nodes(nodes, geometry);

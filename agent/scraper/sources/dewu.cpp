@@ -70,17 +70,17 @@ std::optional<fs::path> wait(ADBController& adb, const fs::path& output_dir, con
 
 // 35 % into the search box from its left edge (truncated), at its middle height.
 std::optional<Point> search_box_point(const fs::path& home_file) {
-  for (const std::string& id : DEWU_HOME_SEARCH_RESOURCE_IDS) {
+  for (const std::string& id : app_tables().DEWU_HOME_SEARCH_RESOURCE_IDS) {
     const std::optional<ResourceIdLookup> node = find_node_by_resource_id(home_file, id);
     if (!node || !node->bounds) continue;
     const std::vector<std::int64_t> b = parse_bounds(*node->bounds);
     if (b.size() < 4) continue;
-    const auto x = static_cast<int>(static_cast<double>(b[0]) +
-                                    static_cast<double>(b[2] - b[0]) * DEWU_HOME_SEARCH_TAP_RATIO);
+    const auto x = static_cast<int>(static_cast<double>(b[0]) + static_cast<double>(b[2] - b[0]) *
+                                                                    app_tables().DEWU_HOME_SEARCH_TAP_RATIO);
     const auto y = static_cast<int>((b[1] + b[3]) / 2);
     return Point{x, y};
   }
-  return find_node_center_any_text(home_file, DEWU_HOME_SEARCH_TEXTS);
+  return find_node_center_any_text(home_file, app_tables().DEWU_HOME_SEARCH_TEXTS);
 }
 
 std::string quoted_list(const std::vector<SkuTile>& tiles) {
@@ -154,9 +154,9 @@ std::string product_link(std::string_view entry_value) {
 std::optional<fs::path> launch_dewu(ADBController& adb, const fs::path& output_dir, bool fast_mode) {
   say(adb, "1. 重启并启动得物");
   adb.wake_and_unlock();
-  adb.force_stop(DEWU_PACKAGE);
+  adb.force_stop(app_tables().DEWU_PACKAGE);
   _sleep(SLEEP_AFTER_FORCE_STOP, fast_mode);
-  adb.launch_package(DEWU_PACKAGE);
+  adb.launch_package(app_tables().DEWU_PACKAGE);
   _sleep(SLEEP_AFTER_LAUNCH, fast_mode);
   dismiss_popups(adb, output_dir, LAUNCH_POPUP_ROUNDS, fast_mode);
   std::optional<fs::path> home =
@@ -172,7 +172,7 @@ std::optional<fs::path> open_search_page(ADBController& adb, const fs::path& out
   std::optional<Point> point = search_box_point(home_file);
   if (!point) {
     say(adb, "[WARN] 未找到搜索入口，使用兜底坐标");
-    point = screen_geometry(adb).point(DEWU_SEARCH_ENTRY_FALLBACK);
+    point = screen_geometry(adb).point(app_tables().DEWU_SEARCH_ENTRY_FALLBACK);
   }
   adb.tap(point->x, point->y);
   _sleep(SLEEP_AFTER_SEARCH_ENTRY, fast_mode);
@@ -182,7 +182,8 @@ std::optional<fs::path> open_search_page(ADBController& adb, const fs::path& out
 bool submit_search(ADBController& adb, const std::string& query, const fs::path& output_dir, bool fast_mode) {
   const std::string text = search_text(query);
   say(adb, "3. 搜索：" + for_display(text));
-  if (!adb.fill_text_field(text, output_dir, DEWU_SEARCH_INPUT_IDS, "search_input", SEARCH_INPUT_RETRIES)) {
+  if (!adb.fill_text_field(text, output_dir, app_tables().DEWU_SEARCH_INPUT_IDS, "search_input",
+                           SEARCH_INPUT_RETRIES)) {
     say(adb, "[ERROR] 搜索词输入失败：" + for_display(text));
     return false;
   }
@@ -271,8 +272,9 @@ std::optional<fs::path> open_sku_panel(ADBController& adb, const fs::path& outpu
   const fs::path detail_file = output_dir / "detail_current.xml";
   if (!adb.dump_ui(detail_file)) return std::nullopt;
   assert_page_usable(detail_file);
-  std::optional<Point> entry = find_node_center_any_text(detail_file, DEWU_DETAIL_SIZE_ENTRY_TEXTS);
-  if (!entry) entry = find_node_center_any_text(detail_file, DEWU_BUY_BUTTON_TEXTS);
+  std::optional<Point> entry =
+      find_node_center_any_text(detail_file, app_tables().DEWU_DETAIL_SIZE_ENTRY_TEXTS);
+  if (!entry) entry = find_node_center_any_text(detail_file, app_tables().DEWU_BUY_BUTTON_TEXTS);
   if (!entry) {
     say(adb, "[WARN] 未找到规格入口，按单规格商品处理");
     return std::nullopt;
@@ -371,7 +373,7 @@ std::vector<SkuQuote> collect_sku_quotes(ADBController& adb, const fs::path& out
 void close_sku_panel(ADBController& adb, const std::optional<fs::path>& panel_file, bool fast_mode) {
   // BACK can leave the detail page as well, so the panel's own close button comes first.
   if (panel_file) {
-    for (const std::string& id : DEWU_SKU_PANEL_IDS) {
+    for (const std::string& id : app_tables().DEWU_SKU_PANEL_IDS) {
       const std::optional<ResourceIdLookup> node = find_node_by_resource_id(*panel_file, id);
       if (!node || !node->center || id.find(PANEL_CLOSE_ID_MARK) == std::string::npos) continue;
       adb.tap(node->center->x, node->center->y);

@@ -1,0 +1,164 @@
+#pragma once
+// The scraper's knowledge of the target app (every resource id, screen text, screen band and
+// fallback coordinate) as one typed structure made from a JSON document. The repository's
+// target_app.json is compiled in as the built-in tables; a support engineer or a customer can put
+// a corrected copy beside the node (an override) when an app update renames an id. Every reader
+// of the tables goes through app_tables(), which answers the tables in force on the calling thread.
+#include <filesystem>
+#include <memory>
+#include <stdexcept>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "agent/scraper/utils.hpp"
+#include "agent/support/json.hpp"
+
+namespace qox::scraper {
+
+// A closed interval of y values, compared with a node's top edge.
+struct Band {
+  int top = 0;
+  int bottom = 0;
+  bool contains(int y) const { return top <= y && y <= bottom; }
+  bool operator==(const Band&) const = default;
+};
+
+// Every table, in document order: X(kind, NAME). The member and the JSON key share the name.
+// Kinds: package (an Android package name), text (non-empty), ids (list of at least one
+// non-empty text), texts_or_none (list that may be empty), ratio (number from 0 to 1),
+// point ({"x","y"}), band ({"top","bottom"}, top <= bottom), count (integer above zero).
+// Resource-id lists are tried in list order; a node has an id when its own id equals it or ends
+// with it.
+#define QOX_APP_TABLES(X)                      \
+  X(package, DEWU_PACKAGE)                     \
+  X(ids, DEWU_HOME_SEARCH_RESOURCE_IDS)        \
+  X(ids, DEWU_HOME_SEARCH_TEXTS)               \
+  X(ratio, DEWU_HOME_SEARCH_TAP_RATIO)         \
+  X(point, DEWU_SEARCH_ENTRY_FALLBACK)         \
+  X(ids, DEWU_SEARCH_INPUT_IDS)                \
+  X(ids, DEWU_SEARCH_ACCURATE_TITLE_IDS)       \
+  X(ids, DEWU_SEARCH_ACCURATE_PRICE_IDS)       \
+  X(ids, DEWU_SEARCH_ITEM_PRICE_IDS)           \
+  X(ids, DEWU_BUY_BUTTON_IDS)                  \
+  X(ids, DEWU_BUY_BUTTON_TEXTS)                \
+  X(ids, DEWU_DETAIL_SIZE_ENTRY_TEXTS)         \
+  X(ids, DEWU_DETAIL_ARTICLE_NUMBER_KEYS)      \
+  X(band, DEWU_DETAIL_PRICE_BAND)              \
+  X(ids, DEWU_SKU_PANEL_IDS)                   \
+  X(ids, DEWU_SKU_ITEM_IDS)                    \
+  X(ids, DEWU_SKU_ML_PRICE_IDS)                \
+  X(ids, DEWU_SKU_PRICE_IDS)                   \
+  X(ids, DEWU_SKU_CAPACITY_GROUPS)             \
+  X(ids, DEWU_SKU_GROUP_LABELS)                \
+  X(band, DEWU_PANEL_PRICE_BAND)               \
+  X(ids, DEWU_SOLD_COUNT_TEXTS)                \
+  X(ids, DEWU_OUT_OF_STOCK_TEXTS)              \
+  X(ids, DEWU_LOGIN_WALL_TEXTS)                \
+  X(ids, DEWU_RISK_CONTROL_TEXTS)              \
+  X(texts_or_none, DEWU_SEARCH_ITEM_TITLE_IDS) \
+  X(texts_or_none, DEWU_DETAIL_TITLE_IDS)      \
+  X(texts_or_none, DEWU_DETAIL_PRICE_IDS)      \
+  X(ids, DEWU_DETAIL_ACTIVITY_KEYWORDS)        \
+  X(ids, DEWU_DETAIL_MARKET_PRICE_IDS)         \
+  X(ids, DEWU_PRICE_OTHER_LABELS)              \
+  X(ids, DEWU_RECOMMENDATION_HEADINGS)         \
+  X(ids, DEWU_PROMOTION_TEXTS)                 \
+  X(ids, DEWU_SKU_SELECTED_PREFIXES)           \
+  X(ids, DEWU_SEARCH_WATERFALL_TITLE_IDS)      \
+  X(text, DEWU_DETAIL_PRICE_SIGN)              \
+  X(count, DEWU_REFERENCE_SCREEN_WIDTH)        \
+  X(count, DEWU_REFERENCE_SCREEN_HEIGHT)       \
+  X(ids, POPUP_CLOSE_RESOURCE_IDS)             \
+  X(ids, POPUP_CLOSE_TEXTS)                    \
+  X(ids, POPUP_SIGNATURE_TEXTS)                \
+  X(count, POPUP_MAX_NODES_WHEN_TEXTLESS)      \
+  X(count, OVERLAY_MAX_NODES)
+
+namespace app_table_kind {
+using package = std::string;
+using text = std::string;
+using ids = std::vector<std::string>;
+using texts_or_none = std::vector<std::string>;
+using ratio = double;
+using point = Point;
+using band = Band;
+using count = int;
+}  // namespace app_table_kind
+
+// What some tables mean (the others say it in their names):
+// - DEWU_HOME_SEARCH_TEXTS, DEWU_BUY_BUTTON_TEXTS (on the panel entry), POPUP_CLOSE_TEXTS: compared
+//   for equality with a node's value. DEWU_DETAIL_ARTICLE_NUMBER_KEYS: prefixes of a node's value.
+// - DEWU_HOME_SEARCH_TAP_RATIO: share of the search box's width, from its left edge, where the
+//   search entry is tapped. DEWU_SEARCH_ENTRY_FALLBACK: the entry point when the home page shows no
+//   usable search box.
+// - DEWU_DETAIL_MARKET_PRICE_IDS: the strike-through (market) price, never the main price.
+// - DEWU_PRICE_OTHER_LABELS: words that label an amount as something other than the price to pay
+//   (in its own value or the label just left of it). DEWU_RECOMMENDATION_HEADINGS: headings of the
+//   blocks of other products (nothing at or below them belongs to the product).
+//   DEWU_PROMOTION_TEXTS: promotional lines that are never the title. DEWU_SKU_SELECTED_PREFIXES:
+//   start of the panel's line naming the selected options ("已选：50ml 正装").
+// - DEWU_DETAIL_PRICE_SIGN: the yen sign a rendered detail page shows beside its prices.
+// - DEWU_REFERENCE_SCREEN_WIDTH/HEIGHT: the screen every band, fixed point and pixel distance is
+//   written for. POPUP_SIGNATURE_TEXTS: raw substrings that mark a dump as showing a pop-up.
+// - Kept for a complete document though no step of a scrape reads them: DEWU_SEARCH_ITEM_TITLE_IDS,
+//   DEWU_DETAIL_TITLE_IDS, DEWU_DETAIL_PRICE_IDS; DEWU_DETAIL_ACTIVITY_KEYWORDS serves only
+//   dewu_detail_activity, which nothing in the flow calls.
+struct AppTables {
+  std::string version;  // names this set of tables in logs and attempt folders
+#define QOX_APP_TABLE_MEMBER(kind, name) app_table_kind::kind name{};
+  QOX_APP_TABLES(QOX_APP_TABLE_MEMBER)
+#undef QOX_APP_TABLE_MEMBER
+  bool operator==(const AppTables&) const = default;
+};
+
+// A document or file that cannot serve as the tables. problems() holds one line per fault, each
+// starting with the key it concerns ("DEWU_SKU_ITEM_IDS：至少要有一项"); what() is the file (when
+// there is one) and every problem on one line.
+class AppTablesError : public std::runtime_error {
+ public:
+  AppTablesError(std::string where, std::vector<std::string> problems);
+  const std::string& where() const { return where_; }
+  const std::vector<std::string>& problems() const { return problems_; }
+
+ private:
+  std::string where_;
+  std::vector<std::string> problems_;
+};
+
+// The tables a document describes. Refused with every fault found: a key that is no table, a
+// missing table, a value of the wrong type, an empty list or text where one is needed, a band
+// whose top is below its bottom, a size or count that is not above zero.
+AppTables parse_app_tables(const Json& document);
+// The same from JSON text; text that is not JSON is refused too. `where` names its origin.
+AppTables parse_app_tables_text(std::string_view text, const std::string& where);
+// The same from a file (its path is `where`); a file that cannot be read is refused.
+AppTables load_app_tables(const std::filesystem::path& path);
+// The document of the tables, keys in table order; parse_app_tables gives them back unchanged.
+Json app_tables_json(const AppTables& tables);
+// app_tables_json as the file a user edits: indented, Chinese left as it is, a final line break.
+std::string app_tables_text(const AppTables& tables);
+
+// The built-in tables (the repository's target_app.json as compiled in).
+const std::shared_ptr<const AppTables>& builtin_app_tables();
+// Its text, as compiled in.
+std::string_view builtin_app_tables_document();
+
+// The tables in force on this thread: those of the innermost AppTablesScope, else the built-in.
+const AppTables& app_tables();
+
+// Puts tables in force on the constructing thread until destruction (the scrape driver holds one
+// for a whole scrape, so parallel scrapes on their own threads each read their own). A null
+// pointer puts the built-in tables in force. Scopes nest; each restores what was before.
+class AppTablesScope {
+ public:
+  explicit AppTablesScope(std::shared_ptr<const AppTables> tables);
+  ~AppTablesScope();
+  AppTablesScope(const AppTablesScope&) = delete;
+  AppTablesScope& operator=(const AppTablesScope&) = delete;
+
+ private:
+  std::shared_ptr<const AppTables> previous_;
+};
+
+}  // namespace qox::scraper
