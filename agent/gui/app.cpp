@@ -6,6 +6,7 @@
 #include <iostream>
 #include <stdexcept>
 
+#include "agent/app_tables_source.hpp"
 #include "agent/client.hpp"
 #include "agent/constants.hpp"
 #include "agent/device_setup.hpp"
@@ -147,6 +148,17 @@ Json Api::connect(const std::string& token_text, const std::string& server_text)
     return outcome(false, ADB_MISSING_TEXT);
   }
   const std::filesystem::path output_root = options_.data_dir();
+  // The override in the data directory is checked before anything changes: one the user put there
+  // but that cannot be used is shown as the setup error, and no Runner starts on the wrong tables.
+  std::shared_ptr<AppTablesSource> tables;
+  try {
+    tables = AppTablesSource::open("", output_root);
+  } catch (const scraper::AppTablesError& e) {
+    const std::string message = "目标应用表不能用：" + std::string(e.what());
+    std::lock_guard lock(mutex_);
+    setup_error_ = message;
+    return outcome(false, message);
+  }
   // A storage error leaves this call here: nothing else has changed.
   options_.config->save(token, server != fallback_server ? std::optional<std::string>(server) : std::nullopt);
 
@@ -158,6 +170,7 @@ Json Api::connect(const std::string& token_text, const std::string& server_text)
   runner_options.ime = default_ime();
   runner_options.agent_version = options_.agent_version;
   runner_options.insecure = false;
+  runner_options.app_tables = std::move(tables);
 
   std::lock_guard lock(mutex_);
   setup_error_.clear();

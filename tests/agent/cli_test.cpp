@@ -10,6 +10,8 @@
 #include <sstream>
 #include <thread>
 
+#include "agent/support/files.hpp"
+#include "agent/support/json.hpp"
 #include "agent/support/process.hpp"
 #include "fake_cloud.hpp"
 #include "test_support.hpp"
@@ -233,6 +235,50 @@ TEST_F(CommandLine, ParallelSwitchIsCheckedAtStart) {
   auto r = agent({"--token", "tok", "--adb", "/bin/true"});
   EXPECT_EQ(r.exit_code, 1);
   EXPECT_NE(r.err.find("QOX_PARALLEL 无效：maybe"), std::string::npos) << r.err;
+}
+
+// The target app's tables: printing, checking, and an override the node refuses to start with.
+TEST_F(CommandLine, AppTablesArePrintedCheckedAndARefusedOverrideStopsTheStart) {
+  ScopedEnv tables_env("QOX_APP_TABLES", nullptr);
+  const auto data = home.path() / "data";
+  std::filesystem::create_directories(data);
+  const auto printed = agent({"--print-app-tables", "--data-dir", data.string()});
+  ASSERT_EQ(printed.exit_code, 0) << printed.err;
+  Json tables = Json::parse(printed.out);
+  EXPECT_EQ(tables["version"], "builtin-1");
+
+  const auto good = home.path() / "good.json";
+  tables["version"] = "fixed-1";
+  support::write_file(good, tables.dump(2));
+  const auto bad = home.path() / "bad.json";
+  tables.erase("DEWU_SKU_ITEM_IDS");
+  support::write_file(bad, tables.dump(2));
+
+  auto r = agent({"--check-app-tables", good.string()});
+  EXPECT_EQ(r.exit_code, 0) << r.err;
+  EXPECT_EQ(r.out, "目标应用表可以用：" + good.string() + "（版本 fixed-1）\n");
+  r = agent({"--check-app-tables", bad.string()});
+  EXPECT_EQ(r.exit_code, 1);
+  EXPECT_EQ(r.err, "目标应用表不能用：" + bad.string() + "\n  DEWU_SKU_ITEM_IDS：缺少这一项\n");
+
+  // The command line wins over the environment; the override is what gets printed.
+  ScopedEnv env_bad("QOX_APP_TABLES", bad.string().c_str());
+  r = agent({"--print-app-tables", "--app-tables", good.string()});
+  EXPECT_EQ(r.exit_code, 0) << r.err;
+  EXPECT_EQ(Json::parse(r.out)["version"], "fixed-1");
+
+  // A refused override stops the start with the key named: from the environment, and from the
+  // data folder.
+  r = agent({"--token", "tok", "--adb", "/bin/true", "--data-dir", data.string()});
+  EXPECT_EQ(r.exit_code, 1);
+  EXPECT_NE(r.err.find("DEWU_SKU_ITEM_IDS：缺少这一项"), std::string::npos) << r.err;
+  EXPECT_EQ(r.err.find("节点启动"), std::string::npos) << r.err;
+  ScopedEnv env_none("QOX_APP_TABLES", nullptr);
+  std::filesystem::copy_file(bad, data / "target-app.json");
+  r = agent({"--token", "tok", "--adb", "/bin/true", "--data-dir", data.string()});
+  EXPECT_EQ(r.exit_code, 1);
+  EXPECT_NE(r.err.find("目标应用表不能用：" + (data / "target-app.json").string()), std::string::npos) << r.err;
+  EXPECT_NE(r.err.find("DEWU_SKU_ITEM_IDS：缺少这一项"), std::string::npos) << r.err;
 }
 
 }  // namespace
