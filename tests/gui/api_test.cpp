@@ -111,6 +111,21 @@ TEST_F(ApiTest, ConnectValidatesInOrderAndSavesNothingOnRefusal) {
   EXPECT_EQ(api.get_state()["setup_error"], ADB_MISSING_TEXT);
 }
 
+TEST_F(ApiTest, ABrokenTablesOverrideInTheDataFolderIsShownAndNothingStarts) {
+  Api api(options());
+  fs::create_directories(data());
+  support::write_file(data() / "target-app.json", "{\"version\": \"x\", \"DEWU_SKU_ITEM_ID\": []}");
+  const Json answer = api.connect("qoxn_123");
+  EXPECT_EQ(answer["ok"], false);
+  const std::string error = answer["error"].get<std::string>();
+  const std::string start = "目标应用表不能用：" + (data() / "target-app.json").string() + "：DEWU_PACKAGE：缺少这一项；";
+  EXPECT_EQ(error.rfind(start, 0), 0u) << error;
+  EXPECT_NE(error.find("DEWU_SKU_ITEM_ID：不认识这一项"), std::string::npos) << error;
+  EXPECT_EQ(api.get_state()["setup_error"], error);
+  EXPECT_FALSE(api.is_running());
+  EXPECT_FALSE(config_->load_fresh().token);
+}
+
 TEST_F(ApiTest, ConnectSavesTheTokenAndStartsARunnerThatReachesTheCloud) {
   Api api(options());
   const Json idle = api.get_state();
