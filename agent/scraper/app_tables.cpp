@@ -250,12 +250,12 @@ AppTables parse_app_tables_text(std::string_view text, const std::string& where)
 
 AppTables load_app_tables(const std::filesystem::path& path) {
   std::ifstream in(path, std::ios::binary);
+  const int error = errno;
   std::error_code ec;
-  if (!in || std::filesystem::is_directory(path, ec)) {
-    const int error = errno;
-    std::string why = std::filesystem::is_directory(path, ec) ? "是个文件夹" : std::strerror(error);
-    throw AppTablesError(path.string(), {"读不了这个文件（" + why + "）"});
-  }
+  if (std::filesystem::is_directory(path, ec))
+    throw AppTablesError(path.string(), {"读不了这个文件（是个文件夹）"});
+  if (!in)
+    throw AppTablesError(path.string(), {"读不了这个文件（" + std::string(std::strerror(error)) + "）"});
   std::ostringstream text;
   text << in.rdbuf();
   if (in.bad()) throw AppTablesError(path.string(), {"读不了这个文件"});
