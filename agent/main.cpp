@@ -56,9 +56,8 @@ struct CliOptions {
 
 constexpr const char* USAGE =
     "usage: qox-agent [-h] [--server SERVER] [--token TOKEN] [--adb ADB] [--data-dir DATA_DIR] "
-    "[--ime IME] [--insecure] [--parallel] [--app-tables PATH] [--print-app-tables] [--check-app-tables "
-    "PATH] "
-    "[--version]";
+    "[--ime IME] [--insecure] [--parallel] [--app-tables PATH] [--print-app-tables] "
+    "[--check-app-tables PATH] [--version]";
 
 // A yes/no environment variable: nothing when unset or empty; throws for a value that is neither.
 std::optional<bool> env_switch(const char* name) {
