@@ -11,7 +11,9 @@ scripts/setup.sh
 scripts/build.sh build
 (cd build && ctest "${ctest_args[@]}")
 scripts/test-desktop.sh build
-scripts/build.sh build-asan -DQOX_SANITIZE=ON -DQOX_BUILD_BENCH=OFF
+# The simulators are test tools: the sanitizer run uses the plain build's, so each simulated adb
+# command does not pay an instrumented start (the node and every test program stay instrumented).
+scripts/build.sh build-asan -DQOX_SANITIZE=ON -DQOX_BUILD_BENCH=OFF -DQOX_SIM_BIN_DIR="$PWD/build/bin"
 export ASAN_OPTIONS=detect_leaks=1:abort_on_error=0 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
 (cd build-asan && ctest "${ctest_args[@]}")
 scripts/check-windows.sh

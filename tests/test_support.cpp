@@ -101,7 +101,15 @@ TempDir::~TempDir() {
 
 std::filesystem::path fixture(const std::string& relative) { return std::filesystem::path(QOX_FIXTURES_DIR) / relative; }
 
-std::filesystem::path bin(const std::string& program) { return std::filesystem::path(QOX_BIN_DIR) / program; }
+std::filesystem::path bin(const std::string& program) {
+  // The simulators are test tools, not the node. A sanitizer build may run the plain build's
+  // copies (QOX_SIM_BIN_DIR): the phone simulator starts once per adb command, in about a
+  // millisecond plain and a tenth of a second instrumented.
+  const std::string sim_dir = QOX_SIM_BIN_DIR;
+  const bool simulator = program == "qox-phone-sim" || program == "qox-cloud-sim";
+  if (simulator && !sim_dir.empty()) return std::filesystem::path(sim_dir) / program;
+  return std::filesystem::path(QOX_BIN_DIR) / program;
+}
 
 ScopedEnv::ScopedEnv(std::string name, const char* value) : name_(std::move(name)) {
   if (const char* old = std::getenv(name_.c_str())) {
