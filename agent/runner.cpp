@@ -782,13 +782,7 @@ std::shared_ptr<const scraper::AppTables> Runner::_app_tables() {
   if (!options_.app_tables) return nullptr;
   std::optional<AppTablesSource::Notice> notice;
   auto tables = options_.app_tables->refresh(notice);
-  if (notice) {
-    if (notice->warning)
-      logger()->warn("{}", notice->message);
-    else
-      logger()->info("{}", notice->message);
-    _emit(notice->warning ? EventLevel::warn : EventLevel::info, notice->message);
-  }
+  if (notice) _emit(notice->warning ? EventLevel::warn : EventLevel::info, notice->message);  // logged too
   return tables;
 }
 
