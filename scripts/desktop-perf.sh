@@ -33,20 +33,7 @@ for _ in $(seq 1 100); do grep -q '^[0-9]' "$out/display" 2>/dev/null && break; 
 export DISPLAY=":$(head -n 1 "$out/display")" GDK_BACKEND=x11 NO_AT_BRIDGE=1 GTK_A11Y=none
 unset WAYLAND_DISPLAY
 
-python3 - "$root/tests/fixtures/phone_sim/dewu/phone.json" "$out/phone.json" <<'PY'
-import json, os, sys
-src, dst = sys.argv[1], sys.argv[2]
-base = os.path.dirname(src)
-s = json.load(open(src, encoding="utf-8"))
-absolute = lambda p: os.path.normpath(os.path.join(base, p))
-for screen in s["screens"].values():
-    for key in ("dump", "screenshot"):
-        if key in screen:
-            screen[key] = absolute(screen[key])
-s["default_screenshot"] = absolute(s["default_screenshot"])
-json.dump(s, open(dst, "w", encoding="utf-8"), ensure_ascii=False)
-PY
-export ADB_PATH=$bin/qox-phone-sim QOX_PHONE_SIM_SCENARIO=$out/phone.json QOX_PHONE_SIM_STATE=$out/phone
+export ADB_PATH=$bin/qox-phone-sim QOX_PHONE_SIM_SCENARIO=$root/tests/fixtures/phone_sim/dewu/phone.json QOX_PHONE_SIM_STATE=$out/phone
 "$bin/qox-cloud-sim" --record "$out/cloud" --poll-interval 5 >"$out/cloud.out" 2>/dev/null &
 pids+=($!)
 for _ in $(seq 1 100); do grep -q '^listening on ' "$out/cloud.out" 2>/dev/null && break; sleep 0.1; done

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "agent/gui/web_window.hpp"
+#include "gui/window/bridge_page.hpp"
 #include "gui/window/xvfb.hpp"
 
 namespace fs = std::filesystem;
@@ -39,14 +40,7 @@ bool print_figures(const Json& report, std::size_t state_bytes) {
 
 int main() {
   qox::testing::Xvfb xvfb;
-  const fs::path dir = fs::temp_directory_path() / "qox-bridge-roundtrip";
-  fs::remove_all(dir);
-  fs::create_directories(dir);
-  for (const auto& entry :
-       fs::directory_iterator(fs::path(QOX_SOURCE_DIR) / "tests/gui/window/bridge_page")) {
-    fs::copy_file(entry.path(), dir / entry.path().filename());
-  }
-  fs::copy_file(fs::path(QOX_WEB_OUT) / "main.js", dir / "main.js");
+  const fs::path dir = qox::testing::bridge_page_folder("qox-bridge-roundtrip");
 
   Json state = {
       {"version", "0.2.2"},      {"configured", true},        {"default_server", "https://orvex.example/api"},
