@@ -14,6 +14,7 @@
 
 #include "agent/gui/web_window.hpp"
 #include "agent/support/log.hpp"
+#include "gui/window/bridge_page.hpp"
 #include "gui/window/x11_close.hpp"
 #include "gui/window/xvfb.hpp"
 
@@ -35,17 +36,8 @@ class WebWindowTest : public ::testing::Test {
 
   // The bridge page with the page's own main.js beside it, in a folder of this test.
   fs::path page_folder() {
-    const fs::path dir =
-        fs::temp_directory_path() /
-        ("qox-window-" + std::string(::testing::UnitTest::GetInstance()->current_test_info()->name()));
-    fs::remove_all(dir);
-    fs::create_directories(dir);
-    for (const auto& entry :
-         fs::directory_iterator(fs::path(QOX_SOURCE_DIR) / "tests/gui/window/bridge_page")) {
-      fs::copy_file(entry.path(), dir / entry.path().filename());
-    }
-    fs::copy_file(fs::path(QOX_WEB_OUT) / "main.js", dir / "main.js");
-    return dir;
+    return testing::bridge_page_folder(
+        "qox-window-" + std::string(::testing::UnitTest::GetInstance()->current_test_info()->name()));
   }
 
   WindowSpec spec(const fs::path& page) {
@@ -195,7 +187,10 @@ TEST_F(WebWindowTest, HasItsTitleAndSizesAndClosingItEndsRun) {
   window->on_shown([&] {
     closer = std::thread([&] {
       // Read the window as X sees it, then close it as a window manager would for the user.
-      for (int attempt = 0; attempt < 200 && !geometry.found; ++attempt) {
+      // Xvfb lists the window soon after GTK maps it, but on a busy machine "soon" is not a
+      // fixed number of tries: look for up to 10 s.
+      const auto give_up = std::chrono::steady_clock::now() + 10s;
+      while (!geometry.found && std::chrono::steady_clock::now() < give_up) {
         Display* display = XOpenDisplay(nullptr);
         Window w = display ? testing::x11::find(display, DefaultRootWindow(display), kTitle) : 0;
         if (w) {
