@@ -15,7 +15,8 @@ packages=(
   clang libclang-rt-14-dev llvm g++-mingw-w64-x86-64-posix
   libwebkitgtk-6.0-dev libx11-dev xvfb imagemagick fonts-noto-cjk chromium librsvg2-bin
 )
-# The page's fonts and its browser tests come from npm; Node.js from Debian unless one is there.
+# The page's fonts and its browser tests come from npm; Node.js from Debian unless one is there
+# (Debian 12's is the oldest every locked package must run on: package.json's engines).
 command -v npm >/dev/null || packages+=(nodejs npm)
 missing=()
 for p in "${packages[@]}"; do
