@@ -25,10 +25,12 @@ const CHROMIUM_ARGS = [
 ];
 
 // The page's folder: QOX_WEB_DIR (the build's bin/web), or the sources with the fonts from
-// node_modules copied beside them in a temporary folder.
+// node_modules copied beside them in a temporary folder, removed when the test process ends
+// (failing tests included).
 function webDir() {
   if (process.env.QOX_WEB_DIR) return path.resolve(process.env.QOX_WEB_DIR);
   const dir = fs.mkdtempSync(path.join(os.tmpdir(), 'qox-page-'));
+  process.on('exit', () => fs.rmSync(dir, { recursive: true, force: true }));
   fs.cpSync(path.join(ROOT, 'agent/gui/web'), dir, { recursive: true });
   fs.mkdirSync(path.join(dir, 'fonts'), { recursive: true });
   const fonts = path.join(ROOT, 'node_modules/geist/dist/fonts');

@@ -14,6 +14,7 @@
 
 #include "agent/gui/web_window.hpp"
 #include "gui/window/bridge_page.hpp"
+#include "gui/window/scratch.hpp"
 #include "gui/window/xvfb.hpp"
 
 namespace fs = std::filesystem;
@@ -40,7 +41,8 @@ bool print_figures(const Json& report, std::size_t state_bytes) {
 
 int main() {
   qox::testing::Xvfb xvfb;
-  const fs::path dir = qox::testing::bridge_page_folder("qox-bridge-roundtrip");
+  qox::testing::WindowScratch scratch;
+  const fs::path dir = qox::testing::bridge_page_folder(scratch.root() / "page");
 
   Json state = {
       {"version", "0.2.2"},      {"configured", true},        {"default_server", "https://orvex.example/api"},
@@ -95,6 +97,7 @@ int main() {
     std::fprintf(stderr, "the page reported nothing\n");
     return 1;
   }
+  scratch.remove();
   std::fflush(nullptr);
   std::_Exit(figures_printed ? 0 : 1);  // as qox-desktop ends: no teardown under the web view's threads
 }

@@ -1,10 +1,14 @@
 // The real window: WebKitGTK under a private Xvfb, a small page that calls every script-API
 // method through the page's own transport (main.js), against a stand-in handler.
 #include <gtest/gtest.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <condition_variable>
+#include <cstdlib>
 #include <filesystem>
+#include <fstream>
 #include <mutex>
 #include <set>
 #include <stdexcept>
@@ -15,6 +19,7 @@
 #include "agent/gui/web_window.hpp"
 #include "agent/support/log.hpp"
 #include "gui/window/bridge_page.hpp"
+#include "gui/window/scratch.hpp"
 #include "gui/window/x11_close.hpp"
 #include "gui/window/xvfb.hpp"
 
@@ -26,18 +31,110 @@ namespace fs = std::filesystem;
 
 const char* const kTitle = "Quillmere Orvex 采集节点";
 
+// How many of this process's WebKit sandbox folders (webkit-<pid>-<n>) `folder` holds.
+int own_sandbox_folders(const fs::path& folder) {
+  const std::string own = "webkit-" + std::to_string(::getpid()) + "-";
+  int n = 0;
+  std::error_code ec;
+  for (const auto& entry : fs::directory_iterator(folder, ec))
+    if (entry.path().filename().string().rfind(own, 0) == 0) ++n;
+  return n;
+}
+
+// A folder for one test's own folders, gone when the test ends however it ends.
+struct TempParent {
+  fs::path path;
+  TempParent() {
+    std::string name = (fs::temp_directory_path() / "qox-scratch-test-XXXXXX").string();
+    if (::mkdtemp(name.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
+    path = name;
+  }
+  ~TempParent() {
+    std::error_code ec;
+    fs::remove_all(path, ec);
+  }
+};
+
+// A process id that no running process has: a child that has ended and been reaped.
+pid_t ended_process() {
+  const pid_t child = ::fork();
+  if (child == 0) ::_exit(0);
+  int status = 0;
+  ::waitpid(child, &status, 0);
+  return child;
+}
+
+TEST(WindowScratch, ANewStartRemovesOnlyTheFoldersOfProcessesThatEnded) {
+  TempParent parent;
+  long pid_max = 0;
+  std::ifstream("/proc/sys/kernel/pid_max") >> pid_max;
+  ASSERT_GT(pid_max, 0);
+  const std::string prefix = testing::kScratchPrefix;
+  struct Case {
+    std::string name;
+    bool removed;
+  };
+  const std::vector<Case> cases = {
+      {prefix + std::to_string(ended_process()), true},
+      {prefix + std::to_string(pid_max + 1), true},  // beyond any process id
+      {prefix + std::to_string(::getppid()), false},
+      {prefix + "1", false},
+      {prefix + "0", false},
+      {prefix + "HasItsTitleAndSizesAndClosingItEndsRun", false},
+      {prefix + "12x", false},
+      {prefix + "-12", false},
+      {prefix, false},
+      {prefix + "99999999999999999999", false},
+      {"qox-page-" + std::to_string(pid_max + 1), false},
+      {"webkit-" + std::to_string(pid_max + 1) + "-1", false},
+  };
+  for (const auto& c : cases) fs::create_directories(parent.path / c.name / "run");
+
+  testing::WindowScratch scratch(parent.path);
+
+  for (const auto& c : cases) EXPECT_EQ(fs::exists(parent.path / c.name), !c.removed) << c.name;
+  EXPECT_TRUE(fs::is_directory(scratch.root())) << "its own folder";
+}
+
+TEST(WindowScratch, IsTheRuntimeFolderOnlyItsOwnerReadsAndGoesWithTheObject) {
+  TempParent parent;
+  const char* before = std::getenv("XDG_RUNTIME_DIR");
+  const std::string previous = before ? before : "";
+  fs::path root;
+  {
+    testing::WindowScratch scratch(parent.path);
+    root = scratch.root();
+    EXPECT_EQ(root, parent.path / (testing::kScratchPrefix + std::to_string(::getpid())));
+    EXPECT_EQ(fs::status(scratch.runtime_dir()).permissions(), fs::perms::owner_all);
+    ASSERT_NE(std::getenv("XDG_RUNTIME_DIR"), nullptr);
+    EXPECT_EQ(fs::path(std::getenv("XDG_RUNTIME_DIR")), scratch.runtime_dir());
+    std::ofstream(scratch.runtime_dir() / "left-by-webkit") << "x";
+  }
+  EXPECT_FALSE(fs::exists(root));
+  // No WebKit thread runs in this test, so the variable can be put back safely.
+  if (before)
+    ::setenv("XDG_RUNTIME_DIR", previous.c_str(), 1);
+  else
+    ::unsetenv("XDG_RUNTIME_DIR");
+}
+
 class WebWindowTest : public ::testing::Test {
  protected:
-  static void SetUpTestSuite() { xvfb_ = new testing::Xvfb(); }
+  static void SetUpTestSuite() {
+    xvfb_ = new testing::Xvfb();
+    scratch_ = new testing::WindowScratch();
+  }
   static void TearDownTestSuite() {
+    delete scratch_;
+    scratch_ = nullptr;
     delete xvfb_;
     xvfb_ = nullptr;
   }
 
   // The bridge page with the page's own main.js beside it, in a folder of this test.
   fs::path page_folder() {
-    return testing::bridge_page_folder(
-        "qox-window-" + std::string(::testing::UnitTest::GetInstance()->current_test_info()->name()));
+    return testing::bridge_page_folder(scratch_->root() /
+                                       ::testing::UnitTest::GetInstance()->current_test_info()->name());
   }
 
   WindowSpec spec(const fs::path& page) {
@@ -48,8 +145,10 @@ class WebWindowTest : public ::testing::Test {
   }
 
   static testing::Xvfb* xvfb_;
+  static testing::WindowScratch* scratch_;
 };
 testing::Xvfb* WebWindowTest::xvfb_ = nullptr;
+testing::WindowScratch* WebWindowTest::scratch_ = nullptr;
 
 // What the stand-in client saw, and a bounded wait for the page's report.
 struct Seen {
@@ -233,6 +332,38 @@ TEST_F(WebWindowTest, HasItsTitleAndSizesAndClosingItEndsRun) {
     window->show();
     window->destroy();
   }).join();
+  window.reset();
+}
+
+TEST_F(WebWindowTest, WebKitsSandboxFoldersStayInTheTestsOwnFolder) {
+  if (std::getenv("WEBKIT_DISABLE_SANDBOX_THIS_IS_DANGEROUS")) GTEST_SKIP() << "WebKit's sandbox is off";
+  const fs::path dir = page_folder();
+  std::mutex mutex;
+  std::condition_variable changed;
+  bool called = false;
+  std::unique_ptr<WebWindow> window;
+  window = create_web_window(spec(dir / "away.html"), [&](const std::string&, const Json&) {
+    // The page runs, so its web process does, and that process's sandbox folder exists.
+    window->destroy();
+    std::lock_guard lock(mutex);
+    called = true;
+    changed.notify_all();
+    return Json::object();
+  });
+  std::thread watchdog([&] {
+    std::unique_lock lock(mutex);
+    if (!changed.wait_for(lock, 90s, [&] { return called; })) window->destroy();
+  });
+  window->run();
+  watchdog.join();
+  ASSERT_TRUE(called) << "the page never ran";
+
+  EXPECT_GE(own_sandbox_folders(scratch_->runtime_dir() / ".flatpak"), 1)
+      << "WebKit made its sandbox folder outside the test's own folder";
+  const char* cache = std::getenv("XDG_CACHE_HOME");
+  const char* home = std::getenv("HOME");
+  const fs::path user_cache = cache && *cache ? fs::path(cache) : fs::path(home ? home : "/") / ".cache";
+  EXPECT_EQ(own_sandbox_folders(user_cache / ".flatpak"), 0) << user_cache;
   window.reset();
 }
 
