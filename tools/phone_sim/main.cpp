@@ -837,6 +837,10 @@ Output Simulator::cmd_uiautomator(const std::string& serial, const std::vector<s
     return o;
   }
   o.out = "UI hierchary dumped to: " + remote;
+  // The app goes on drawing after it was dumped: a price that arrives late, a list that shifts.
+  Event ev;
+  ev.on = "dump";
+  fire_event(serial, ev);
   return o;
 }
 
