@@ -219,10 +219,23 @@ AppTablesError::AppTablesError(std::string where, std::vector<std::string> probl
       where_(std::move(where)),
       problems_(std::move(problems)) {}
 
-AppTables parse_app_tables(const Json& document) {
+namespace {
+
+AppTables parse_document(const Json& document, const AppTables* defaults) {
   if (!document.is_object()) throw AppTablesError("", {"整个文件应为一个 JSON 对象（{ ... }）"});
+  Json completed;
+  const Json* read_from = &document;
+  if (defaults) {
+    const Json builtin = app_tables_json(*defaults);
+    for (const char* key : APP_TABLES_ADDED_LATER) {
+      if (document.contains(key)) continue;
+      if (read_from == &document) completed = document;
+      completed[key] = builtin[key];
+      read_from = &completed;
+    }
+  }
   AppTables tables;
-  Reader reader(document);
+  Reader reader(*read_from);
   reader.read_version(tables.version);
   QOX_APP_TABLES(QOX_READ)
   reader.unknown_keys({"version", QOX_APP_TABLES(QOX_KEY)});
@@ -230,7 +243,7 @@ AppTables parse_app_tables(const Json& document) {
   return tables;
 }
 
-AppTables parse_app_tables_text(std::string_view text, const std::string& where) {
+AppTables parse_text(std::string_view text, const std::string& where, const AppTables* defaults) {
   Json document;
   try {
     document = Json::parse(text.begin(), text.end());
@@ -242,10 +255,18 @@ AppTables parse_app_tables_text(std::string_view text, const std::string& where)
     throw AppTablesError(where, {"不是有效的 JSON（" + detail + "）"});
   }
   try {
-    return parse_app_tables(document);
+    return parse_document(document, defaults);
   } catch (const AppTablesError& e) {
     throw AppTablesError(where, e.problems());
   }
+}
+
+}  // namespace
+
+AppTables parse_app_tables(const Json& document) { return parse_document(document, builtin_app_tables().get()); }
+
+AppTables parse_app_tables_text(std::string_view text, const std::string& where) {
+  return parse_text(text, where, builtin_app_tables().get());
 }
 
 AppTables load_app_tables(const std::filesystem::path& path) {
@@ -276,7 +297,7 @@ std::string app_tables_text(const AppTables& tables) { return app_tables_json(ta
 const std::shared_ptr<const AppTables>& builtin_app_tables() {
   // A built-in document that does not validate is a build fault; a test keeps it from shipping.
   static const std::shared_ptr<const AppTables> builtin = std::make_shared<const AppTables>(
-      parse_app_tables_text(builtin_app_tables_document(), "target_app.json"));
+      parse_text(builtin_app_tables_document(), "target_app.json", nullptr));
   return builtin;
 }
 

@@ -69,6 +69,10 @@ struct Band {
   X(text, DEWU_DETAIL_PRICE_SIGN)              \
   X(count, DEWU_REFERENCE_SCREEN_WIDTH)        \
   X(count, DEWU_REFERENCE_SCREEN_HEIGHT)       \
+  X(texts_or_none, DEWU_DETAIL_SOLD_COUNT_IDS) \
+  X(texts_or_none, DEWU_PANEL_PRICE_IDS)       \
+  X(ids, DEWU_SEARCH_AD_MARKS)                 \
+  X(ids, DEWU_SKU_PLAIN_FORM_TEXTS)            \
   X(ids, POPUP_CLOSE_RESOURCE_IDS)             \
   X(ids, POPUP_CLOSE_TEXTS)                    \
   X(ids, POPUP_SIGNATURE_TEXTS)                \
@@ -101,9 +105,17 @@ using count = int;
 // - DEWU_DETAIL_PRICE_SIGN: the yen sign a rendered detail page shows beside its prices.
 // - DEWU_REFERENCE_SCREEN_WIDTH/HEIGHT: the screen every band, fixed point and pixel distance is
 //   written for. POPUP_SIGNATURE_TEXTS: raw substrings that mark a dump as showing a pop-up.
-// - Kept for a complete document though no step of a scrape reads them: DEWU_SEARCH_ITEM_TITLE_IDS,
-//   DEWU_DETAIL_TITLE_IDS, DEWU_DETAIL_PRICE_IDS; DEWU_DETAIL_ACTIVITY_KEYWORDS serves only
-//   dewu_detail_activity, which nothing in the flow calls.
+// - Where a value sits: DEWU_DETAIL_TITLE_IDS, DEWU_DETAIL_PRICE_IDS, DEWU_DETAIL_MARKET_PRICE_IDS,
+//   DEWU_DETAIL_SOLD_COUNT_IDS on the product page and DEWU_PANEL_PRICE_IDS on the specification
+//   panel. A value is read from the node with its id when the page has one (an empty list, or a page
+//   without such a node, falls back to the value's band and label); a node with the id that holds a
+//   placeholder gives no value, never the next amount along.
+// - DEWU_SEARCH_AD_MARKS: labels of a promoted card on the results page (equality with a node's
+//   value); such a card is opened only when no other card matches the query.
+//   DEWU_SKU_PLAIN_FORM_TEXTS: words of a capacity tile that only name the plain form ("50ml 正装" is
+//   quoted as "50ml"); any other word beside the capacity stays in the quote's spec.
+// - Kept for a complete document though no step of a scrape reads them: DEWU_SEARCH_ITEM_TITLE_IDS;
+//   DEWU_DETAIL_ACTIVITY_KEYWORDS serves only dewu_detail_activity, which nothing in the flow calls.
 struct AppTables {
   std::string version;  // names this set of tables in logs and attempt folders
 #define QOX_APP_TABLE_MEMBER(kind, name) app_table_kind::kind name{};
@@ -126,8 +138,13 @@ class AppTablesError : public std::runtime_error {
   std::vector<std::string> problems_;
 };
 
+// Tables added after the first published set. A document written before them (a customer's
+// override printed from an older node) lacks them; it takes the built-in value for each.
+inline constexpr const char* APP_TABLES_ADDED_LATER[] = {"DEWU_DETAIL_SOLD_COUNT_IDS", "DEWU_PANEL_PRICE_IDS",
+                                                         "DEWU_SEARCH_AD_MARKS", "DEWU_SKU_PLAIN_FORM_TEXTS"};
+
 // The tables a document describes. Refused with every fault found: a key that is no table, a
-// missing table, a value of the wrong type, an empty list or text where one is needed, a band
+// missing table (other than one of APP_TABLES_ADDED_LATER), a value of the wrong type, an empty list or text where one is needed, a band
 // whose top is below its bottom, a size or count that is not above zero.
 AppTables parse_app_tables(const Json& document);
 // The same from JSON text; text that is not JSON is refused too. `where` names its origin.

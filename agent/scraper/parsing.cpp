@@ -1,5 +1,6 @@
 #include "agent/scraper/parsing.hpp"
 
+#include <algorithm>
 #include <charconv>
 #include <cmath>
 #include <exception>
@@ -245,6 +246,31 @@ std::optional<std::string> normalize_spec_impl(std::string_view text) {
   return out;
 }
 
+std::optional<std::string> quote_spec_impl(std::string_view text, const std::vector<std::string>& plain_words) {
+  auto decoded = decode(text);
+  if (!decoded) return std::nullopt;
+  const std::vector<char32_t>& cps = decoded->cps;
+  const std::vector<std::size_t>& at = decoded->offsets;
+  const auto m = find_amount_before(cps, unit_length);
+  if (!m) return normalize_spec_impl(text);
+  const std::optional<std::string> capacity = normalize_spec_impl(text);
+  if (!capacity) return std::nullopt;
+  const auto squeezed = [&](std::size_t begin, std::size_t end) {
+    std::string out;
+    for (std::size_t i = begin; i < end; ++i) {
+      if (!support::is_unicode_space(cps[i])) out.append(text.substr(at[i], at[i + 1] - at[i]));
+    }
+    return out;
+  };
+  const std::string before = squeezed(0, m->begin);
+  const std::string after = squeezed(m->tail_end, cps.size());
+  const std::string rest = before + after;
+  if (rest.empty() || std::find(plain_words.begin(), plain_words.end(), rest) != plain_words.end()) {
+    return capacity;
+  }
+  return before + *capacity + after;
+}
+
 }  // namespace
 
 // Each parser answers nothing rather than fail, whatever the text (even an allocation failure
@@ -268,6 +294,14 @@ std::optional<std::int64_t> parse_sold_count(std::string_view text) {
 std::optional<std::string> normalize_spec(std::string_view text) {
   try {
     return normalize_spec_impl(text);
+  } catch (const std::exception&) {
+    return std::nullopt;
+  }
+}
+
+std::optional<std::string> quote_spec(std::string_view text, const std::vector<std::string>& plain_words) {
+  try {
+    return quote_spec_impl(text, plain_words);
   } catch (const std::exception&) {
     return std::nullopt;
   }

@@ -5,6 +5,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace qox::scraper {
 
@@ -14,5 +15,11 @@ std::optional<std::int64_t> parse_price(std::string_view text);
 std::optional<std::int64_t> parse_sold_count(std::string_view text);
 // "50ML 正装" -> "50ml"; otherwise white space collapsed, nothing when empty.
 std::optional<std::string> normalize_spec(std::string_view text);
+// The spec a quote is posted under: the capacity as normalize_spec writes it, with whatever else the
+// text says about the option kept beside it, blanks dropped ("30ml*2" -> "30ml*2", "100ml 礼盒" ->
+// "100ml礼盒", "2支装 7.5 G" -> "2支装7.5g"): a pack of two or a gift box is another option than the
+// plain capacity. A rest that only names the plain form (one of `plain_words`, such as "正装") is
+// dropped. Without a capacity it is normalize_spec's answer.
+std::optional<std::string> quote_spec(std::string_view text, const std::vector<std::string>& plain_words);
 
 }  // namespace qox::scraper

@@ -18,13 +18,26 @@ Json builtin_document() { return app_tables_json(*builtin_app_tables()); }
 TEST(AppTables, TheBuiltInDocumentValidatesAndRoundTrips) {
   const AppTables parsed = parse_app_tables_text(builtin_app_tables_document(), "target_app.json");
   EXPECT_EQ(parsed, *builtin_app_tables());
-  EXPECT_EQ(parsed.version, "builtin-1");
+  EXPECT_EQ(parsed.version, "builtin-2");
   EXPECT_EQ(parsed.DEWU_SKU_ITEM_IDS, std::vector<std::string>{"com.shizhuang.duapp:id/tvName"});
   EXPECT_EQ(parsed.DEWU_DETAIL_PRICE_BAND, (Band{1150, 1400}));
   // What --print-app-tables writes reads back as the same tables.
   EXPECT_EQ(parse_app_tables_text(app_tables_text(parsed), "printed"), parsed);
   // With no scope, the built-in tables are in force.
   EXPECT_EQ(&app_tables(), builtin_app_tables().get());
+}
+
+// An override printed by an older node lacks the tables added since; it is used with their
+// built-in values, and a later print writes them out.
+TEST(AppTables, ADocumentWithoutTheLaterTablesTakesTheirBuiltInValues) {
+  Json older = builtin_document();
+  older["version"] = "customer-fix";
+  for (const char* key : APP_TABLES_ADDED_LATER) older.erase(key);
+  const AppTables parsed = parse_app_tables(older);
+  EXPECT_EQ(parsed.version, "customer-fix");
+  EXPECT_EQ(parsed.DEWU_PANEL_PRICE_IDS, builtin_app_tables()->DEWU_PANEL_PRICE_IDS);
+  EXPECT_EQ(parsed.DEWU_SEARCH_AD_MARKS, builtin_app_tables()->DEWU_SEARCH_AD_MARKS);
+  for (const char* key : APP_TABLES_ADDED_LATER) EXPECT_TRUE(app_tables_json(parsed).contains(key)) << key;
 }
 
 struct Broken {
@@ -153,13 +166,13 @@ TEST(AppTables, TablesInForceBelongToTheThreadThatSetThemAndScopesNest) {
       EXPECT_EQ(app_tables().version, "inner");
       std::string elsewhere;
       std::thread([&] { elsewhere = app_tables().version; }).join();
-      EXPECT_EQ(elsewhere, "builtin-1");
+      EXPECT_EQ(elsewhere, "builtin-2");
       const AppTablesScope c(nullptr);
-      EXPECT_EQ(app_tables().version, "builtin-1");
+      EXPECT_EQ(app_tables().version, "builtin-2");
     }
     EXPECT_EQ(app_tables().version, "outer");
   }
-  EXPECT_EQ(app_tables().version, "builtin-1");
+  EXPECT_EQ(app_tables().version, "builtin-2");
 }
 
 }  // namespace

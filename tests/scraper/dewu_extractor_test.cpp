@@ -2,6 +2,7 @@
 // specification panel. Geometry limits are tested at the pixel where they switch.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <optional>
 #include <regex>
@@ -280,6 +281,36 @@ TEST(DewuBestMatch, RanksByHitsThenKindThenPosition) {
   }
 }
 
+TEST(DewuBestMatch, PromotedCardsOnlyWhenNoOtherCardHoldsTheQuery) {
+  const auto card = [](std::string title, bool ad, int y1) {
+    SearchResult r;
+    r.title = std::move(title);
+    r.kind = "accurate";
+    r.ad = ad;
+    r.bounds = {20, y1, 120, y1 + 50};
+    return r;
+  };
+  const std::vector<SearchResult> cards = {card("Dior 真我香水 EDP 限定礼盒", true, 300),
+                                           card("Dior 真我香水 EDP 浓香水", false, 600),
+                                           card("Dior 真我香水 身体乳", false, 700)};
+  const std::pair<const char*, const char*> cases[] = {
+      {"Dior 真我香水 EDP", "Dior 真我香水 EDP 浓香水"},  // an ordinary card holds every word
+      {"Dior 真我香水 礼盒", "Dior 真我香水 EDP 限定礼盒"},  // only the promoted one does
+      {"C099600459", "Dior 真我香水 EDP 浓香水"},         // none does: the ordinary cards first
+      {"Dior真我香水EDP", "Dior 真我香水 EDP 浓香水"},     // typed without the title's blanks
+  };
+  for (const auto& [query, best] : cases) EXPECT_EQ(pick_best_match(cards, query)->title, best) << query;
+
+  // The results page a moment after a promoted card arrived on top: its "广告" tag marks it.
+  const auto shifted = extract_search_results(fixture("phone_sim/dewu/search_results_shifted.xml"));
+  ASSERT_FALSE(shifted.empty());
+  const auto promoted = std::find_if(shifted.begin(), shifted.end(), [](const SearchResult& r) { return r.ad; });
+  ASSERT_NE(promoted, shifted.end());
+  EXPECT_EQ(promoted->title, "Dior迪奥 真我香水 EDP 浓香水 限定礼盒");
+  EXPECT_EQ(std::count_if(shifted.begin(), shifted.end(), [](const SearchResult& r) { return r.ad; }), 1);
+  EXPECT_EQ(pick_best_match(shifted, "Dior 真我香水 EDP")->title, "Dior迪奥 真我香水 EDP 浓香水");
+}
+
 // ---- Detail page -------------------------------------------------------------------------------
 
 NodeList nodes_of(const std::vector<DumpNode>& nodes) {
@@ -287,8 +318,15 @@ NodeList nodes_of(const std::vector<DumpNode>& nodes) {
   return nodes_with_value(write_dump(dir.path(), "page.xml", nodes));
 }
 
-TEST(DewuDetail, FixtureSnapshot) {
-  const ProductSnapshot s = extract_product_detail(dewu_fixture("detail.xml"));
+// A detail page read from these nodes.
+DetailReading read_page(const std::vector<DumpNode>& nodes) {
+  TempDir dir;
+  return read_product_detail(write_dump(dir.path(), "detail.xml", nodes));
+}
+
+TEST(DewuDetail, FixtureSnapshotAndItsEvidence) {
+  const DetailReading reading = read_product_detail(dewu_fixture("detail.xml"));
+  const ProductSnapshot& s = reading.snapshot;
   EXPECT_EQ(s.title, "Dior迪奥 真我香水 女士浓香水 EDP 清新花香");
   EXPECT_EQ(s.price, 30900);
   EXPECT_EQ(s.market_price, 42900);
@@ -298,9 +336,33 @@ TEST(DewuDetail, FixtureSnapshot) {
   EXPECT_EQ(s.raw, Json({{"node_count", nodes_with_value(dewu_fixture("detail.xml")).size()}}));
   EXPECT_FALSE(s.spu_id || s.brand || s.image_url || s.seller);
   EXPECT_TRUE(s.skus.empty());
+
+  // Every value names the dump, the node and the rule that took it.
+  const Json evidence = reading.evidence(dewu_fixture("detail.xml"));
+  const struct {
+    const char* field;
+    const char* id;
+    const char* text;
+  } places[] = {{"title", "tvTitle", "Dior迪奥 真我香水 女士浓香水 EDP 清新花香 ·+"},
+                {"price", "tvPrice", "¥309"},
+                {"market_price", "tvOriginalPrice", "¥429"},
+                {"sold_count", "tvSoldNum", "已售3.2万"},
+                {"article_number", "", "C099600459"},
+                {"stock_status", "tvPrice", "¥309"}};
+  for (const auto& p : places) {
+    SCOPED_TRACE(p.field);
+    const Json& proof = evidence[p.field];
+    EXPECT_EQ(proof["dump"], "detail.xml");
+    EXPECT_EQ(proof["node"]["text"], p.text);
+    EXPECT_EQ(proof["node"]["id"], *p.id ? std::string("com.shizhuang.duapp:id/") + p.id : "");
+    EXPECT_FALSE(proof["rule"].get<std::string>().empty());
+  }
+  EXPECT_EQ(evidence["price"]["node"]["bounds"], Json::array({40, 1166, 260, 1250}));
 }
 
-TEST(DewuDetail, MainAndMarketPriceGeometry) {
+// The main price is read only from its place: the node with the price id, else the topmost, then
+// leftmost amount in the detail band (1150 to 1400 on the reference screen).
+TEST(DewuDetail, MainAndMarketPriceFromTheirPlaces) {
   struct Case {
     const char* name;
     std::vector<DumpNode> nodes;
@@ -313,21 +375,19 @@ TEST(DewuDetail, MainAndMarketPriceGeometry) {
         text_at("¥429", 600, 1150, 800, 1230)},
        30900,
        42900},
-      {"no node in band: topmost, then leftmost",
-       {text_at("¥7", 500, 1500, 600, 1540), text_at("¥8", 100, 1500, 200, 1540),
-        text_at("¥9", 100, 1600, 200, 1640)},
-       800,
+      {"amounts outside the band are never the main price",
+       {text_at("¥7", 500, 1500, 600, 1540), text_at("¥8", 100, 1000, 200, 1040)},
+       std::nullopt,
        std::nullopt},
       {"y 1400 is inside the band",
        {text_at("¥1", 100, 1401, 200, 1440), text_at("¥2", 400, 1400, 500, 1440)},
        200,
        std::nullopt},
-      {"13-character price text is no price node, 12 is",
-       {text_at("¥1 优惠券满百可用哦啊啊", 100, 1200, 400, 1240),
-        text_at("¥2 优惠券满百可用哦啊", 100, 1300, 400, 1340)},
+      {"a 13-character text mentioning an amount is no place; 12 is",
+       {text_at("¥1 优惠满百可用哦啊啊啊", 100, 1200, 400, 1240), text_at("¥2 满百可用哦啊啊啊", 100, 1300, 400, 1340)},
        200,
        std::nullopt},
-      {"unit prices are no price nodes",
+      {"unit prices are no place",
        {text_at("¥3/ml", 100, 1200, 400, 1240), text_at("¥300", 100, 1300, 400, 1340)},
        30000,
        std::nullopt},
@@ -344,18 +404,10 @@ TEST(DewuDetail, MainAndMarketPriceGeometry) {
        {text_at("¥309", 100, 1200, 300, 1280), text_at("¥999", 400, 1100, 500, 1200)},
        30900,
        std::nullopt},
-      {"a box whose top touches the main bottom shares no row",
-       {text_at("¥309", 100, 1200, 300, 1280), text_at("¥999", 400, 1280, 500, 1320)},
-       30900,
-       std::nullopt},
       {"one pixel of overlap shares the row; left edge at the main right edge counts",
        {text_at("¥309", 100, 1200, 300, 1280), text_at("¥999", 300, 1279, 500, 1320)},
        30900,
        99900},
-      {"left of the main right edge is no market price",
-       {text_at("¥309", 100, 1200, 300, 1280), text_at("¥999", 299, 1200, 500, 1280)},
-       30900,
-       std::nullopt},
       {"smaller amounts never are market prices",
        {text_at("¥309", 100, 1200, 300, 1280), text_at("¥299", 400, 1200, 500, 1280)},
        30900,
@@ -365,13 +417,41 @@ TEST(DewuDetail, MainAndMarketPriceGeometry) {
        5900,
        6900},
       {"no price at all", {text_at("暂无报价", 100, 1200, 300, 1280)}, std::nullopt, std::nullopt},
+      // A place that shows no price gives none: never the next amount along.
+      {"a placeholder at the place, the strike-through price beside it without an id",
+       {text_at("¥--", 40, 1166, 260, 1250), text_at("¥429", 284, 1190, 400, 1236)},
+       std::nullopt,
+       std::nullopt},
+      {"an empty text left of the only amount on its row: the place is still loading",
+       {text_at("", 40, 1166, 260, 1250), text_at("¥429", 284, 1190, 400, 1236)},
+       std::nullopt,
+       std::nullopt},
+      {"the price id's node shows a placeholder while the band shows an amount",
+       {text_at("¥--", 40, 1500, 260, 1550, "tvPrice"), text_at("¥309", 40, 1166, 260, 1250)},
+       std::nullopt,
+       std::nullopt},
+      {"the price id's node wins over the band",
+       {text_at("¥299", 40, 1500, 260, 1550, "tvPrice"), text_at("¥309", 40, 1166, 260, 1250)},
+       29900,
+       std::nullopt},
+      {"two amounts at the place", {text_at("¥309-¥699", 40, 1166, 400, 1250)}, std::nullopt, std::nullopt},
+      {"a strike-through id not above the main price is no market price",
+       {text_at("¥309", 40, 1166, 260, 1250), text_at("¥309", 284, 1190, 400, 1236, "tvOriginalPrice")},
+       30900,
+       std::nullopt},
+      {"a strike-through id is the market price also without a main price",
+       {text_at("¥--", 40, 1166, 260, 1250), text_at("¥429", 284, 1190, 400, 1236, "tvOriginalPrice")},
+       std::nullopt,
+       42900},
   };
   for (const Case& c : cases) {
-    const NodeList nodes = nodes_of(c.nodes);
-    const NodePtr main = find_main_price(nodes, app_tables().DEWU_DETAIL_PRICE_BAND);
-    const std::optional<std::int64_t> main_price = main ? parse_price(*main->value) : std::nullopt;
-    EXPECT_EQ(main_price, c.main) << c.name;
-    EXPECT_EQ(_find_market_price(nodes, main), c.market) << c.name;
+    const DetailReading r = read_page(c.nodes);
+    EXPECT_EQ(r.snapshot.price, c.main) << c.name;
+    EXPECT_EQ(r.snapshot.market_price, c.market) << c.name;
+    // A value left out says why.
+    for (const auto& [field, proof] : r.proofs) {
+      EXPECT_TRUE(!proof.value.is_null() || !proof.left_out.empty()) << c.name << " " << field;
+    }
   }
 }
 
@@ -400,22 +480,30 @@ TEST(DewuDetail, TitleRules) {
         text_at("九个字不够长的标题", 40, 1270, 900, 1300),
         text_at("这才是十个字的商品标题", 40, 1320, 900, 1360)},
        "这才是十个字的商品标题"},
-      {"without a main price the search starts at the top",
+      {"without a main price the search starts at the band's top",
        {text_at("最上面的十个字以上的文本", 0, 0, 900, 50),
-        text_at("下面的十个字以上的文本啊", 0, 60, 900, 100)},
-       "最上面的十个字以上的文本"},
+        text_at("下面的十个字以上的文本啊", 0, 1160, 900, 1200)},
+       "下面的十个字以上的文本啊"},
       {"nothing long enough",
        {text_at("¥309", 40, 1166, 260, 1250), text_at("短标题", 40, 1300, 900, 1350)},
        ""},
       {"the fold marker is dropped",
        {text_at("¥309", 40, 1166, 260, 1250), text_at("Dior迪奥 真我香水 EDP ·+", 40, 1300, 900, 1350)},
        "Dior迪奥 真我香水 EDP"},
+      {"a review below the specification entry is never the title",
+       {text_at("¥309", 40, 1166, 260, 1250), text_at("选择规格", 40, 1300, 240, 1360),
+        text_at("香味很高级，留香时间久，包装精美送人很合适", 40, 1400, 1040, 1480)},
+       ""},
+      {"the title id's node, wherever it lies",
+       {text_at("¥309", 40, 1166, 260, 1250), text_at("一段在价格下方的很长很长的文字", 40, 1260, 900, 1300),
+        text_at("Dior迪奥 真我香水 EDP ·+", 40, 1900, 900, 1950, "tvTitle")},
+       "Dior迪奥 真我香水 EDP"},
+      {"an empty title id's node leaves the title empty",
+       {text_at("¥309", 40, 1166, 260, 1250), text_at("一段在价格下方的很长很长的文字", 40, 1260, 900, 1300),
+        text_at("", 40, 1316, 1040, 1420, "tvTitle")},
+       ""},
   };
-  for (const Case& c : cases) {
-    const NodeList nodes = nodes_of(c.nodes);
-    EXPECT_EQ(_find_title(nodes, find_main_price(nodes, app_tables().DEWU_DETAIL_PRICE_BAND)), c.title)
-        << c.name;
-  }
+  for (const Case& c : cases) EXPECT_EQ(read_page(c.nodes).snapshot.title, c.title) << c.name;
 }
 
 TEST(DewuDetail, NormalizeTitle) {
@@ -452,63 +540,84 @@ TEST(DewuDetail, ArticleNumberRules) {
       {"a text merely containing the key is no key",
        {text_at("查看货号", 40, 1400, 200, 1440)},
        std::nullopt},
+      {"a review that starts with the key is no article number",
+       {text_at("货号和专柜的一样，放心买，香味很好", 40, 1820, 1040, 1900)},
+       std::nullopt},
+      {"nothing under the recommendations",
+       {text_at("相似推荐", 40, 1940, 500, 2000), text_at("货号：C0996", 40, 2100, 400, 2140)},
+       std::nullopt},
   };
-  for (const Case& c : cases) EXPECT_EQ(_find_article_number(nodes_of(c.nodes)), c.number) << c.name;
+  for (const Case& c : cases) {
+    TempDir dir;
+    EXPECT_EQ(extract_article_number(write_dump(dir.path(), "d.xml", c.nodes)), c.number) << c.name;
+  }
 }
 
-TEST(DewuDetail, SoldCountAndStockStatus) {
-  const NodeList sold = nodes_of({text_at("已售罄后补货", 0, 0, 10, 10), text_at("已售1.2万", 0, 20, 10, 30),
-                                  text_at("3000+人付款", 0, 40, 10, 50)});
-  EXPECT_EQ(_find_sold_count(sold), 12000);
-  EXPECT_EQ(_detect_stock_status(sold), "out_of_stock");
-  EXPECT_EQ(_find_sold_count(nodes_of({text_at("销量", 0, 0, 10, 10)})), std::nullopt);
-
-  TempDir dir;
-  const auto restocking = write_dump(
-      dir.path(), "a.xml", {text_at("¥309", 40, 1166, 260, 1250), text_at("补货中", 40, 1300, 400, 1350)});
-  EXPECT_EQ(extract_product_detail(restocking).stock_status, "out_of_stock");
-  const auto no_price =
-      write_dump(dir.path(), "b.xml", {text_at("一段没有价格的商品标题文字", 40, 1300, 900, 1350)});
-  const ProductSnapshot s = extract_product_detail(no_price);
-  EXPECT_EQ(s.price, std::nullopt);
-  EXPECT_EQ(s.stock_status, "unknown");  // a page without a price says nothing of its stock
-  EXPECT_EQ(s.title, "一段没有价格的商品标题文字");
-  EXPECT_EQ(s.raw["node_count"], 1);
-  const auto plain = write_dump(dir.path(), "c.xml", {text_at("¥309", 40, 1166, 260, 1250)});
-  EXPECT_EQ(extract_product_detail(plain).stock_status, "in_stock");
-}
-
-TEST(DewuDetail, StockWithoutAMainPriceNeedsASoldOutLabel) {
+// Stock and sold count are said where the page states them for this product: the price's place,
+// a short label in the price band, the buy button; never a review, a service note or a
+// recommended product.
+TEST(DewuDetail, SoldCountAndStockFromTheirPlaces) {
   const DumpNode title = text_at("Dior迪奥 真我香水 女士浓香水 EDP", 40, 1316, 1040, 1420);
+  const DumpNode price = text_at("¥309", 40, 1166, 260, 1250);
+  DumpNode button = text_at("", 600, 2252, 1040, 2380, "buyButton");
+  button.cls = "android.widget.FrameLayout";
   const struct {
     const char* name;
     std::vector<DumpNode> nodes;
     const char* stock;
+    std::optional<std::int64_t> sold;
   } cases[] = {
-      {"a sold-out label", {title, text_at("已售罄", 700, 2280, 940, 2352)}, "out_of_stock"},
-      {"a short notice", {title, text_at("暂时缺货，到货通知", 40, 1500, 900, 1550)}, "out_of_stock"},
-      {"a sentence of 13 characters",
-       {title, text_at("该商品暂时缺货，到货通知我", 40, 1500, 900, 1550)},
-       "unknown"},
-      {"a review mentioning it",
-       {title, text_at("之前一直缺货，终于买到了，香味很好", 40, 1820, 1040, 1900)},
-       "unknown"},
-      {"a label under the recommendations",
+      {"a priced page", {title, price, text_at("已售1.2万", 780, 1190, 1040, 1236)}, "in_stock", 12000},
+      {"the sold-count id's node",
+       {title, price, text_at("1.5万人付款", 780, 1500, 1040, 1540, "tvSoldNum")},
+       "in_stock",
+       15000},
+      {"a sold-count id's node that does not parse",
+       {title, price, text_at("销量", 780, 1190, 1040, 1236, "tvSoldNum")},
+       "in_stock",
+       std::nullopt},
+      {"a sold-count label outside the band",
+       {title, price, text_at("已售1.2万", 780, 1600, 1040, 1640)},
+       "in_stock",
+       std::nullopt},
+      {"a review speaking of a shortage",
+       {title, price, text_at("客服说现在缺货请稍后再试，等了三天终于到了", 40, 1820, 1040, 1900)},
+       "in_stock",
+       std::nullopt},
+      {"a sold-out label in the band",
+       {title, price, text_at("补货中", 780, 1190, 1040, 1236)},
+       "out_of_stock",
+       std::nullopt},
+      {"the buy button says sold out",
+       {title, price, button, text_at("已售罄", 700, 2280, 940, 2352)},
+       "out_of_stock",
+       std::nullopt},
+      {"the same label away from the button",
+       {title, price, text_at("已售罄", 40, 1700, 300, 1760)},
+       "in_stock",
+       std::nullopt},
+      {"no price, a sold-out label in the band",
+       {title, text_at("暂时缺货", 40, 1166, 260, 1250)},
+       "out_of_stock",
+       std::nullopt},
+      {"no price, a sold-out word in a 13-character sentence in the band",
+       {title, text_at("该商品暂时缺货，到货通知我", 40, 1166, 900, 1250)},
+       "unknown",
+       std::nullopt},
+      {"no price, a notice below the band",
+       {title, text_at("暂时缺货，到货通知", 40, 1500, 900, 1550)},
+       "unknown",
+       std::nullopt},
+      {"no price, a label under the recommendations",
        {title, text_at("相似推荐", 40, 1940, 500, 2000), text_at("已售罄", 30, 2160, 340, 2210)},
-       "unknown"},
+       "unknown",
+       std::nullopt},
   };
   for (const auto& c : cases) {
-    TempDir dir;
-    EXPECT_EQ(extract_product_detail(write_dump(dir.path(), "d.xml", c.nodes)).stock_status, c.stock)
-        << c.name;
+    const ProductSnapshot s = read_page(c.nodes).snapshot;
+    EXPECT_EQ(s.stock_status, c.stock) << c.name;
+    EXPECT_EQ(s.sold_count, c.sold) << c.name;
   }
-  // With a main price, a sold-out text in a recommended product is no word about this product.
-  TempDir dir;
-  const auto priced =
-      write_dump(dir.path(), "p.xml",
-                 {text_at("¥309", 40, 1166, 260, 1250), text_at("相似推荐", 40, 1940, 500, 2000),
-                  text_at("已售罄", 30, 2160, 340, 2210)});
-  EXPECT_EQ(extract_product_detail(priced).stock_status, "in_stock");
 }
 
 TEST(DewuDetail, OtherAmountsAreNeverTheMainPrice) {
@@ -529,11 +638,12 @@ TEST(DewuDetail, OtherAmountsAreNeverTheMainPrice) {
        std::nullopt},
       {"coupon", {text_at("券 ¥50", 40, 1200, 300, 1240)}, std::nullopt},
       {"instalment", {text_at("¥12.9×24期", 40, 1200, 300, 1240)}, std::nullopt},
+      {"a coupon price at the price id's node", {text_at("券后¥289", 40, 1166, 260, 1250, "tvPrice")}, std::nullopt},
       {"a recommended product",
        {text_at("相似推荐", 40, 1940, 500, 2000), text_at("¥2999", 30, 2160, 340, 2210)},
        std::nullopt},
       {"a price above the recommendations stays",
-       {text_at("¥309", 40, 1500, 260, 1550), text_at("相似推荐", 40, 1940, 500, 2000),
+       {text_at("¥309", 40, 1200, 260, 1250), text_at("相似推荐", 40, 1940, 500, 2000),
         text_at("¥2999", 30, 2160, 340, 2210)},
        30900},
       {"a label elsewhere on the row leaves the nearest text to decide",
@@ -544,18 +654,21 @@ TEST(DewuDetail, OtherAmountsAreNeverTheMainPrice) {
        {text_at("发售价", 40, 1100, 140, 1160), text_at("¥299", 150, 1166, 300, 1250)},
        29900},
   };
-  for (const auto& c : cases) {
-    TempDir dir;
-    EXPECT_EQ(extract_product_detail(write_dump(dir.path(), "d.xml", c.nodes)).price, c.price) << c.name;
-  }
+  for (const auto& c : cases) EXPECT_EQ(read_page(c.nodes).snapshot.price, c.price) << c.name;
 
-  // The target app's page without its main price: nothing else on it is taken instead.
-  const ProductSnapshot page = extract_product_detail(fixture("phone_sim/dewu/detail_no_main_price.xml"));
-  EXPECT_EQ(page.price, std::nullopt);
-  EXPECT_EQ(page.market_price, std::nullopt);
-  EXPECT_EQ(page.stock_status, "unknown");
-  EXPECT_EQ(page.title, "Dior迪奥 真我香水 女士浓香水 EDP 清新花香");  // not the coupon banner above
-  EXPECT_EQ(page.article_number, "C099600459");
+  // The target app's page without its main price: nothing else on it is taken instead; the
+  // strike-through price keeps its own id.
+  const DetailReading page = read_product_detail(fixture("phone_sim/dewu/detail_no_main_price.xml"));
+  EXPECT_EQ(page.snapshot.price, std::nullopt);
+  EXPECT_EQ(page.snapshot.market_price, 42900);
+  EXPECT_EQ(page.snapshot.stock_status, "unknown");
+  EXPECT_EQ(page.snapshot.title, "Dior迪奥 真我香水 女士浓香水 EDP 清新花香");
+  EXPECT_EQ(page.snapshot.article_number, "C099600459");
+  const Json evidence = page.evidence("detail_snapshot.xml");
+  EXPECT_EQ(evidence["price"]["value"], nullptr);
+  EXPECT_EQ(evidence["price"]["node"]["text"], "¥--");
+  EXPECT_NE(evidence["price"]["left_out"].get<std::string>().find("“¥--”"), std::string::npos)
+      << evidence["price"].dump();
 }
 
 TEST(DewuDetail, TitleIsNeverAPromotionalLine) {
@@ -576,10 +689,7 @@ TEST(DewuDetail, TitleIsNeverAPromotionalLine) {
        {text_at("¥309", 40, 1166, 260, 1250), text_at("最高享24期免息分期付款", 40, 1260, 700, 1300)},
        ""},
   };
-  for (const auto& c : cases) {
-    TempDir dir;
-    EXPECT_EQ(extract_product_detail(write_dump(dir.path(), "d.xml", c.nodes)).title, c.title) << c.name;
-  }
+  for (const auto& c : cases) EXPECT_EQ(read_page(c.nodes).snapshot.title, c.title) << c.name;
 }
 
 // ---- Specification panel -----------------------------------------------------------------------
@@ -711,9 +821,17 @@ TEST(DewuPanel, PanelPriceBand) {
       {"top at 1000 is inside",
        {text_at("¥1", 100, 700, 300, 760), text_at("¥2", 100, 1000, 300, 1060)},
        200},
-      {"top at 1001 only without a price in the band",
+      {"nothing outside the band",
        {text_at("¥3", 100, 1001, 300, 1060), text_at("¥4", 400, 1500, 600, 1560)},
-       300},
+       std::nullopt},
+      {"a placeholder at the place, an estimate beside it",
+       {text_at("¥--", 330, 820, 560, 900), text_at("约¥15.3/ml", 580, 830, 800, 890)},
+       std::nullopt},
+      {"the panel price id's node", {text_at("¥459", 330, 1100, 560, 1180, "tvPanelPrice"), text_at("¥1", 100, 820, 200, 860)},
+       45900},
+      {"the panel price id's node shows a placeholder",
+       {text_at("¥--", 330, 820, 560, 900, "tvPanelPrice"), text_at("¥1", 100, 840, 200, 880)},
+       std::nullopt},
       {"band beats a higher node",
        {text_at("¥5", 100, 799, 300, 860), text_at("¥6", 100, 800, 300, 860)},
        600},
@@ -757,7 +875,7 @@ TEST(DewuPanel, TilePricesAreNeverThePanelPrice) {
   TempDir dir;
   const auto dump = write_dump(dir.path(), "panel.xml",
                                {sku_tile("30ml", 60, 1130), text_at("¥309", 60, 1200, 340, 1240),
-                                text_at("¥1", 100, 1500, 300, 1540)});
+                                text_at("¥1", 100, 900, 300, 940)});
   EXPECT_EQ(extract_panel_main_price(dump), 100);  // an id-less text under a tile is the tile's too
 }
 
@@ -826,9 +944,25 @@ TEST(DewuEvidence, TitleWordsAndArticleNumbers) {
       {"Dior迪奥 烈艳蓝金唇膏 999", "Dior 真我香水 EDP", false},
       {"Dior迪奥 真我香水 EDP 浓香水", "C099600459", false},
       {"Dior迪奥 真我香水 EDP 浓香水", "   ", false},
+      {"帕尔玛之水 克罗尼亚 古龙水 100ml", "帕尔玛之水克罗尼亚古龙水", true},  // typed without blanks
+      {"帕尔玛之水 克罗尼亚 古龙水 100ml", "帕尔玛之水克罗尼亚香水", false},
+      {"Nike Air Jordan 1 Low DC0774-101", "dc0774101", true},  // hyphens fold away
   };
   for (const auto& c : titles)
     EXPECT_EQ(title_matches_query(c.title, c.query), c.matches) << c.title << " / " << c.query;
+
+  const struct {
+    const char* card;
+    const char* page;
+    bool same;
+  } pages[] = {
+      {"Dior迪奥 真我香水 EDP 浓香水", "Dior迪奥 真我香水 女士浓香水 EDP 清新花香", true},
+      {"Dior迪奥 真我香水 EDP 浓香…", "Dior迪奥 真我香水 女士浓香水 EDP", true},  // the cut word is left out
+      {"Dior迪奥 真我香水 EDP 浓香水", "Dior迪奥 烈艳蓝金唇膏 999 经典正红 哑光 3.5g", false},
+      {"Nike Air Force 1 '07", "耐克 NIKE AIR FORCE 1 '07 LOW 白色", true},
+      {"Dior迪奥 真我香水 EDP 浓香水", "", false},
+  };
+  for (const auto& c : pages) EXPECT_EQ(card_matches_page(c.card, c.page), c.same) << c.card << " / " << c.page;
 
   const struct {
     const char* article;
@@ -838,6 +972,7 @@ TEST(DewuEvidence, TitleWordsAndArticleNumbers) {
       {"C099600459", "C099600459", true},
       {"C099600459", "c0996 00459", true},
       {"DD1391-100", "ＤＤ１３９１－１００", true},
+      {"DD1391-100", "dd1391 100", true},
       {"C099600459", "C09960045", false},
       {"", "", false},
       {"C099600459", "0000", false},

@@ -35,6 +35,10 @@ std::array<int, 4> bounds_of(const UiNode& node) { return {node.x1(), node.y1(),
 
 Point center_of(const UiNode& node) { return *center_from_node(&node); }
 
+bool ends_with(std::string_view s, std::string_view suffix) {
+  return s.size() >= suffix.size() && s.substr(s.size() - suffix.size()) == suffix;
+}
+
 // The node with the smallest top edge; the first in list order among equal ones.
 NodePtr topmost(const NodeList& nodes) {
   NodePtr best;
@@ -145,6 +149,27 @@ std::string fold_for_match(std::string_view text) {
   return support::to_lower(support::to_utf8(wide));
 }
 
+// Hyphens and dashes, which titles and article numbers write one way or another ("DD1391-100").
+bool is_hyphen(char32_t c) { return c == U'-' || (c >= 0x2010 && c <= 0x2015) || c == 0x2212; }
+
+// The words of a text, folded, each without its hyphens; empty words dropped.
+std::vector<std::string> match_words(std::string_view text) {
+  std::vector<std::string> out;
+  for (const std::string& word : support::split_whitespace(fold_for_match(text))) {
+    std::u32string wide = support::to_u32(word);
+    std::erase_if(wide, is_hyphen);
+    if (!wide.empty()) out.push_back(support::to_utf8(wide));
+  }
+  return out;
+}
+
+// The text folded, without blanks or hyphens.
+std::string squeezed_for_match(std::string_view text) {
+  std::string out;
+  for (const std::string& word : match_words(text)) out += word;
+  return out;
+}
+
 // Shares a row with `anchor`: tops above the other's bottom both ways (touching spans do not).
 bool same_row(const UiNode& node, const UiNode& anchor) {
   return node.y1() < anchor.y2() && node.y2() > anchor.y1();
@@ -161,6 +186,335 @@ bool labelled_as_other_amount(const NodePtr& node, const NodeList& nodes) {
   }
   return left && !_looks_like_price(value_of(*left)) &&
          contains_any(value_of(*left), app_tables().DEWU_PRICE_OTHER_LABELS);
+}
+
+// ---- Places of values ---------------------------------------------------------------------------
+
+// Nodes with a value, in order (a record of collect_ui_nodes keeps its identity).
+NodeList valued(const NodeList& nodes) {
+  NodeList out;
+  for (const NodePtr& node : nodes) {
+    if (!value_of(*node).empty()) out.push_back(node);
+  }
+  return out;
+}
+
+// A node that is laid out: four bounds numbers and an area (uiautomator writes [0,0][0,0] for
+// hidden views, which hold no value the user sees).
+bool laid_out(const UiNode& node) { return node.bounds.size() == 4 && node_area(node) > 0; }
+
+// Laid-out nodes with one of the ids, in order.
+NodeList with_ids(const NodeList& nodes, const std::vector<std::string>& ids) {
+  NodeList out;
+  for (const NodePtr& node : find_nodes_by_resource_ids(nodes, ids)) {
+    if (laid_out(*node)) out.push_back(node);
+  }
+  return out;
+}
+
+NodePtr topmost_leftmost(const NodeList& nodes) {
+  NodePtr best;
+  for (const NodePtr& node : nodes) {
+    if (!best || std::make_pair(node->y1(), node->x1()) < std::make_pair(best->y1(), best->x1())) best = node;
+  }
+  return best;
+}
+
+// The topmost, then leftmost node whose top lies in the band; without one, of all nodes.
+NodePtr first_preferring(const NodeList& nodes, const Band& band) {
+  NodeList inside;
+  for (const NodePtr& node : nodes) {
+    if (band.contains(node->y1())) inside.push_back(node);
+  }
+  return topmost_leftmost(inside.empty() ? nodes : inside);
+}
+
+// A short text showing a price sign: an amount, or a placeholder ("¥--") where one will be. A
+// longer text is a sentence that mentions an amount, never a price's place.
+bool shows_price_sign(const std::string& value) {
+  const std::string& sign = app_tables().DEWU_DETAIL_PRICE_SIGN;
+  const bool sign_shown = value.find("¥") != std::string::npos || value.find("￥") != std::string::npos ||
+                          value.find(sign) != std::string::npos;
+  return sign_shown && support::char_count(value) <= PRICE_TEXT_MAX_CHARS;
+}
+
+std::string quoted(const std::string& value) { return "“" + for_display(value, 40) + "”"; }
+
+std::string band_text(const Band& band) {
+  return "y " + std::to_string(band.top) + "–" + std::to_string(band.bottom);
+}
+
+// The amount a price's place shows, or (in `why`) why it shows none: an empty place, a
+// placeholder, a unit price, a sentence, two amounts, or an amount labelled as another.
+std::optional<std::int64_t> amount_at(const UiNode& place, std::string& why) {
+  const std::string& value = value_of(place);
+  if (value.empty()) {
+    why = "是空的";
+    return std::nullopt;
+  }
+  if (!_looks_like_price(value)) {
+    why = "显示" + quoted(value) + "，不是价格";
+    return std::nullopt;
+  }
+  if (_is_unit_price(value)) {
+    why = "显示的是单价" + quoted(value) + "，不是价格";
+    return std::nullopt;
+  }
+  if (support::char_count(value) > PRICE_TEXT_MAX_CHARS) {
+    why = "显示" + quoted(value) + "，是一句话，不是价格";
+    return std::nullopt;
+  }
+  if (_PRICE_LIKE.find_all(value).size() > 1) {
+    why = "显示" + quoted(value) + "，不止一个金额，分不清";
+    return std::nullopt;
+  }
+  if (contains_any(value, app_tables().DEWU_PRICE_OTHER_LABELS)) {
+    why = "显示" + quoted(value) + "，标明是别的金额";
+    return std::nullopt;
+  }
+  const std::optional<std::int64_t> amount = parse_price(value);
+  if (!amount) why = "显示" + quoted(value) + "，读不出金额";
+  return amount;
+}
+
+Proof taken(Json value, NodePtr node, std::string rule) {
+  Proof proof;
+  proof.value = std::move(value);
+  proof.node = std::move(node);
+  proof.rule = std::move(rule);
+  return proof;
+}
+
+Proof left_out(std::string why, NodePtr place = nullptr) {
+  Proof proof;
+  proof.left_out = std::move(why);
+  proof.node = std::move(place);
+  return proof;
+}
+
+// ---- Detail page ----------------------------------------------------------------------------------
+
+// What the detail reading works on: every node with bounds, those with a value, and the part of
+// each above the recommendations (nothing at or below a recommendation heading is the product's).
+struct DetailPage {
+  NodeList all;
+  NodeList nodes;
+  NodeList product_all;
+  NodeList product;
+  Band band;
+  int row_dy = ARTICLE_NUMBER_ROW_DY;
+};
+
+DetailPage detail_page(const std::filesystem::path& ui_file, const ScreenGeometry& geometry) {
+  DetailPage page;
+  page.all = collect_ui_nodes(ui_file);
+  page.nodes = valued(page.all);
+  page.product = _outside_recommendations(page.nodes);
+  std::optional<int> block_top;
+  if (page.product.size() != page.nodes.size()) {
+    for (const NodePtr& node : page.nodes) {
+      if (std::find(page.product.begin(), page.product.end(), node) == page.product.end() &&
+          (!block_top || node->y1() < *block_top))
+        block_top = node->y1();
+    }
+  }
+  for (const NodePtr& node : page.all) {
+    if (laid_out(*node) && (!block_top || node->y1() < *block_top)) page.product_all.push_back(node);
+  }
+  page.band = geometry.band(app_tables().DEWU_DETAIL_PRICE_BAND);
+  page.row_dy = geometry.length(ARTICLE_NUMBER_ROW_DY);
+  return page;
+}
+
+// The place of the main price without an id: the topmost, then leftmost text in the band that
+// shows a price sign and is no strike-through, unit or labelled amount. An empty text before it
+// on its row is the main price's own place, still loading: then that empty place is answered.
+NodePtr band_price_place(const DetailPage& page) {
+  NodeList candidates;
+  for (const NodePtr& node : page.product) {
+    const std::string& value = value_of(*node);
+    if (!page.band.contains(node->y1()) || !shows_price_sign(value) || _is_unit_price(value)) continue;
+    if (match_any_resource_id(*node, app_tables().DEWU_DETAIL_MARKET_PRICE_IDS)) continue;
+    if (labelled_as_other_amount(node, page.nodes)) continue;
+    candidates.push_back(node);
+  }
+  const NodePtr first = topmost_leftmost(candidates);
+  if (!first) return nullptr;
+  for (const NodePtr& node : page.product_all) {
+    if (node.get() == first.get() || !value_of(*node).empty() || !ends_with(node->class_name, "TextView")) continue;
+    if (same_row(*node, *first) && node->x2() <= first->x1()) return node;
+  }
+  return first;
+}
+
+// The main price: its place, and the amount that place shows.
+Proof read_main_price(const DetailPage& page, NodePtr& main) {
+  const NodeList by_id = with_ids(page.product_all, app_tables().DEWU_DETAIL_PRICE_IDS);
+  NodePtr place;
+  std::string how;
+  if (!by_id.empty()) {
+    place = first_preferring(by_id, page.band);
+    how = "主价的资源 id " + place->resource_id;
+  } else {
+    place = band_price_place(page);
+    how = "价格带（" + band_text(page.band) + "）里最上、最左的金额";
+    if (!place) return left_out("价格带（" + band_text(page.band) + "）里没有价格");
+  }
+  std::string why;
+  const std::optional<std::int64_t> amount = amount_at(*place, why);
+  if (!amount) return left_out("主价的位置（" + how + "）" + why, place);
+  main = place;
+  return taken(*amount, place, how);
+}
+
+// The first larger amount right of the main price on its row, no labelled amount.
+Proof market_price_by_row(const DetailPage& page, const NodePtr& main, std::int64_t main_price) {
+  for (const NodePtr& node : _price_nodes(page.product)) {
+    // The very main node is skipped, not an equal one: a second node showing the same amount is
+    // simply no larger.
+    if (node.get() == main.get() || !same_row(*node, *main) || node->x1() < main->x2()) continue;
+    if (labelled_as_other_amount(node, page.nodes)) continue;
+    const std::optional<std::int64_t> price = parse_price(value_of(*node));
+    if (price && *price > main_price) return taken(*price, node, "主价右边同一行、比主价高的金额");
+  }
+  return left_out("主价那一行右边没有更高的金额");
+}
+
+Proof read_market_price(const DetailPage& page, const NodePtr& main, const std::optional<std::int64_t>& price) {
+  const NodeList by_id = with_ids(page.product_all, app_tables().DEWU_DETAIL_MARKET_PRICE_IDS);
+  if (by_id.empty()) {
+    if (!main || !price) return left_out("没有主价，认不出划线价");
+    return market_price_by_row(page, main, *price);
+  }
+  const NodePtr place = first_preferring(by_id, page.band);
+  std::string why;
+  const std::optional<std::int64_t> amount = amount_at(*place, why);
+  if (!amount) return left_out("划线价的位置（资源 id " + place->resource_id + "）" + why, place);
+  if (price && *amount <= *price) return left_out("划线价" + quoted(value_of(*place)) + "不高于主价", place);
+  return taken(*amount, place, "划线价的资源 id " + place->resource_id);
+}
+
+Proof read_title(const DetailPage& page, const NodePtr& main) {
+  const NodeList by_id = with_ids(page.product_all, app_tables().DEWU_DETAIL_TITLE_IDS);
+  if (!by_id.empty()) {
+    const NodePtr place = topmost_leftmost(by_id);
+    const std::string title = normalize_title(value_of(*place));
+    if (title.empty()) return left_out("标题的位置（资源 id " + place->resource_id + "）是空的", place);
+    return taken(title, place, "标题的资源 id " + place->resource_id);
+  }
+  // Without an id: the first long line below the price area, above the specification entry (the
+  // reviews and service notes lie further down).
+  const int baseline = main ? main->y2() : page.band.top;
+  std::optional<int> limit;
+  for (const NodePtr& node : page.product) {
+    if (has_value_in(*node, app_tables().DEWU_DETAIL_SIZE_ENTRY_TEXTS) && (!limit || node->y1() < *limit))
+      limit = node->y1();
+  }
+  NodeList candidates;
+  for (const NodePtr& node : page.product) {
+    const std::string& value = value_of(*node);
+    if (node->y1() >= baseline && (!limit || node->y1() < *limit) && !_looks_like_price(value) &&
+        support::char_count(value) >= DETAIL_TITLE_MIN_CHARS &&
+        !contains_any(value, app_tables().DEWU_PROMOTION_TEXTS)) {
+      candidates.push_back(node);
+    }
+  }
+  const NodePtr title = topmost(candidates);
+  if (!title) return left_out("主价下方没有够长的一行文字可作标题");
+  return taken(normalize_title(value_of(*title)), title,
+               main ? "主价下方第一行够长的文字" : "价格带下方第一行够长的文字");
+}
+
+Proof read_sold_count(const DetailPage& page) {
+  const NodeList by_id = with_ids(page.product_all, app_tables().DEWU_DETAIL_SOLD_COUNT_IDS);
+  if (!by_id.empty()) {
+    const NodePtr place = first_preferring(by_id, page.band);
+    const std::optional<std::int64_t> count = parse_sold_count(value_of(*place));
+    if (!count) {
+      return left_out("销量的位置（资源 id " + place->resource_id + "）显示" + quoted(value_of(*place)) + "，读不出数",
+                      place);
+    }
+    return taken(*count, place, "销量的资源 id " + place->resource_id);
+  }
+  for (const NodePtr& node : page.product) {
+    const std::string& value = value_of(*node);
+    if (!page.band.contains(node->y1()) || support::char_count(value) > SOLD_OUT_LABEL_MAX_CHARS ||
+        !contains_any(value, app_tables().DEWU_SOLD_COUNT_TEXTS))
+      continue;
+    if (const std::optional<std::int64_t> count = parse_sold_count(value))
+      return taken(*count, node, "价格带里的销量标签");
+  }
+  return left_out("价格带（" + band_text(page.band) + "）里没有销量标签");
+}
+
+// An article number looks like one: a short code with a letter or digit, no sentence.
+bool plausible_article_number(const std::string& value) {
+  static const support::Regex kSentence{"[，。！？；、]"};
+  const std::string folded = fold_for_match(value);
+  return !value.empty() && support::char_count(value) <= ARTICLE_NUMBER_MAX_CHARS && !kSentence.contains(value) &&
+         std::any_of(folded.begin(), folded.end(),
+                     [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z'); });
+}
+
+Proof read_article_number(const DetailPage& page) {
+  const auto strip = [](std::string_view s) {
+    static const std::string_view kStripped[] = {" ", "：", ":"};
+    for (bool changed = true; changed;) {
+      changed = false;
+      for (std::string_view c : kStripped) {
+        if (s.size() >= c.size() && s.substr(0, c.size()) == c) s.remove_prefix(c.size()), changed = true;
+        if (s.size() >= c.size() && s.substr(s.size() - c.size()) == c)
+          s.remove_suffix(c.size()), changed = true;
+      }
+    }
+    return std::string(s);
+  };
+  for (const NodePtr& node : page.product) {
+    const std::string& value = value_of(*node);
+    for (const std::string& key : app_tables().DEWU_DETAIL_ARTICLE_NUMBER_KEYS) {
+      if (value.compare(0, key.size(), key) != 0) continue;
+      const std::string inline_value = strip(std::string_view(value).substr(key.size()));
+      if (!inline_value.empty()) {
+        if (plausible_article_number(inline_value))
+          return taken(inline_value, node, "“" + key + "”后面的文字");
+        continue;
+      }
+      // "货号" on its own: the number is the nearest text to its right on the same row.
+      NodePtr neighbour;
+      for (const NodePtr& other : page.product) {
+        if (other.get() == node.get()) continue;
+        if (std::abs(std::int64_t{other->y1()} - node->y1()) > page.row_dy || other->x1() < node->x1()) continue;
+        if (!neighbour || other->x1() < neighbour->x1()) neighbour = other;
+      }
+      if (neighbour && plausible_article_number(value_of(*neighbour)))
+        return taken(value_of(*neighbour), neighbour, "“" + key + "”同一行右边的文字");
+    }
+  }
+  return left_out("页面没有货号");
+}
+
+// A sold-out text where the page states this product's stock: the main price's place, a short
+// label in the price band, or the buy button.
+Proof sold_out_signal(const DetailPage& page, const NodePtr& price_place) {
+  const auto& sold_out = app_tables().DEWU_OUT_OF_STOCK_TEXTS;
+  if (price_place && contains_any(value_of(*price_place), sold_out))
+    return taken("out_of_stock", price_place, "主价的位置显示" + quoted(value_of(*price_place)));
+  for (const NodePtr& node : page.product) {
+    const std::string& value = value_of(*node);
+    if (page.band.contains(node->y1()) && support::char_count(value) <= SOLD_OUT_LABEL_MAX_CHARS &&
+        contains_any(value, sold_out))
+      return taken("out_of_stock", node, "价格带里的缺货标签" + quoted(value));
+  }
+  for (const NodePtr& button : with_ids(page.all, app_tables().DEWU_BUY_BUTTON_IDS)) {
+    for (const NodePtr& node : page.nodes) {
+      const bool inside = node.get() == button.get() ||
+                          (node->x1() >= button->x1() && node->y1() >= button->y1() && node->x2() <= button->x2() &&
+                           node->y2() <= button->y2());
+      if (inside && contains_any(value_of(*node), sold_out))
+        return taken("out_of_stock", node, "购买按钮显示" + quoted(value_of(*node)));
+    }
+  }
+  return {};
 }
 
 // ---- Panel ----------------------------------------------------------------------------------
@@ -217,6 +571,7 @@ std::vector<SkuTile> tiles_from_nodes(const NodeList& nodes, const ScreenGeometr
     record.bounds = bounds_of(*tile);
     record.center = center_of(*tile);
     record.sold_out = tile_marked_sold_out(tile, nodes, geometry);
+    record.resource_id = tile->resource_id;
     records.push_back(std::move(record));
   }
   std::stable_sort(records.begin(), records.end(), [](const SkuTile& a, const SkuTile& b) {
@@ -225,28 +580,46 @@ std::vector<SkuTile> tiles_from_nodes(const NodeList& nodes, const ScreenGeometr
   return records;
 }
 
-// Prices printed under the tiles belong to those tiles, never to the panel as a whole.
-NodeList panel_price_candidates(const NodeList& nodes, const ScreenGeometry& geometry) {
-  const NodeList tiles = find_nodes_by_resource_ids(nodes, app_tables().DEWU_SKU_ITEM_IDS);
-  NodeList out;
-  for (const NodePtr& node : _own_price_candidates(nodes)) {
-    if (match_any_resource_id(*node, app_tables().DEWU_SKU_ITEM_IDS) ||
-        match_any_resource_id(*node, app_tables().DEWU_SKU_PRICE_IDS) ||
-        match_any_resource_id(*node, app_tables().DEWU_SKU_ML_PRICE_IDS)) {
-      continue;
-    }
-    const bool tile_text = std::any_of(
-        tiles.begin(), tiles.end(), [&](const NodePtr& tile) { return under_tile(*node, *tile, geometry); });
-    if (!tile_text) out.push_back(node);
+// A node the panel prints for one tile (the tile, its prices, anything in its pairing zone):
+// never the panel's price.
+bool tile_text(const NodePtr& node, const NodeList& tiles, const ScreenGeometry& geometry) {
+  if (match_any_resource_id(*node, app_tables().DEWU_SKU_ITEM_IDS) ||
+      match_any_resource_id(*node, app_tables().DEWU_SKU_PRICE_IDS) ||
+      match_any_resource_id(*node, app_tables().DEWU_SKU_ML_PRICE_IDS)) {
+    return true;
   }
-  return out;
+  return std::any_of(tiles.begin(), tiles.end(),
+                     [&](const NodePtr& tile) { return under_tile(*node, *tile, geometry); });
 }
 
-std::optional<std::int64_t> panel_price_from_nodes(const NodeList& nodes, const ScreenGeometry& geometry) {
-  const NodePtr main = find_main_price(panel_price_candidates(nodes, geometry),
-                                       geometry.band(app_tables().DEWU_PANEL_PRICE_BAND));
-  if (!main) return std::nullopt;
-  return parse_price(value_of(*main));
+// The panel's price and its proof: the panel-price id's node when the panel has one, else the
+// topmost, then leftmost text in the panel band showing a price sign that is no unit price, no
+// labelled amount and printed under no tile. Its place must show one plain amount.
+Proof read_panel_price(const NodeList& all, const NodeList& nodes, const ScreenGeometry& geometry,
+                       NodePtr& place) {
+  const Band band = geometry.band(app_tables().DEWU_PANEL_PRICE_BAND);
+  const NodeList by_id = with_ids(all, app_tables().DEWU_PANEL_PRICE_IDS);
+  std::string how;
+  if (!by_id.empty()) {
+    place = first_preferring(by_id, band);
+    how = "面板价的资源 id " + place->resource_id;
+  } else {
+    const NodeList tiles = find_nodes_by_resource_ids(nodes, app_tables().DEWU_SKU_ITEM_IDS);
+    NodeList candidates;
+    for (const NodePtr& node : nodes) {
+      const std::string& value = value_of(*node);
+      if (!band.contains(node->y1()) || !shows_price_sign(value) || _is_unit_price(value)) continue;
+      if (tile_text(node, tiles, geometry) || labelled_as_other_amount(node, nodes)) continue;
+      candidates.push_back(node);
+    }
+    place = topmost_leftmost(candidates);
+    how = "面板价格带（" + band_text(band) + "）里最上、最左的金额";
+    if (!place) return left_out("面板价格带（" + band_text(band) + "）里没有价格");
+  }
+  std::string why;
+  const std::optional<std::int64_t> amount = amount_at(*place, why);
+  if (!amount) return left_out("面板价的位置（" + how + "）" + why, place);
+  return taken(*amount, place, how);
 }
 
 // The line "已选：…" with separators as blanks, padded with one blank on each side; nothing
@@ -262,6 +635,32 @@ std::optional<std::string> selection_line(const NodeList& nodes) {
     }
   }
   return std::nullopt;
+}
+
+// Cards of the results page carrying a promotion mark: a text equal to one of the marks lying in
+// the card (its title column, from its title down to its region's end), or a title that starts
+// with one.
+void mark_promoted_cards(std::vector<SearchResult>& cards, const NodeList& nodes, const ScreenGeometry& geometry) {
+  const auto& marks = app_tables().DEWU_SEARCH_AD_MARKS;
+  const int dx = geometry.length(CARD_PRICE_MAX_DX);
+  const int height = geometry.length(CARD_REGION_MAX_HEIGHT);
+  for (SearchResult& card : cards) {
+    for (const std::string& mark : marks) {
+      if (card.title.compare(0, mark.size(), mark) == 0) card.ad = true;
+    }
+  }
+  for (const NodePtr& node : nodes) {
+    if (!has_value_in(*node, marks)) continue;
+    SearchResult* owner = nullptr;
+    for (SearchResult& card : cards) {
+      const auto [x1, y1, x2, y2] = card.bounds;
+      const bool column = node->x1() >= std::int64_t{x1} - dx && node->x2() <= std::int64_t{x2} + dx;
+      const bool below = node->y1() >= y1 && node->y1() < std::int64_t{y1} + height;
+      // The nearest title above the mark owns it (the next card's title starts the next card).
+      if (column && below && (!owner || y1 > owner->bounds[1])) owner = &card;
+    }
+    if (owner) owner->ad = true;
+  }
 }
 
 }  // namespace
@@ -294,6 +693,7 @@ std::vector<SearchResult> extract_search_results(const std::filesystem::path& ui
   }
   accurate.insert(accurate.end(), std::make_move_iterator(waterfall.begin()),
                   std::make_move_iterator(waterfall.end()));
+  mark_promoted_cards(accurate, nodes, layout.geometry);
   return accurate;
 }
 
@@ -316,37 +716,53 @@ SearchLayout SearchLayout::for_screen(const ScreenGeometry& geometry) {
 }
 
 bool title_matches_query(std::string_view title, std::string_view query) {
-  const std::vector<std::string> words = support::split_whitespace(fold_for_match(query));
-  const std::string folded = fold_for_match(title);
+  const std::vector<std::string> words = match_words(query);
+  const std::string folded = squeezed_for_match(title);
   return !words.empty() && std::all_of(words.begin(), words.end(), [&](const std::string& word) {
     return folded.find(word) != std::string::npos;
   });
 }
 
 bool article_number_matches(std::string_view article_number, std::string_view query) {
-  const auto squeeze = [](std::string_view text) {
-    std::string out;
-    for (const std::string& piece : support::split_whitespace(fold_for_match(text))) out += piece;
-    return out;
-  };
-  const std::string a = squeeze(article_number);
-  return !a.empty() && a == squeeze(query);
+  const std::string a = squeezed_for_match(article_number);
+  return !a.empty() && a == squeezed_for_match(query);
+}
+
+bool card_matches_page(std::string_view card_title, std::string_view page_title) {
+  std::string card = support::trim(support::drop_invalid_utf8(card_title));
+  bool cut = false;
+  for (const std::string_view ellipsis : {"…", "..."}) {
+    if (card.size() >= ellipsis.size() && card.compare(card.size() - ellipsis.size(), ellipsis.size(), ellipsis) == 0) {
+      card.erase(card.size() - ellipsis.size());
+      cut = true;
+    }
+  }
+  std::vector<std::string> words = match_words(card);
+  // The word the ellipsis cut is only the start of a word of the page's title.
+  if (cut && !words.empty()) words.pop_back();
+  const std::string page = squeezed_for_match(page_title);
+  if (page.empty()) return false;
+  return std::all_of(words.begin(), words.end(),
+                     [&](const std::string& word) { return page.find(word) != std::string::npos; });
 }
 
 std::optional<SearchResult> pick_best_match(const std::vector<SearchResult>& products,
                                             std::string_view query) {
   if (products.empty()) return std::nullopt;
-  const std::vector<std::string> tokens = support::split_whitespace(support::to_lower(support::trim(query)));
-  using Rank = std::tuple<long, int, int, int>;
+  const std::vector<std::string> tokens = match_words(query);
+  // A promoted card is opened only when no ordinary card holds every word of the query.
+  using Rank = std::tuple<int, int, long, int, int, int>;
   const SearchResult* best = nullptr;
   Rank best_rank{};
   for (const SearchResult& product : products) {
-    const std::string title = support::to_lower(product.title);
+    const std::string title = squeezed_for_match(product.title);
     long hits = 0;
     for (const std::string& token : tokens) {
       if (title.find(token) != std::string::npos) ++hits;
     }
-    const Rank rank{-hits, product.kind == "accurate" ? 0 : 1, product.bounds[1], product.bounds[0]};
+    const bool every_word = !tokens.empty() && hits == static_cast<long>(tokens.size());
+    const Rank rank{every_word ? 0 : 1, product.ad ? 1 : 0, -hits, product.kind == "accurate" ? 0 : 1,
+                    product.bounds[1], product.bounds[0]};
     if (!best || rank < best_rank) {
       best = &product;
       best_rank = rank;
@@ -407,42 +823,7 @@ NodePtr find_main_price(const NodeList& nodes, std::optional<Band> band) {
     }
     if (!in_band.empty()) candidates = std::move(in_band);
   }
-  NodePtr best;
-  for (const NodePtr& node : candidates) {
-    if (!best || std::make_pair(node->y1(), node->x1()) < std::make_pair(best->y1(), best->x1())) best = node;
-  }
-  return best;
-}
-
-std::optional<std::int64_t> _find_market_price(const NodeList& nodes, const NodePtr& main) {
-  if (!main) return std::nullopt;
-  const std::optional<std::int64_t> main_price = parse_price(value_of(*main));
-  if (!main_price) return std::nullopt;
-  for (const NodePtr& node : _price_nodes(nodes)) {
-    // The very main node is skipped, not an equal one: a second node showing the same amount is
-    // simply no larger.
-    if (node.get() == main.get()) continue;
-    const bool same_row = node->y1() < main->y2() && node->y2() > main->y1();
-    if (!same_row || node->x1() < main->x2()) continue;
-    const std::optional<std::int64_t> price = parse_price(value_of(*node));
-    if (price && *price > *main_price) return price;
-  }
-  return std::nullopt;
-}
-
-std::string _find_title(const NodeList& nodes, const NodePtr& main, int top_without_main) {
-  const int baseline = main ? main->y2() : top_without_main;
-  NodeList candidates;
-  for (const NodePtr& node : nodes) {
-    const std::string& value = value_of(*node);
-    if (node->y1() >= baseline && !_looks_like_price(value) &&
-        support::char_count(value) >= DETAIL_TITLE_MIN_CHARS &&
-        !contains_any(value, app_tables().DEWU_PROMOTION_TEXTS)) {
-      candidates.push_back(node);
-    }
-  }
-  const NodePtr title = topmost(candidates);
-  return title ? normalize_title(value_of(*title)) : std::string();
+  return topmost_leftmost(candidates);
 }
 
 std::string normalize_title(std::string_view value) {
@@ -451,87 +832,73 @@ std::string normalize_title(std::string_view value) {
   return support::trim(kFoldMarker.replace_all(value, ""));
 }
 
-std::optional<std::string> _find_article_number(const NodeList& nodes, int row_dy) {
-  const auto strip = [](std::string_view s) {
-    static const std::string_view kStripped[] = {" ", "：", ":"};
-    for (bool changed = true; changed;) {
-      changed = false;
-      for (std::string_view c : kStripped) {
-        if (s.size() >= c.size() && s.substr(0, c.size()) == c) s.remove_prefix(c.size()), changed = true;
-        if (s.size() >= c.size() && s.substr(s.size() - c.size()) == c)
-          s.remove_suffix(c.size()), changed = true;
-      }
-    }
-    return std::string(s);
-  };
-  for (const NodePtr& node : nodes) {
-    const std::string& value = value_of(*node);
-    for (const std::string& key : app_tables().DEWU_DETAIL_ARTICLE_NUMBER_KEYS) {
-      if (value.compare(0, key.size(), key) != 0) continue;
-      std::string inline_value = strip(std::string_view(value).substr(key.size()));
-      if (!inline_value.empty()) return inline_value;
-      // "货号" on its own: the number is the nearest text to its right on the same row.
-      NodePtr neighbour;
-      for (const NodePtr& other : nodes) {
-        if (other.get() == node.get()) continue;
-        if (std::abs(std::int64_t{other->y1()} - node->y1()) > row_dy || other->x1() < node->x1()) continue;
-        if (!neighbour || other->x1() < neighbour->x1()) neighbour = other;
-      }
-      if (neighbour) return value_of(*neighbour);
-    }
+Json node_json(const UiNode& node) {
+  Json bounds = Json::array();
+  for (const std::int64_t b : node.bounds) bounds.push_back(b);
+  return Json{{"id", node.resource_id}, {"bounds", std::move(bounds)}, {"text", value_of(node)}};
+}
+
+Json Proof::to_json(const std::filesystem::path& dump) const {
+  Json out = Json::object();
+  out["value"] = value;
+  if (value.is_null()) {
+    out["left_out"] = left_out;
+  } else {
+    out["rule"] = rule;
   }
-  return std::nullopt;
-}
-
-std::optional<std::int64_t> _find_sold_count(const NodeList& nodes) {
-  for (const NodePtr& node : nodes) {
-    const std::string& value = value_of(*node);
-    if (!contains_any(value, app_tables().DEWU_SOLD_COUNT_TEXTS)) continue;
-    if (auto count = parse_sold_count(value)) return count;
+  if (node) {
+    out["dump"] = dump.filename().string();
+    out["node"] = node_json(*node);
   }
-  return std::nullopt;
+  return out;
 }
 
-std::string _detect_stock_status(const NodeList& nodes) {
-  const bool out = std::any_of(nodes.begin(), nodes.end(), [](const NodePtr& n) {
-    return contains_any(value_of(*n), app_tables().DEWU_OUT_OF_STOCK_TEXTS);
-  });
-  return out ? "out_of_stock" : "in_stock";
+Json DetailReading::evidence(const std::filesystem::path& dump) const {
+  Json out = Json::object();
+  for (const auto& [field, proof] : proofs) out[field] = proof.to_json(dump);
+  return out;
 }
 
-bool _has_sold_out_label(const NodeList& nodes) {
-  return std::any_of(nodes.begin(), nodes.end(), [](const NodePtr& n) {
-    const std::string& value = value_of(*n);
-    return support::char_count(value) <= SOLD_OUT_LABEL_MAX_CHARS &&
-           contains_any(value, app_tables().DEWU_OUT_OF_STOCK_TEXTS);
-  });
+DetailReading read_product_detail(const std::filesystem::path& ui_file, const ScreenGeometry& geometry) {
+  const DetailPage page = detail_page(ui_file, geometry);
+  DetailReading reading;
+  ProductSnapshot& snapshot = reading.snapshot;
+
+  NodePtr main;
+  const Proof price = read_main_price(page, main);
+  if (!price.value.is_null()) snapshot.price = price.value.get<std::int64_t>();
+  const Proof market = read_market_price(page, main, snapshot.price);
+  if (!market.value.is_null()) snapshot.market_price = market.value.get<std::int64_t>();
+  const Proof title = read_title(page, main);
+  snapshot.title = title.value.is_null() ? std::string() : title.value.get<std::string>();
+  const Proof article = read_article_number(page);
+  if (!article.value.is_null()) snapshot.article_number = article.value.get<std::string>();
+  const Proof sold = read_sold_count(page);
+  if (!sold.value.is_null()) snapshot.sold_count = sold.value.get<std::int64_t>();
+
+  Proof stock = sold_out_signal(page, price.node);
+  if (stock.value.is_null()) {
+    stock = snapshot.price ? taken("in_stock", main, "有主价，主价、价格带和购买按钮都没有缺货字样")
+                           : left_out("没有主价，价格带和购买按钮也没有缺货字样：库存不明");
+  }
+  snapshot.stock_status = stock.value.is_null() ? "unknown" : stock.value.get<std::string>();
+  snapshot.raw = Json::object();
+  snapshot.raw["node_count"] = page.nodes.size();
+
+  reading.proofs = {{"title", title},           {"article_number", article}, {"price", price},
+                    {"market_price", market},   {"sold_count", sold},        {"stock_status", stock}};
+  return reading;
 }
 
 ProductSnapshot extract_product_detail(const std::filesystem::path& ui_file, const ScreenGeometry& geometry) {
-  const NodeList nodes = nodes_with_value(ui_file);
-  const Band band = geometry.band(app_tables().DEWU_DETAIL_PRICE_BAND);
-  const NodePtr main = find_main_price(_own_price_candidates(nodes), band);
-  const NodeList product = _outside_recommendations(nodes);
-  ProductSnapshot snapshot;
-  if (main) snapshot.price = parse_price(value_of(*main));
-  // Without a main price the title still lies below the price area, never in the banners above.
-  snapshot.title = _find_title(nodes, main, band.top);
-  snapshot.article_number = _find_article_number(nodes, geometry.length(ARTICLE_NUMBER_ROW_DY));
-  snapshot.market_price = _find_market_price(nodes, main);
-  snapshot.sold_count = _find_sold_count(nodes);
-  if (snapshot.price) {
-    snapshot.stock_status = _detect_stock_status(product);
-  } else {
-    snapshot.stock_status = _has_sold_out_label(product) ? "out_of_stock" : "unknown";
-  }
-  snapshot.raw = Json::object();
-  snapshot.raw["node_count"] = nodes.size();
-  return snapshot;
+  return read_product_detail(ui_file, geometry).snapshot;
 }
 
 std::optional<std::string> extract_article_number(const std::filesystem::path& ui_file,
                                                   const ScreenGeometry& geometry) {
-  return _find_article_number(nodes_with_value(ui_file), geometry.length(ARTICLE_NUMBER_ROW_DY));
+  const Proof article = read_article_number(detail_page(ui_file, geometry));
+  if (article.value.is_null()) return std::nullopt;
+  return article.value.get<std::string>();
 }
 
 std::vector<SkuTile> extract_sku_tiles(const std::filesystem::path& ui_file, const ScreenGeometry& geometry) {
@@ -556,7 +923,11 @@ std::vector<SkuTile> capacity_tiles(const std::vector<SkuTile>& tiles) {
 
 std::optional<std::int64_t> extract_panel_main_price(const std::filesystem::path& ui_file,
                                                      const ScreenGeometry& geometry) {
-  return panel_price_from_nodes(nodes_with_value(ui_file), geometry);
+  const NodeList all = collect_ui_nodes(ui_file);
+  NodePtr place;
+  const Proof price = read_panel_price(all, valued(all), geometry, place);
+  if (price.value.is_null()) return std::nullopt;
+  return price.value.get<std::int64_t>();
 }
 
 TileReading read_tile_after_tap(const std::filesystem::path& ui_file, const SkuTile& tile,
@@ -564,7 +935,8 @@ TileReading read_tile_after_tap(const std::filesystem::path& ui_file, const SkuT
   TileReading reading;
   reading.panel_open = dewu_sku_panel_open(ui_file);
   if (!reading.panel_open) return reading;
-  const NodeList nodes = nodes_with_value(ui_file);
+  const NodeList all = collect_ui_nodes(ui_file);
+  const NodeList nodes = valued(all);
   const std::vector<SkuTile> tiles = tiles_from_nodes(nodes, geometry);
   // The same tile in this dump: its text, at its place when the text occurs more than once.
   const SkuTile* same = nullptr;
@@ -573,32 +945,49 @@ TileReading read_tile_after_tap(const std::filesystem::path& ui_file, const SkuT
     if (!same || candidate.center == tile.center) same = &candidate;
   }
   const std::optional<std::string> line = selection_line(nodes);
-  const bool named = line && line->find(" " + tile.spec + " ") != std::string::npos;
-  reading.selected = (same && same->selected) || named;
-  // The panel's header (its price band, and the "已选…" line) shows the selected option only.
+  reading.selection_line = line.has_value();
+  reading.named = line && line->find(" " + tile.spec + " ") != std::string::npos;
+  reading.selected = (same && same->selected) || reading.named;
+  NodePtr place;
+  reading.price_proof = read_panel_price(all, nodes, geometry, place);
+  if (!reading.price_proof.value.is_null()) reading.price = reading.price_proof.value.get<std::int64_t>();
+  // The panel's header (its price band, its price's place, the "已选…" line) shows the selected
+  // option only.
   const Band band = geometry.band(app_tables().DEWU_PANEL_PRICE_BAND);
-  const bool header_sold_out = (named && contains_any(*line, app_tables().DEWU_OUT_OF_STOCK_TEXTS)) ||
+  const auto& sold_out = app_tables().DEWU_OUT_OF_STOCK_TEXTS;
+  const bool header_sold_out = (reading.named && contains_any(*line, sold_out)) ||
+                               (place && contains_any(value_of(*place), sold_out)) ||
                                std::any_of(nodes.begin(), nodes.end(), [&](const NodePtr& node) {
                                  return band.contains(node->y1()) &&
                                         !match_any_resource_id(*node, app_tables().DEWU_SKU_ITEM_IDS) &&
-                                        contains_any(value_of(*node), app_tables().DEWU_OUT_OF_STOCK_TEXTS);
+                                        contains_any(value_of(*node), sold_out);
                                });
-  reading.sold_out = (same && same->sold_out) || (reading.selected && header_sold_out);
-  reading.price = panel_price_from_nodes(nodes, geometry);
+  reading.tile_marked = same && same->sold_out;
+  reading.sold_out = reading.tile_marked || (reading.selected && header_sold_out);
   return reading;
 }
 
+std::optional<std::string> tile_spec(const SkuTile& tile) {
+  return quote_spec(tile.spec, app_tables().DEWU_SKU_PLAIN_FORM_TEXTS);
+}
+
 std::vector<SkuQuote> extract_sku_quotes(const std::filesystem::path& ui_file) {
-  const NodeList nodes = nodes_with_value(ui_file);
+  const NodeList all = collect_ui_nodes(ui_file);
+  const NodeList nodes = valued(all);
   const ScreenGeometry geometry;
-  const std::optional<std::int64_t> panel_price = panel_price_from_nodes(nodes, geometry);
+  NodePtr place;
+  const Proof header = read_panel_price(all, nodes, geometry, place);
   std::vector<SkuQuote> quotes;
   for (const SkuTile& tile : capacity_tiles(tiles_from_nodes(nodes, geometry))) {
     SkuQuote quote;
-    quote.spec = normalize_spec(tile.spec).value_or(tile.spec);
-    // The panel's main price belongs to the selected tile; the others show only what is printed
-    // under them (often nothing but a unit price, which is no absolute price).
-    quote.price = tile.selected && panel_price ? panel_price : tile.price;
+    quote.spec = tile_spec(tile).value_or(tile.spec);
+    // The panel's price belongs to the selected tile; the others show only what is printed under
+    // them (often nothing but a unit price, which is no absolute price).
+    if (tile.selected && !header.value.is_null()) {
+      quote.price = header.value.get<std::int64_t>();
+    } else {
+      quote.price = tile.price;
+    }
     quote.stock_status = quote.price ? "in_stock" : "unknown";
     quote.raw_text = tile.spec;
     quotes.push_back(std::move(quote));

@@ -35,6 +35,7 @@ inline constexpr std::size_t DETAIL_TITLE_MIN_CHARS = 10;
 inline constexpr int ARTICLE_NUMBER_ROW_DY = 30;             // a neighbour's top lies this close to the key's
 inline constexpr int TILE_PAIR_MAX_DX = 40;                  // a tile price may overhang its tile this far
 inline constexpr std::size_t SOLD_OUT_LABEL_MAX_CHARS = 12;  // a longer text mentioning 缺货 is a sentence
+inline constexpr std::size_t ARTICLE_NUMBER_MAX_CHARS = 40;  // a longer text after "货号" is no code
 
 // "[¥￥]\s*\d": a yen sign (half- or full-width), optional blanks, a digit (Unicode \d, \s).
 extern const support::Regex _PRICE_LIKE;
@@ -57,6 +58,7 @@ struct SearchResult {
   std::optional<std::string> column;  // "left" or "right"; waterfall cards only
   std::array<int, 4> bounds{};        // the title node's x1, y1, x2, y2
   Point center;                       // tap point: centre of the title node
+  bool ad = false;                    // a promoted card (DEWU_SEARCH_AD_MARKS on it)
   bool operator==(const SearchResult&) const = default;
 };
 
@@ -78,17 +80,40 @@ std::vector<SearchResult> extract_search_results(const std::filesystem::path& ui
                                                  const SearchLayout& layout = {});
 std::vector<SearchResult> extract_search_results(const std::filesystem::path& ui_file, int column_split_x,
                                                  int screen_width, int screen_bottom = DEFAULT_SCREEN_BOTTOM);
-// The card whose title holds most query words (lower-cased), then accurate before waterfall,
-// then topmost, then leftmost; first in the list among equals. Nothing for an empty list.
+// The card whose title holds every query word, an ordinary card before a promoted one; then the
+// card whose title holds most query words, accurate before waterfall, topmost, leftmost; first in
+// the list among equals. Words are compared as title_matches_query does. Nothing for an empty list.
 std::optional<SearchResult> pick_best_match(const std::vector<SearchResult>& products,
                                             std::string_view query);
 
-// Evidence that a page belongs to the product searched for. Both compare without case and with
-// full-width letters, digits and blanks taken as their ASCII forms.
+// Evidence that a page belongs to the product searched for. All compare without case, with
+// full-width letters, digits and blanks taken as their ASCII forms, and without blanks or hyphens
+// (a query typed without the blanks of the title still matches it).
 // Every word of the query occurs in the title; false for a query without words.
 bool title_matches_query(std::string_view title, std::string_view query);
-// The article number equals the query, blanks ignored; false when either is empty.
+// The article number equals the query; false when either is empty.
 bool article_number_matches(std::string_view article_number, std::string_view query);
+// The page opened is the card tapped: every word of the card's title occurs in the page's title
+// (the last word of a card title cut short with "…" or "..." is left out); false for an empty page
+// title.
+bool card_matches_page(std::string_view card_title, std::string_view page_title);
+
+// ---- What a page proves ------------------------------------------------------------------------
+
+// One value and its proof: the node it was read from and the rule that took it; or, for a value
+// left out, why, with the node that held its place when there was one. As JSON:
+// {"value": 30900, "rule": "…", "dump": "detail_snapshot.xml", "node": {"id", "bounds", "text"}} or
+// {"value": null, "left_out": "…", "dump": …, "node": …}.
+struct Proof {
+  Json value;  // null: left out
+  NodePtr node;
+  std::string rule;      // how the value was taken
+  std::string left_out;  // why there is no value
+
+  Json to_json(const std::filesystem::path& dump) const;
+};
+// A node as evidence names it: {"id", "bounds": [x1, y1, x2, y2], "text"}.
+Json node_json(const UiNode& node);
 
 // ---- Detail page ---------------------------------------------------------------------------
 
@@ -104,32 +129,36 @@ NodeList _outside_recommendations(const NodeList& nodes);
 // The topmost, then leftmost, price node, preferring those whose top lies in `band`; nullptr
 // without price nodes.
 NodePtr find_main_price(const NodeList& nodes, std::optional<Band> band = std::nullopt);
-// The first price node on the main node's row, at or right of its right edge, with a larger
-// price. Compares the very node (pointer), not an equal one.
-std::optional<std::int64_t> _find_market_price(const NodeList& nodes, const NodePtr& main);
-// The topmost long non-price text at or below the main price's bottom edge (at or below
-// `top_without_main` when there is no main price), cleaned; promotional lines
-// (DEWU_PROMOTION_TEXTS) are never the title.
-std::string _find_title(const NodeList& nodes, const NodePtr& main, int top_without_main = 0);
 // Drops a final "+" (the fold control) with the blanks and "·" before it; trims.
 std::string normalize_title(std::string_view value);
-// "货号：ABC123", or "货号" followed by a neighbour on its row (tops at most `row_dy` apart).
-std::optional<std::string> _find_article_number(const NodeList& nodes, int row_dy = ARTICLE_NUMBER_ROW_DY);
-std::optional<std::int64_t> _find_sold_count(const NodeList& nodes);
-// "out_of_stock" or "in_stock".
-std::string _detect_stock_status(const NodeList& nodes);
-// A short label (at most SOLD_OUT_LABEL_MAX_CHARS characters) holding a sold-out text; a review
-// sentence that mentions one is no such label.
-bool _has_sold_out_label(const NodeList& nodes);
-// Title, price, market price, sold count, stock status, article number; raw = {"node_count": n}.
-// The main price is the topmost own price candidate, preferring the detail band; nothing in a
-// recommendation block or labelled as another amount is ever the main price. Stock status:
-// with a main price, "out_of_stock" when a node above the recommendations holds a sold-out text;
-// without one, "out_of_stock" only for a sold-out label, otherwise "unknown" (a page that shows
-// no price says nothing about its stock; the flow decides from the quotes).
+
+// A detail dump read field by field, each value from its own place on the page:
+// - title, main price, market price, sold count: the node with the field's id
+//   (DEWU_DETAIL_TITLE_IDS, _PRICE_IDS, _MARKET_PRICE_IDS, _SOLD_COUNT_IDS) when the page has one;
+//   otherwise the main price is the topmost, then leftmost amount in the detail band (an empty
+//   text before it on its row is its place still loading), the market price the first larger amount
+//   right of it on its row, the title the first long line below the price area and above the
+//   specification entry, the sold count a short sold-count label in the band;
+// - article number: "货号…" and its value, or the key and the text right of it on its row;
+// - stock: "out_of_stock" for a sold-out text at the main price's place, a short sold-out label in
+//   the band or a sold-out text on the buy button; "in_stock" with a main price otherwise;
+//   "unknown" without one.
+// Nothing is read at or below a recommendation heading, from free text (reviews, service notes,
+// coupons) or from an amount labelled as another. A place that is empty, shows a placeholder
+// ("¥--"), a unit price, two amounts or a labelled amount gives no value.
+struct DetailReading {
+  ProductSnapshot snapshot;  // raw = {"node_count": n}
+  // Each field's proof, in the snapshot's order: title, article_number, price, market_price,
+  // sold_count, stock_status.
+  std::vector<std::pair<std::string, Proof>> proofs;
+  // {"title": {...}, ...} naming `dump` as where every node was read.
+  Json evidence(const std::filesystem::path& dump) const;
+};
+DetailReading read_product_detail(const std::filesystem::path& ui_file, const ScreenGeometry& geometry = {});
+// read_product_detail's snapshot.
 ProductSnapshot extract_product_detail(const std::filesystem::path& ui_file,
                                        const ScreenGeometry& geometry = {});
-// The article number of a detail dump, as extract_product_detail reads it.
+// The article number of a detail dump, as read_product_detail reads it.
 std::optional<std::string> extract_article_number(const std::filesystem::path& ui_file,
                                                   const ScreenGeometry& geometry = {});
 
@@ -144,7 +173,8 @@ struct SkuTile {
   std::optional<std::int64_t> price;     // fen, printed under the tile
   std::array<int, 4> bounds{};
   Point center;
-  bool sold_out = false;  // the tile's own text, or one printed under it, holds a sold-out text
+  bool sold_out = false;    // the tile's own text, or one printed under it, holds a sold-out text
+  std::string resource_id;  // the tile node's id
   bool operator==(const SkuTile&) const = default;
 };
 
@@ -153,17 +183,26 @@ std::vector<SkuTile> extract_sku_tiles(const std::filesystem::path& ui_file,
                                        const ScreenGeometry& geometry = {});
 // Tiles of a capacity group; failing any, tiles whose spec looks like a capacity. Input order.
 std::vector<SkuTile> capacity_tiles(const std::vector<SkuTile>& tiles);
-// The panel's main price (the selected specification's absolute price), in fen: the topmost own
-// price candidate, preferring the panel band, never a price printed under a tile.
+// The panel's price (the selected specification's absolute price), in fen: the node with the
+// panel-price id (DEWU_PANEL_PRICE_IDS) when the panel has one, else the topmost, then leftmost
+// amount in the panel band that is printed under no tile. A placeholder, a unit price or an
+// estimate at that place gives nothing.
 std::optional<std::int64_t> extract_panel_main_price(const std::filesystem::path& ui_file,
                                                      const ScreenGeometry& geometry = {});
 
 // What a panel dump taken after tapping a tile says about that tile.
 struct TileReading {
-  bool panel_open = false;  // the dump shows the panel (dewu_sku_panel_open)
-  bool selected = false;    // the tile is the selected one: its selected flag, or "已选…" names it
-  bool sold_out = false;    // the tile is marked sold out (see read_tile_after_tap)
-  std::optional<std::int64_t> price;  // the panel's main price; only meaningful when selected
+  bool panel_open = false;      // the dump shows the panel (dewu_sku_panel_open)
+  bool selected = false;        // the tile is the selected one: its selected flag, or "已选…" names it
+  bool sold_out = false;        // the tile is marked sold out (see read_tile_after_tap)
+  bool tile_marked = false;     // ... by its own text or a text under it (the panel's header aside)
+  bool selection_line = false;  // the panel shows an "已选…" line
+  bool named = false;           // that line names the tile
+  std::optional<std::int64_t> price;  // the panel's price; only meaningful when selected
+  Proof price_proof;                  // where that price was read, or why there is none
+
+  // The panel's header (price and sold-out state) reads the same in both dumps.
+  bool same_header(const TileReading& other) const { return price == other.price && sold_out == other.sold_out; }
 };
 // Finds `tile` (by its text, at its place when the text occurs twice) among the dump's tiles.
 // Sold out: the tile's own text or a text under it, the "已选…" line naming it, or a text in the
@@ -171,8 +210,12 @@ struct TileReading {
 TileReading read_tile_after_tap(const std::filesystem::path& ui_file, const SkuTile& tile,
                                 const ScreenGeometry& geometry = {});
 
+// The spec each tile is quoted under (quote_spec with the tables' plain-form words); nothing for a
+// tile whose text gives none.
+std::optional<std::string> tile_spec(const SkuTile& tile);
+
 // Quotes readable from one panel dump without tapping: one per capacity tile, the selected
-// tile priced with the panel's main price, the others with their printed absolute price.
+// tile priced with the panel's price, the others with their printed absolute price.
 std::vector<SkuQuote> extract_sku_quotes(const std::filesystem::path& ui_file);
 // Quotes of several dumps merged by spec: an incoming quote with a price replaces the quote of
 // the same spec, one without a price only adds a spec not seen yet; order of first appearance.
