@@ -7,6 +7,7 @@
 #include <string>
 
 #include "agent/scraper/adb/controller.hpp"
+#include "agent/scraper/evidence.hpp"
 #include "agent/scraper/registry.hpp"
 #include "agent/scraper/utils.hpp"
 #include "agent/support/narrate.hpp"
@@ -26,12 +27,33 @@ std::string attempt_folder_name(int attempt) {
   return name;
 }
 
-// Why the entry value cannot be scraped at all, or nothing. A search types its text (trimmed,
-// blanks collapsed) on the phone; a deep link puts the value into one command line.
-std::optional<std::string> entry_value_problem(const ScrapeRequest& request) {
-  const bool link = request.entry_type == "deeplink";
+// Which tables read this attempt, for whoever looks at the run folder later. A file that cannot be
+// written costs only that note, not the attempt.
+void note_tables_version(const std::filesystem::path& attempt_dir) {
+  std::ofstream out(attempt_dir / APP_TABLES_VERSION_FILE, std::ios::binary | std::ios::trunc);
+  out << app_tables().version << "\n";
+}
+
+}  // namespace
+
+Json attempt_record(const ScrapeRequest& request, const std::filesystem::path& attempt_dir) {
+  return Json{{"attempt", attempt_dir.filename().string()},
+              {"entry", Json{{"type", support::replace_invalid_utf8(request.entry_type)},
+                             {"value", support::replace_invalid_utf8(request.entry_value)}}},
+              {"source", request.source_name},
+              {"app_tables", app_tables().version}};
+}
+
+void record_attempt_outcome(const std::filesystem::path& attempt_dir, const ADBController& adb, const Json& outcome) {
+  if (const auto size = adb.known_screen_size())
+    record_evidence(attempt_dir, "screen", Json{{"width", size->first}, {"height", size->second}});
+  record_evidence(attempt_dir, "outcome", outcome);
+}
+
+std::optional<std::string> entry_value_problem(const std::string& entry_type, const std::string& entry_value) {
+  const bool link = entry_type == "deeplink";
   const std::string value =
-      link ? support::trim(support::drop_invalid_utf8(request.entry_value)) : clean_text(request.entry_value);
+      link ? support::trim(support::drop_invalid_utf8(entry_value)) : clean_text(entry_value);
   const std::string what = link ? "商品编号或链接" : "搜索词";
   if (value.empty()) return what + "为空";
   const std::size_t length = support::char_count(support::drop_invalid_utf8(value));
@@ -42,16 +64,8 @@ std::optional<std::string> entry_value_problem(const ScrapeRequest& request) {
   return std::nullopt;
 }
 
-// Which tables read this attempt, for whoever looks at the run folder later. A file that cannot be
-// written costs only that note, not the attempt.
-void note_tables_version(const std::filesystem::path& attempt_dir) {
-  std::ofstream out(attempt_dir / APP_TABLES_VERSION_FILE, std::ios::binary | std::ios::trunc);
-  out << app_tables().version << "\n";
-}
-
-// One attempt: open the product, read it, and insist on a price unless the page says sold out.
-ProductSnapshot attempt_once(PriceSource& source, ADBController& adb, const ScrapeRequest& request,
-                             const std::filesystem::path& attempt_dir) {
+ProductSnapshot run_attempt(PriceSource& source, ADBController& adb, const ScrapeRequest& request,
+                            const std::filesystem::path& attempt_dir) {
   if (!source.open_product(adb, request.entry_type, request.entry_value, attempt_dir, request.fast_mode)) {
     throw ScrapeFailed("未能打开商品详情页");
   }
@@ -67,13 +81,11 @@ ProductSnapshot attempt_once(PriceSource& source, ADBController& adb, const Scra
   return std::move(*snapshot);
 }
 
-}  // namespace
-
 ProductSnapshot run_scrape(const ScrapeRequest& request) {
   const AppTablesScope tables(request.app_tables);
   std::filesystem::create_directories(request.output_dir);
   std::shared_ptr<PriceSource> source = get_source(request.source_name);
-  if (const std::optional<std::string> problem = entry_value_problem(request)) {
+  if (const std::optional<std::string> problem = entry_value_problem(request.entry_type, request.entry_value)) {
     // Retrying cannot change the value: fail at once, without touching the phone.
     support::narrate("[ERROR] " + *problem);
     throw ScrapeFailed(*problem);
@@ -89,21 +101,27 @@ ProductSnapshot run_scrape(const ScrapeRequest& request) {
     const std::filesystem::path attempt_dir = request.output_dir / attempt_folder_name(attempt);
     std::filesystem::create_directories(attempt_dir);
     note_tables_version(attempt_dir);
+    start_evidence(attempt_dir, attempt_record(request, attempt_dir));
     support::narrate("=== 第 " + std::to_string(attempt) + "/" + std::to_string(attempts) + " 次采集：" +
                      for_display(request.entry_type) + "=" + for_display(request.entry_value) + " ===");
     try {
-      return attempt_once(*source, adb, request, attempt_dir);
+      ProductSnapshot snapshot = run_attempt(*source, adb, request, attempt_dir);
+      record_attempt_outcome(attempt_dir, adb, Json{{"snapshot", snapshot_json(snapshot)}});
+      return snapshot;
     } catch (const LoginRequired& exc) {
+      record_attempt_outcome(attempt_dir, adb, Json{{"error", exc.what()}});
       support::narrate(std::string("[ERROR] ") + exc.what());
       throw;
     } catch (const RiskControlTriggered& exc) {
       last_error = exc.what();
+      record_attempt_outcome(attempt_dir, adb, Json{{"error", last_error}});
       const int wait_seconds = BACKOFF_SECONDS[static_cast<std::size_t>(std::min(attempt - 1, 2))];
       support::narrate("[WARN] " + last_error + "，退避 " + std::to_string(wait_seconds) + "s 后重试");
       // Fast mode skips the back-off entirely rather than sleeping for zero seconds.
       if (attempt < attempts && !request.fast_mode) support::sleep_seconds(wait_seconds);
     } catch (const std::exception& exc) {
       last_error = exc.what();
+      record_attempt_outcome(attempt_dir, adb, Json{{"error", last_error}});
       support::narrate("[WARN] 第 " + std::to_string(attempt) + " 次采集失败：" + last_error);
       if (attempt < attempts) {
         support::sleep_seconds(request.fast_mode ? RETRY_WAIT_SECONDS_FAST : RETRY_WAIT_SECONDS);

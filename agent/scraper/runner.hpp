@@ -52,6 +52,24 @@ inline constexpr const char* APP_TABLES_VERSION_FILE = "app_tables.txt";
 // with ScrapeFailed before any attempt.
 ProductSnapshot run_scrape(const ScrapeRequest& request);
 
+// Why an entry value cannot be scraped at all (empty, or longer than its limit), or nothing. A
+// search types its text (trimmed, blanks collapsed) on the phone; a deep link puts the value into
+// one command line.
+std::optional<std::string> entry_value_problem(const std::string& entry_type, const std::string& entry_value);
+
+// One attempt in `attempt_dir`: opens the product, reads it, and insists on a price unless the page
+// says sold out. Throws ScrapeFailed for a page not opened, not read or without a price, and
+// whatever the source throws. Used by run_scrape and by the replay of a kept attempt.
+ProductSnapshot run_attempt(PriceSource& source, ADBController& adb, const ScrapeRequest& request,
+                            const std::filesystem::path& attempt_dir);
+
+// Which attempt of a scrape, of what entry, read with which tables: the start of an attempt's
+// evidence.
+Json attempt_record(const ScrapeRequest& request, const std::filesystem::path& attempt_dir);
+// The end of an attempt's evidence: the screen its dumps were drawn on (when the controller asked
+// for it), and `outcome` ({"snapshot": …} or {"error": …}).
+void record_attempt_outcome(const std::filesystem::path& attempt_dir, const ADBController& adb, const Json& outcome);
+
 // The snapshot's JSON form with lowest_price last.
 Json snapshot_to_dict(const ProductSnapshot& snapshot);
 

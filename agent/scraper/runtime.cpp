@@ -118,7 +118,12 @@ std::optional<std::filesystem::path> wait_for(ADBController& adb, const std::fil
     char suffix[32];
     std::snprintf(suffix, sizeof suffix, "_%02d.xml", attempt);
     const std::filesystem::path ui_file = output_dir / (options.name + suffix);
-    if (adb.dump_ui(ui_file) && predicate(ui_file)) return ui_file;
+    if (adb.dump_ui(ui_file)) {
+      if (predicate(ui_file)) return ui_file;
+      // A login or rate-limit page instead of the page waited for ends the attempt at once: no
+      // number of further dumps, and no other way to the product, gets past it.
+      assert_page_usable(ui_file);
+    }
     scaled_sleep(options.interval, options.fast_mode);
   }
   return std::nullopt;

@@ -60,8 +60,10 @@ struct WaitOptions {
 };
 
 // Dumps the UI up to `attempts` times into output_dir/"{name}_NN.xml" until `predicate` holds;
-// the predicate is not asked about a failed dump. Returns the satisfying dump, or nothing.
-// Errors of dump_ui (a failed pull, a dump that is not UTF-8) pass through.
+// the predicate is not asked about a failed dump. Returns the satisfying dump, or nothing. A dump
+// that is not the page waited for but a login wall or risk control (assert_page_usable) throws
+// LoginRequired or RiskControlTriggered at once. Errors of dump_ui (a failed pull, a dump that is
+// not UTF-8) pass through.
 std::optional<std::filesystem::path> wait_for(ADBController& adb, const std::filesystem::path& output_dir,
                                               const PagePredicate& predicate, const WaitOptions& options);
 // The same with the options spelled out (designated initializers that leave members out do not

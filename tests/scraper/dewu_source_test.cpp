@@ -12,6 +12,7 @@
 
 #include "agent/scraper/adb/controller.hpp"
 #include "agent/scraper/base.hpp"
+#include "agent/scraper/evidence.hpp"
 #include "agent/scraper/sources/dewu.hpp"
 #include "agent/support/base64.hpp"
 #include "agent/support/files.hpp"
@@ -24,6 +25,7 @@ namespace {
 
 namespace fs = std::filesystem;
 using nlohmann::json;
+using qox::Json;
 using testing::DewuScenario;
 using testing::kDewuSerial;
 using testing::NarrationCapture;
@@ -139,13 +141,15 @@ TEST_F(DewuFlowTest, DeepLinkWithBareIdCollectsEveryCapacityAfterAColdStart) {
   }
   EXPECT_EQ(snap->lowest_price(), 30900);
 
-  // Every file of a successful attempt.
+  // Every file of a successful attempt; each tile's price is confirmed by a second dump.
   for (const char* f :
        {"popup_check_01.xml", "popup_check_02.xml", "popup_check_03.xml", "home_01.xml", "detail_open_01.xml",
         "detail_snapshot.xml", "detail_snapshot.png", "detail_current.xml", "sku_panel_try1_01.xml",
-        "sku_selected_01.xml", "sku_selected_02.xml", "sku_selected_03.xml"}) {
+        "sku_selected_01.xml", "sku_selected_01_check_01.xml", "sku_selected_02.xml", "sku_selected_02_check_01.xml",
+        "sku_selected_03.xml", "sku_selected_03_check_01.xml", "evidence.json"}) {
     EXPECT_TRUE(has(f)) << f;
   }
+  EXPECT_FALSE(has("sku_selected_01_check_02.xml"));
   EXPECT_EQ(support::read_file(out_ / "detail_snapshot.png").substr(1, 3), "PNG");
   EXPECT_FALSE(has("home_current.xml"));
   EXPECT_FALSE(has("detail_open_02.xml"));
@@ -259,7 +263,7 @@ TEST_F(DewuFlowTest, SearchTypesTheQueryAndOpensTheBestMatch) {
   EXPECT_EQ(scenario_->commands_starting("am broadcast -a ADB_INPUT_B64").size(), 1u);
   for (const char* f :
        {"home_01.xml", "home_current.xml", "search_page_01.xml", "search_input_attempt_01.xml",
-        "search_input_verify_01.xml", "search_results.xml", "detail_open_01.xml"}) {
+        "search_input_verify_01.xml", "search_results.xml", "search_results_check_01.xml", "detail_open_01.xml"}) {
     EXPECT_TRUE(has(f)) << f;
   }
   for (const std::string& line :
@@ -267,6 +271,41 @@ TEST_F(DewuFlowTest, SearchTypesTheQueryAndOpensTheBestMatch) {
                                 "4. 进入详情页：Dior迪奥 真我香水 EDP 浓香水"}) {
     EXPECT_TRUE(narrated(line)) << line;
   }
+}
+
+TEST_F(DewuFlowTest, ResultsThatMoveAreLookedAtAgainBeforeTheTap) {
+  // A promoted card arrives on top after the first look: the card is tapped where it now is.
+  phone(DewuScenario::variant({"results_shift"}));
+  ASSERT_TRUE(source_.open_product(adb_, "search", "Dior 真我香水 EDP", out_));
+  EXPECT_EQ(taps().back(), "input tap 190 1230");
+  EXPECT_TRUE(has("search_results_check_02.xml"));
+  EXPECT_FALSE(has("search_results_check_03.xml"));
+  EXPECT_TRUE(narrated("[WARN] 搜索结果还在变动（Dior迪奥 真我香水 EDP 浓香水 不在原处），再看一次"));
+  const Json search = read_evidence(out_)["search"];
+  EXPECT_EQ(search["looks"], Json::array({"search_results_check_01.xml", "search_results_check_02.xml"}));
+  EXPECT_EQ(search["chosen"]["bounds"], Json::array({40, 1188, 340, 1272}));
+  EXPECT_EQ(read_evidence(out_)["product"]["page_title"], kTitle);
+}
+
+TEST_F(DewuFlowTest, EvidenceNamesThePlaceOfEveryValue) {
+  ASSERT_TRUE(source_.open_product(adb_, "deeplink", "1001", out_));
+  ASSERT_TRUE(source_.collect(adb_, out_));
+  const Json evidence = read_evidence(out_);
+  EXPECT_EQ(evidence["product"]["dump"], "detail_open_01.xml");
+  const Json& price = evidence["fields"]["price"];
+  EXPECT_EQ(price["value"], 30900);
+  EXPECT_EQ(price["dump"], "detail_snapshot.xml");
+  EXPECT_EQ(price["node"]["id"], "com.shizhuang.duapp:id/tvPrice");
+  const Json& quotes = evidence["skus"]["quotes"];
+  ASSERT_EQ(quotes.size(), 3u);
+  EXPECT_EQ(evidence["skus"]["panel"], "sku_panel_try1_01.xml");
+  EXPECT_EQ(quotes[1]["spec"], "50ml");
+  EXPECT_EQ(quotes[1]["tile"]["node"]["id"], "com.shizhuang.duapp:id/tvName");
+  EXPECT_EQ(quotes[1]["dumps"], Json::array({"sku_selected_02.xml", "sku_selected_02_check_01.xml"}));
+  EXPECT_EQ(quotes[1]["price"]["value"], 45900);
+  EXPECT_EQ(quotes[1]["price"]["dump"], "sku_selected_02_check_01.xml");
+  EXPECT_EQ(quotes[1]["price"]["node"]["id"], "com.shizhuang.duapp:id/tvPanelPrice");
+  EXPECT_EQ(quotes[1]["stock_status"]["value"], "in_stock");
 }
 
 TEST_F(DewuFlowTest, UnconfirmedHomeStopsTheSearchButNotTheDeepLink) {
@@ -439,57 +478,29 @@ TEST_F(DewuFlowTest, TileWhoseDumpFailsIsSkippedAndTheNextKeepsItsNumber) {
   EXPECT_EQ(scenario_->commands_starting("input tap 200 1160").size(), 1u);
 }
 
-TEST_F(DewuFlowTest, QuotesWithoutAPanelPrice) {
-  const struct {
-    const char* name;
-    const char* first_panel;
-    std::vector<std::tuple<std::string, std::optional<std::int64_t>, std::string>> quotes;
-    std::vector<std::string> lines;
-  } cases[] = {
-      {"unit price estimate",
-       nullptr,
-       // A tile selected without a panel price is priced from its own unit price; a sold-out tile
-       // has no price, whatever its unit price says.
-       {{"30ml", 30900, "in_stock"}, {"50ml", 46000, "in_stock"}, {"100ml", std::nullopt, "out_of_stock"}},
-       {"50ml → 46000 (in_stock)", "100ml → 无 (out_of_stock)"}},
-      {"no unit price: unknown",
-       "sku_panel_no_ml.xml",
-       {{"30ml", 30900, "in_stock"},
-        {"50ml", std::nullopt, "unknown"},
-        {"100ml", std::nullopt, "out_of_stock"}},
-       {"[WARN] 50ml 未解析到价格，且页面没有缺货标记", "50ml → 无 (unknown)"}},
-  };
-  for (const auto& c : cases) {
-    phone([&](json& s) {
-      if (c.first_panel) s["screens"]["panel"]["dump"] = DewuScenario::dump(c.first_panel);
-      s["screens"]["panel_50ml"]["dump"] = DewuScenario::dump("sku_panel_50ml_no_price.xml");
-      s["screens"]["panel_100ml"]["dump"] = DewuScenario::dump("sku_panel_100ml_sold_out.xml");
-    });
-    ASSERT_TRUE(source_.open_product(adb_, "deeplink", "1001", out_)) << c.name;
-    const std::optional<ProductSnapshot> snap = source_.collect(adb_, out_);
-    ASSERT_TRUE(snap) << c.name;
-    ASSERT_EQ(snap->skus.size(), c.quotes.size()) << c.name;
-    for (std::size_t i = 0; i < c.quotes.size(); ++i) {
-      EXPECT_EQ(snap->skus[i].spec, std::get<0>(c.quotes[i])) << c.name << i;
-      EXPECT_EQ(snap->skus[i].price, std::get<1>(c.quotes[i])) << c.name << i;
-      EXPECT_EQ(snap->skus[i].stock_status, std::get<2>(c.quotes[i])) << c.name << i;
-    }
-    for (const auto& line : c.lines) EXPECT_TRUE(narrated(line)) << c.name << ": " << line;
-    // Not every quote is sold out, so the page's own status stands.
-    EXPECT_EQ(snap->stock_status, "in_stock") << c.name;
+TEST_F(DewuFlowTest, UnitPricesAreNeverPrices) {
+  // 50ml selected without a panel price: its tile's unit price is no price; 100ml is sold out.
+  phone([&](json& s) {
+    s["screens"]["panel_50ml"]["dump"] = DewuScenario::dump("sku_panel_50ml_no_price.xml");
+    s["screens"]["panel_100ml"]["dump"] = DewuScenario::dump("sku_panel_100ml_sold_out.xml");
+  });
+  ASSERT_TRUE(source_.open_product(adb_, "deeplink", "1001", out_));
+  const std::optional<ProductSnapshot> snap = source_.collect(adb_, out_);
+  ASSERT_TRUE(snap);
+  const std::vector<std::tuple<std::string, std::optional<std::int64_t>, std::string>> quotes = {
+      {"30ml", 30900, "in_stock"}, {"50ml", std::nullopt, "unknown"}, {"100ml", std::nullopt, "out_of_stock"}};
+  ASSERT_EQ(snap->skus.size(), quotes.size());
+  for (std::size_t i = 0; i < quotes.size(); ++i) {
+    EXPECT_EQ(snap->skus[i].spec, std::get<0>(quotes[i])) << i;
+    EXPECT_EQ(snap->skus[i].price, std::get<1>(quotes[i])) << i;
+    EXPECT_EQ(snap->skus[i].stock_status, std::get<2>(quotes[i])) << i;
   }
-}
-
-TEST_F(DewuFlowTest, UnitPriceEstimateRoundsHalfToEven) {
-  const struct {
-    const char* spec;
-    std::int64_t ml_price;
-    std::optional<std::int64_t> fen;
-  } cases[] = {
-      {"50ml", 320, 16000}, {"0.5ml", 325, 162},         {"0.5ml", 335, 168},         {"1.5ml", 1, 2},
-      {"100", 7, 700},      {"套装", 320, std::nullopt}, {"ml50", 320, std::nullopt}, {"５０ml", 320, 16000},
-  };
-  for (const auto& c : cases) EXPECT_EQ(dewu::_estimate_from_ml_price(c.spec, c.ml_price), c.fen) << c.spec;
+  for (const char* line : {"[WARN] 50ml 未解析到价格，且页面没有缺货标记", "50ml → 无 (unknown)",
+                           "100ml → 无 (out_of_stock)"}) {
+    EXPECT_TRUE(narrated(line)) << line;
+  }
+  // Not every quote is sold out, so the page's own status stands.
+  EXPECT_EQ(snap->stock_status, "in_stock");
 }
 
 TEST_F(DewuFlowTest, StockStatusOfTheSnapshotFromItsQuotes) {
@@ -538,7 +549,7 @@ TEST_F(DewuFlowTest, TileTapTheAppIgnoresIsTriedOnceMoreThenLeftUnpriced) {
   EXPECT_TRUE(has("sku_selected_02.xml"));
   EXPECT_TRUE(has("sku_selected_02_retry.xml"));
   EXPECT_FALSE(has("sku_selected_03_retry.xml"));
-  for (const char* line : {"[WARN] 50ml 点击后没有选中，再点一次", "[WARN] 50ml 没有选中，不记录价格",
+  for (const char* line : {"[WARN] 50ml 点击后没有选中，再点一次", "[WARN] 50ml 点了两次都没有选中，不记录价格",
                            "50ml → 无 (unknown)", "100ml → 69900 (in_stock)"}) {
     EXPECT_TRUE(narrated(line)) << line;
   }
@@ -583,8 +594,8 @@ TEST_F(DewuFlowTest, SearchThatOpensAnotherProductSaysWhatItOpened) {
   phone(DewuScenario::variant({"search_without_product"}));
   EXPECT_THROW(source_.open_product(adb_, "search", "Dior 真我香水 EDP", out_), ProductNotFound);
   EXPECT_TRUE(narrated(
-      "[ERROR] 搜索结果里没有要采的商品：Dior 真我香水 EDP（打开的是：Dior迪奥 烈艳蓝金唇膏 999 哑光，"
-      "货号 C017300999）"));
+      "[ERROR] 搜索结果里没有要采的商品：Dior 真我香水 EDP（打开的是：Dior迪奥 烈艳蓝金唇膏 999 经典正红 哑光 "
+      "3.5g，货号 C017300999）"));
   // By article number the card proves nothing, the page does.
   phone();
   EXPECT_TRUE(source_.open_product(adb_, "search", "c0996 00459", out_));

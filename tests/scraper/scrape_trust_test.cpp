@@ -11,7 +11,10 @@
 #include <string>
 #include <vector>
 
+#include "agent/scraper/evidence.hpp"
+#include "agent/scraper/replay.hpp"
 #include "agent/scraper/runner.hpp"
+#include "agent/support/files.hpp"
 #include "e2e/dewu_scenario.hpp"
 #include "test_support.hpp"
 
@@ -35,6 +38,7 @@ struct TrustCase {
   std::string failure;                                 // the failure's message
   std::vector<std::string> attempts = {"attempt_01"};  // attempt folders made
   double command_limit = 30;                           // seconds an adb command may take
+  bool login = false;                                  // the failure is the login wall, at once
 };
 
 std::ostream& operator<<(std::ostream& out, const TrustCase& c) { return out << c.name; }
@@ -59,6 +63,16 @@ TrustCase fails(std::string name, std::vector<std::string> variants, std::string
   return c;
 }
 
+// A scrape that must end at once, in its first attempt, at the login wall.
+TrustCase stops_at_login(std::string name, std::vector<std::string> variants, std::string entry_type,
+                         std::string entry_value) {
+  TrustCase c =
+      posts(std::move(name), std::move(variants), std::move(entry_type), std::move(entry_value), nullptr);
+  c.failure = "得物要求登录，请在设备上重新登录采集账号";
+  c.login = true;
+  return c;
+}
+
 std::vector<TrustCase> cases() {
   // The first tap hangs: it is cut at its limit, fails its attempt, and the next attempt works.
   TrustCase hang = posts("tap_hangs_once", {"tap_hangs"}, "deeplink", "1001", kDewuTrueSnapshot);
@@ -80,8 +94,42 @@ std::vector<TrustCase> cases() {
           dewu_snapshot_with({{"skus",
                                {dewu_quote("30ml", 30900, "in_stock"), dewu_quote("50ml", nullptr, "unknown"),
                                 dewu_quote("100ml", nullptr, "unknown")}}})),
+      // The main price's place shows "¥--": the price comes from the options; the strike-through
+      // price keeps its own id, so it is still known.
       posts("no_main_price_release_price_and_recommendations", {"no_main_price"}, "deeplink", "1001",
-            dewu_snapshot_with({{"market_price", nullptr}})),
+            kDewuTrueSnapshot),
+      // The same without any id on the prices: the unlabelled amount beside the placeholder is not
+      // taken for the price, nor (without a main price to stand beside) for the market price.
+      posts("main_price_placeholder_beside_an_unlabelled_market_price", {"main_price_placeholder"}, "deeplink",
+            "1001", dewu_snapshot_with({{"market_price", nullptr}})),
+      fails("price_placeholders_everywhere", {"price_placeholders_everywhere"}, "deeplink", "1001",
+            "没有读到价格：详情页没有主价，3 个规格也都没有价格"),
+      posts("review_mentions_a_shortage", {"review_mentions_shortage"}, "deeplink", "1001", kDewuTrueSnapshot),
+      posts("panel_price_arrives_after_the_tap", {"panel_price_late"}, "deeplink", "1001", kDewuTrueSnapshot),
+      posts("panel_price_and_selection_line_arrive_after_the_tap", {"panel_price_late_line"}, "deeplink", "1001",
+            kDewuTrueSnapshot),
+      posts(
+          "panel_price_never_follows_the_tap", {"panel_price_stuck"}, "deeplink", "1001",
+          dewu_snapshot_with({{"skus",
+                               {dewu_quote("30ml", 30900, "in_stock"), dewu_quote("50ml", nullptr, "unknown"),
+                                dewu_quote("100ml", 69900, "in_stock")}}})),
+      posts(
+          "panel_shows_an_estimate_beside_a_placeholder", {"panel_estimate_placeholder"}, "deeplink", "1001",
+          dewu_snapshot_with({{"skus",
+                               {dewu_quote("30ml", 30900, "in_stock"), dewu_quote("50ml", nullptr, "unknown"),
+                                dewu_quote("100ml", 69900, "in_stock")}}})),
+      posts("pack_sizes_and_gift_boxes_stay_apart", {"pack_size_tiles"}, "deeplink", "1001",
+            dewu_snapshot_with(
+                {{"skus",
+                  {dewu_quote("30ml", 30900, "in_stock"),
+                   {{"spec", "30ml*2"}, {"price", 45900}, {"sku_id", nullptr}, {"stock_status", "in_stock"},
+                    {"raw_text", "30ml*2"}},
+                   {{"spec", "30ml礼盒"}, {"price", 69900}, {"sku_id", nullptr}, {"stock_status", "in_stock"},
+                    {"raw_text", "30ml 礼盒"}}}}})),
+      stops_at_login("logged_out_deep_link", {"logged_out"}, "deeplink", "1001"),
+      stops_at_login("logged_out_search", {"logged_out_at_launch"}, "search", "Dior 真我香水 EDP"),
+      posts("query_typed_without_the_titles_blanks", {}, "search", "Dior迪奥真我香水EDP", kDewuTrueSnapshot),
+      posts("results_move_before_the_tap", {"results_shift"}, "search", "Dior 真我香水 EDP", kDewuTrueSnapshot),
       posts(
           "sold_out_tile_among_priced_tiles", {"sold_out_tile"}, "deeplink", "1001",
           dewu_snapshot_with({{"skus",
@@ -95,12 +143,12 @@ std::vector<TrustCase> cases() {
       hang,
       // Other screen sizes: the same snapshots, also where only the bands tell the amounts apart.
       posts("screen_720x1600_search", {"screen_720x1600"}, "search", "Dior 真我香水 EDP", kDewuTrueSnapshot),
-      posts("screen_720x1600_no_main_price", {"screen_720x1600", "no_main_price"}, "deeplink", "1001",
-            dewu_snapshot_with({{"market_price", nullptr}})),
+      posts("screen_720x1600_main_price_placeholder", {"screen_720x1600", "main_price_placeholder"}, "deeplink",
+            "1001", dewu_snapshot_with({{"market_price", nullptr}})),
       posts("screen_1440x3200_search", {"screen_1440x3200"}, "search", "Dior 真我香水 EDP",
             kDewuTrueSnapshot),
-      posts("screen_1440x3200_no_main_price", {"screen_1440x3200", "no_main_price"}, "deeplink", "1001",
-            dewu_snapshot_with({{"market_price", nullptr}})),
+      posts("screen_1440x3200_main_price_placeholder", {"screen_1440x3200", "main_price_placeholder"}, "deeplink",
+            "1001", dewu_snapshot_with({{"market_price", nullptr}})),
   };
 }
 
@@ -127,11 +175,16 @@ TEST_P(ScrapeTrustTest, TrueSnapshotOrAFailureSayingWhatWasMissing) {
 
   std::optional<json> snapshot;
   std::string failure;
+  bool login = false;
   try {
     snapshot = snapshot_to_dict(run_scrape(request));
   } catch (const ScrapeFailed& e) {
     failure = e.what();
+  } catch (const LoginRequired& e) {
+    failure = e.what();
+    login = true;
   }
+  EXPECT_EQ(login, c.login);
   if (c.snapshot.is_null()) {
     EXPECT_FALSE(snapshot) << snapshot->dump();
     EXPECT_EQ(failure, c.failure);
@@ -145,6 +198,22 @@ TEST_P(ScrapeTrustTest, TrueSnapshotOrAFailureSayingWhatWasMissing) {
     attempts.push_back(entry.path().filename());
   std::sort(attempts.begin(), attempts.end());
   EXPECT_EQ(attempts, c.attempts);
+
+  // The kept run read again, without the phone, gives what the scrape gave, and leaves the run
+  // folder as it was.
+  const std::string kept = support::read_file(request.output_dir / c.attempts.back() / EVIDENCE_FILE);
+  const ReplayOutcome replay = replay_folder(request.output_dir, nullptr);
+  if (snapshot) {
+    ASSERT_TRUE(replay.snapshot) << replay.error.value_or("");
+    json replayed = *replay.snapshot;
+    replayed.erase("raw");
+    EXPECT_EQ(replayed, *snapshot);
+  } else {
+    EXPECT_FALSE(replay.snapshot);
+    EXPECT_EQ(replay.error, failure);
+  }
+  EXPECT_EQ(support::read_file(request.output_dir / c.attempts.back() / EVIDENCE_FILE), kept);
+  EXPECT_EQ(replay.evidence.at("outcome"), Json::parse(kept).at("outcome"));
 
   if (HasFailure()) {
     for (const std::string& line : narration_.lines()) {

@@ -350,6 +350,13 @@ void ADBController::screencap(const std::filesystem::path& filename) {
 
 bool ADBController::dump_ui(const std::filesystem::path& filename, int retries, double delay) {
   if (filename.has_parent_path()) std::filesystem::create_directories(filename.parent_path());
+  std::filesystem::path note = filename;
+  note.replace_extension(".error.txt");
+  // What lies at the path afterwards is this dump or nothing: an older file of the same name (an
+  // earlier step, a repeated run id) must never pass for it.
+  std::error_code ignored;
+  std::filesystem::remove(filename, ignored);
+  std::filesystem::remove(note, ignored);
   for (int attempt = 1; attempt <= retries; ++attempt) {
     const std::string of = std::to_string(attempt) + "/" + std::to_string(retries);
     remove_remote_file(REMOTE_UI_DUMP);
@@ -366,8 +373,6 @@ bool ADBController::dump_ui(const std::filesystem::path& filename, int retries, 
                    ", stderr=" + (dump.stderr_text.empty() ? std::string("<empty>") : dump.stderr_text));
     if (attempt < retries) support::sleep_seconds(delay * attempt);
   }
-  std::filesystem::path note = filename;
-  note.replace_extension(".error.txt");
   support::write_file(note, kDumpGaveUpNote);
   remove_remote_file(REMOTE_UI_DUMP);
   return false;

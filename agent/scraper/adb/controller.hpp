@@ -40,6 +40,8 @@ struct AdbTimeouts {
   double pull = 60.0;     // pull of a dump or a screenshot
 };
 
+// Every operation reaches the phone through three calls, run, dump_ui and screencap: a replay of a
+// kept attempt (replay.hpp) answers those from the attempt folder instead of a phone.
 class ADBController {
  public:
   // `adb_program`: the adb to run; when absent or empty, ADB_PATH (read for every command), else
@@ -47,6 +49,9 @@ class ADBController {
   explicit ADBController(std::string adb_keyboard_ime, std::optional<std::string> device_id = std::nullopt,
                          bool verbose = true, std::optional<std::string> adb_program = std::nullopt,
                          AdbTimeouts timeouts = {});
+  virtual ~ADBController() = default;
+  ADBController(const ADBController&) = delete;
+  ADBController& operator=(const ADBController&) = delete;
 
   const std::string& adb_keyboard_ime() const { return adb_keyboard_ime_; }
   const std::optional<std::string>& device_id() const { return device_id_; }
@@ -57,8 +62,8 @@ class ADBController {
   // timeout: seconds; without one, timeouts().command. check: a non-zero status (a time-out
   // included) throws AdbCommandError. A program that cannot be started throws
   // support::ProcessStartError.
-  CommandResult run(const std::vector<std::string>& args, bool check = true,
-                    std::optional<double> timeout = std::nullopt);
+  virtual CommandResult run(const std::vector<std::string>& args, bool check = true,
+                            std::optional<double> timeout = std::nullopt);
 
   void remove_remote_file(const std::string& remote);  // shell rm -f
   bool remote_file_exists(const std::string& remote);  // shell ls
@@ -66,6 +71,8 @@ class ADBController {
   // The size the screen is drawn at: the "Override size" of `wm size` when the phone has one
   // (UI dumps and taps use it), else the physical size; from the same single `wm size`.
   std::pair<int, int> get_screen_size();
+  // The screen size once get_screen_size has asked for it; nothing before (it never asks).
+  std::optional<std::pair<int, int>> known_screen_size() const { return screen_size_; }
   void tap(int x, int y);  // checked
   void swipe(int x1, int y1, int x2, int y2, int duration_ms = 300);
   void keyevent(const std::vector<std::string>& keys);
@@ -83,15 +90,19 @@ class ADBController {
   bool fill_text_field(const std::string& query, const std::filesystem::path& output_dir,
                        const std::vector<std::string>& field_resource_ids,
                        const std::string& filename_prefix = "search_input", int retries = 3);
-  void screencap(const std::filesystem::path& filename);
+  virtual void screencap(const std::filesystem::path& filename);
   // True when a well-formed dump now lies at `filename`.
-  bool dump_ui(const std::filesystem::path& filename, int retries = 3, double delay = 1.0);
+  virtual bool dump_ui(const std::filesystem::path& filename, int retries = 3, double delay = 1.0);
 
   // Offered for manual use; nothing in the node calls them.
   void tap_ratio(double x_ratio, double y_ratio);
   void swipe_up();
   void swipe_down();
   std::optional<std::string> current_activity();
+
+ protected:
+  // Takes the screen's size as known, so that no `wm size` is asked.
+  void set_screen_size(std::pair<int, int> size) { display_size_ = screen_size_ = size; }
 
  private:
   std::vector<std::string> command_line(const std::vector<std::string>& args) const;

@@ -1,11 +1,10 @@
 #include "agent/scraper/sources/dewu.hpp"
 
-#include <charconv>
-#include <cmath>
 #include <cstdio>
 #include <system_error>
 
 #include "agent/scraper/adb/controller.hpp"
+#include "agent/scraper/evidence.hpp"
 #include "agent/scraper/extractors/dewu.hpp"
 #include "agent/scraper/parsing.hpp"
 #include "agent/scraper/runtime.hpp"
@@ -32,11 +31,18 @@ constexpr double SLEEP_AFTER_SPEC_ENTRY = 2.0;
 constexpr double SLEEP_AFTER_TILE = 2.0;
 constexpr double SLEEP_AFTER_CLOSE = 1.0;
 
+// A look at a results page or a panel that is still changing waits this long before the next.
+constexpr double SLEEP_BEFORE_LOOKING_AGAIN = 1.0;
+
 // Pop-up passes right after a launch, and around the opening of the panel.
 constexpr int LAUNCH_POPUP_ROUNDS = 3;
 constexpr int PANEL_POPUP_ROUNDS = 2;
 constexpr int SEARCH_INPUT_RETRIES = 3;
 constexpr int PANEL_TRIES = 2;
+// Looks at the results page before tapping a card: the card must stay where it was read.
+constexpr int RESULTS_LOOKS = 3;
+// Dumps after a tile's first dump, to see the panel's price settle for that tile.
+constexpr int SETTLE_DUMPS = 4;
 
 // Attempts of the named waits.
 constexpr int HOME_WAIT_ATTEMPTS = 8;
@@ -121,14 +127,162 @@ std::string encode_query_value(std::string_view value) {
 // field reads back cleaned text, so anything else would never verify).
 std::string search_text(std::string_view query) { return clean_text(query); }
 
-// The quote of a tile that could not be read: no price, and "out_of_stock" only for a tile marked
-// sold out.
-SkuQuote unread_quote(const std::string& spec, const SkuTile& tile, bool sold_out) {
+// The quote of a tile without a price: "out_of_stock" for a tile marked sold out, else "unknown".
+SkuQuote unpriced_quote(const std::string& spec, const SkuTile& tile, bool sold_out) {
   SkuQuote quote;
   quote.spec = spec;
   quote.stock_status = sold_out ? "out_of_stock" : "unknown";
   quote.raw_text = tile.spec;
   return quote;
+}
+
+std::string file_name(const fs::path& path) { return path.filename().string(); }
+
+Json card_json(const SearchResult& card) {
+  return Json{{"title", card.title},
+              {"kind", card.kind},
+              {"promoted", card.ad},
+              {"bounds", Json::array({card.bounds[0], card.bounds[1], card.bounds[2], card.bounds[3]})}};
+}
+
+// The card read from two looks at the results page is the same card at the same place.
+bool same_card(const SearchResult& a, const SearchResult& b) { return a.title == b.title && a.bounds == b.bounds; }
+
+// Whether the page a search opened is the product asked for: its article number is the query, or
+// it is the card that was tapped and the card's or the page's title holds every query word.
+// Throws ProductNotFound (after narrating what was opened) otherwise.
+void confirm_searched_product(ADBController& adb, const fs::path& output_dir, const fs::path& detail,
+                              const SearchResult& card, const std::string& query, const ScreenGeometry& geometry) {
+  const DetailReading page = read_product_detail(detail, geometry);
+  const std::string& title = page.snapshot.title;
+  const std::optional<std::string>& article = page.snapshot.article_number;
+  const bool by_article = article && article_number_matches(*article, query);
+  const bool is_card = card_matches_page(card.title, title);
+  const bool words = title_matches_query(card.title, query) || title_matches_query(title, query);
+  Json record{{"dump", file_name(detail)}, {"page_title", title}, {"article_number", article ? Json(*article) : Json()}};
+  if (by_article) {
+    record["rule"] = "详情页的货号就是搜索词";
+  } else if (is_card && words) {
+    record["rule"] = "详情页就是点开的那张卡片，标题里有搜索词的每个词";
+  } else {
+    const std::string message =
+        is_card || title.empty() ? "搜索结果里没有要采的商品：" + for_display(query)
+                                 : "打开的商品不是选中的搜索结果（" + for_display(card.title) + "）：" + for_display(query);
+    record["left_out"] = message;
+    record_evidence(output_dir, "product", record);
+    say(adb, "[ERROR] " + message + "（打开的是：" + (title.empty() ? std::string("读不到标题") : title) + "，货号 " +
+                 article.value_or("无") + "）");
+    throw ProductNotFound(message);
+  }
+  record_evidence(output_dir, "product", record);
+}
+
+// Reads the panel after one tile's tap until its price has settled for that tile: the tile
+// selected, and the same price (and sold-out state) in two dumps in a row, the "已选…" line (when
+// the panel has one) naming the tile. A price that equals the one shown before the tap, for a
+// tile that was not selected then, may be the old option's: it counts only once a pause has passed.
+struct TileTap {
+  std::vector<fs::path> dumps;  // every dump taken for the tile, in order
+  TileReading reading;          // of the last dump
+  bool settled = false;
+  std::string why;  // why no price was taken
+};
+
+// The dump after a tap when the panel is gone: a login wall or risk control there ends the attempt
+// (assert_page_usable throws); any other page only means the panel closed.
+TileReading read_after_tap(const fs::path& dump, const SkuTile& tile, const ScreenGeometry& geometry) {
+  TileReading reading = read_tile_after_tap(dump, tile, geometry);
+  if (!reading.panel_open) assert_page_usable(dump);
+  return reading;
+}
+
+// Where the tile is now: the tile of the same text in the latest dump (nearest to where the panel
+// first showed it, for a text shown twice), so a panel that moved while it loaded is tapped where
+// the tile really is; the first panel dump's place when the latest dump does not show it.
+Point tile_point(const SkuTile& tile, const fs::path& latest, const ScreenGeometry& geometry) {
+  std::optional<Point> best;
+  std::int64_t best_distance = 0;
+  for (const SkuTile& now : extract_sku_tiles(latest, geometry)) {
+    if (now.spec != tile.spec) continue;
+    const std::int64_t dx = std::int64_t{now.center.x} - tile.center.x;
+    const std::int64_t dy = std::int64_t{now.center.y} - tile.center.y;
+    if (!best || dx * dx + dy * dy < best_distance) {
+      best = now.center;
+      best_distance = dx * dx + dy * dy;
+    }
+  }
+  return best.value_or(tile.center);
+}
+
+TileTap tap_and_read_tile(ADBController& adb, const fs::path& output_dir, const SkuTile& tile, const std::string& spec,
+                          int k, const fs::path& before_file, const ScreenGeometry& geometry, bool fast_mode) {
+  TileTap result;
+  const TileReading before = read_tile_after_tap(before_file, tile, geometry);
+  const std::string stem = "sku_selected_" + two_digits(k);
+  const Point point = tile_point(tile, before_file, geometry);
+  adb.tap(point.x, point.y);
+  _sleep(SLEEP_AFTER_TILE, fast_mode);
+  const fs::path first = output_dir / (stem + ".xml");
+  if (!adb.dump_ui(first)) return result;
+  result.dumps.push_back(first);
+  result.reading = read_after_tap(first, tile, geometry);
+  if (result.reading.panel_open && !result.reading.selected) {
+    say(adb, "[WARN] " + spec + " 点击后没有选中，再点一次");
+    adb.tap(point.x, point.y);
+    _sleep(SLEEP_AFTER_TILE, fast_mode);
+    const fs::path retry = output_dir / (stem + "_retry.xml");
+    if (!adb.dump_ui(retry)) {
+      say(adb, "[WARN] " + spec + " 再次选中后 dump 失败");  // still not known to be selected
+      result.why = "点了两次，第二次点后 dump 失败，不知道有没有选中";
+      return result;
+    }
+    result.dumps.push_back(retry);
+    result.reading = read_after_tap(retry, tile, geometry);
+  }
+  if (!result.reading.panel_open) {
+    result.why = "点击后规格面板关闭了";
+    return result;
+  }
+  if (!result.reading.selected) {
+    result.why = "点了两次都没有选中";
+    return result;
+  }
+  const bool may_be_stale = before.panel_open && !before.selected;
+  bool paused = false;
+  std::optional<TileReading> previous;
+  for (int check = 1;; ++check) {
+    const TileReading& now = result.reading;
+    if (previous && previous->selected && now.selected && now.same_header(*previous) &&
+        (!now.selection_line || (now.named && previous->named)) &&
+        (!may_be_stale || !now.same_header(before) || paused)) {
+      result.settled = true;
+      return result;
+    }
+    if (check > SETTLE_DUMPS) break;
+    // The first look again comes at once; a panel that is still changing gets a pause.
+    if (previous) {
+      _sleep(SLEEP_BEFORE_LOOKING_AGAIN, fast_mode);
+      paused = true;
+    }
+    const fs::path again = output_dir / (stem + "_check_" + two_digits(check) + ".xml");
+    if (!adb.dump_ui(again)) break;
+    result.dumps.push_back(again);
+    previous = result.reading;
+    result.reading = read_after_tap(again, tile, geometry);
+    if (!result.reading.panel_open) {
+      result.why = "点击后规格面板关闭了";
+      return result;
+    }
+  }
+  result.why = result.reading.selected ? "面板价一直没有稳定下来（连续两次 dump 不一致，或已选行没写这个规格）"
+                                       : "选中后又变成没选中";
+  return result;
+}
+
+Json dumps_json(const std::vector<fs::path>& dumps) {
+  Json out = Json::array();
+  for (const fs::path& dump : dumps) out.push_back(file_name(dump));
+  return out;
 }
 
 }  // namespace
@@ -209,8 +363,11 @@ std::optional<fs::path> open_product_by_deeplink(ADBController& adb, const std::
   return wait(adb, output_dir, dewu_detail_page_ready, "detail_open", DETAIL_WAIT_ATTEMPTS, fast_mode);
 }
 
-std::optional<fs::path> open_product_by_search(ADBController& adb, const std::string& query,
-                                               const fs::path& output_dir, bool fast_mode) {
+namespace {
+
+// The search path; its detail wait writes "{detail_wait}_NN.xml".
+std::optional<fs::path> search_and_open(ADBController& adb, const std::string& query, const fs::path& output_dir,
+                                        bool fast_mode, const std::string& detail_wait) {
   const std::string text = search_text(query);
   const std::size_t length = support::char_count(support::drop_invalid_utf8(text));
   if (text.empty() || length > MAX_SEARCH_TEXT_CHARS) {
@@ -227,29 +384,56 @@ std::optional<fs::path> open_product_by_search(ADBController& adb, const std::st
     return std::nullopt;
   }
   const ScreenGeometry geometry = screen_geometry(adb);
-  const std::vector<SearchResult> products =
-      extract_search_results(results_file, SearchLayout::for_screen(geometry));
+  const SearchLayout layout = SearchLayout::for_screen(geometry);
+  std::vector<SearchResult> products = extract_search_results(results_file, layout);
   say(adb, "搜索结果 " + std::to_string(products.size()) + " 条");
-  const std::optional<SearchResult> best = pick_best_match(products, text);
+  std::optional<SearchResult> best = pick_best_match(products, text);
   if (!best) {
     say(adb, "[ERROR] 搜索无结果：" + for_display(text));
+    return std::nullopt;
+  }
+  Json search{{"query", text}, {"results", file_name(results_file)}, {"cards", products.size()}};
+  // A list still loading moves under the finger (a promoted card arriving on top pushes every card
+  // down): the card is tapped only once a second look finds it where the first one read it.
+  Json looks = Json::array();
+  bool steady = false;
+  for (int look = 1; look <= RESULTS_LOOKS && !steady; ++look) {
+    if (look > 1) _sleep(SLEEP_BEFORE_LOOKING_AGAIN, fast_mode);
+    const fs::path again = output_dir / ("search_results_check_" + two_digits(look) + ".xml");
+    if (!adb.dump_ui(again)) break;
+    looks.push_back(file_name(again));
+    const std::optional<SearchResult> now = pick_best_match(extract_search_results(again, layout), text);
+    if (!now) break;
+    steady = same_card(*now, *best);
+    if (!steady) {
+      say(adb, "[WARN] 搜索结果还在变动（" + best->title + " 不在原处），再看一次");
+      best = now;
+    }
+  }
+  search["looks"] = looks;
+  search["chosen"] = card_json(*best);
+  record_evidence(output_dir, "search", search);
+  if (!steady) {
+    say(adb, "[ERROR] 搜索结果一直在变动，没有点开任何商品：" + for_display(text));
     return std::nullopt;
   }
   say(adb, "4. 进入详情页：" + best->title);
   adb.tap(best->center.x, best->center.y);
   _sleep(SLEEP_AFTER_RESULT_TAP, fast_mode);
   std::optional<fs::path> detail =
-      wait(adb, output_dir, dewu_detail_page_ready, "detail_open", DETAIL_WAIT_ATTEMPTS, fast_mode);
+      wait(adb, output_dir, dewu_detail_page_ready, detail_wait, DETAIL_WAIT_ATTEMPTS, fast_mode);
   if (!detail) return std::nullopt;
-  // The best card is only the best of what the app showed: the product is the one sought only
-  // when the card's title holds every word of the query, or the page's article number is the
-  // query (titles seldom hold article numbers).
-  if (title_matches_query(best->title, text)) return detail;
-  const std::optional<std::string> article = extract_article_number(*detail, geometry);
-  if (article && article_number_matches(*article, text)) return detail;
-  const std::string message = "搜索结果里没有要采的商品：" + for_display(text);
-  say(adb, "[ERROR] " + message + "（打开的是：" + best->title + "，货号 " + article.value_or("无") + "）");
-  throw ProductNotFound(message);
+  // The best card is only the best of what the app showed, and the page that opened is only the
+  // card the finger hit: both are checked against the page itself.
+  confirm_searched_product(adb, output_dir, *detail, *best, text, geometry);
+  return detail;
+}
+
+}  // namespace
+
+std::optional<fs::path> open_product_by_search(ADBController& adb, const std::string& query,
+                                               const fs::path& output_dir, bool fast_mode) {
+  return search_and_open(adb, query, output_dir, fast_mode, "detail_open");
 }
 
 std::optional<fs::path> open_product(ADBController& adb, const std::string& entry_type,
@@ -260,10 +444,15 @@ std::optional<fs::path> open_product(ADBController& adb, const std::string& entr
     // A deep link does not need the home page, so an unconfirmed one does not stop it.
     launch_dewu(adb, output_dir, fast_mode);
     if (std::optional<fs::path> detail = open_product_by_deeplink(adb, entry_value, output_dir, fast_mode)) {
+      record_evidence(output_dir, "product",
+                      Json{{"dump", file_name(*detail)}, {"rule", "深链接按商品编号直接打开：" + product_link(entry_value)}});
       return detail;
     }
     say(adb, "[WARN] deeplink 打开失败，退回搜索方式");
   }
+  // After a failed deep link the search's detail wait keeps its own names, so the failed wait's
+  // dumps stay beside it in the attempt folder.
+  if (entry_type == "deeplink") return search_and_open(adb, entry_value, output_dir, fast_mode, "detail_search");
   return open_product_by_search(adb, entry_value, output_dir, fast_mode);
 }
 
@@ -299,72 +488,79 @@ std::vector<SkuQuote> collect_sku_quotes(ADBController& adb, const fs::path& out
   const std::vector<SkuTile> tiles = capacity_tiles(extract_sku_tiles(*panel, geometry));
   if (tiles.empty()) {
     say(adb, "[WARN] 规格面板里没找到容量维度，按单规格处理");
+    record_evidence(output_dir, "skus", Json{{"panel", file_name(*panel)}, {"quotes", Json::array()}});
     close_sku_panel(adb, panel, fast_mode);
     return {};
   }
   say(adb, "容量规格 " + std::to_string(tiles.size()) + " 个：" + quoted_list(tiles));
 
   std::vector<SkuQuote> quotes;
+  Json proofs = Json::array();
   bool panel_gone = false;  // a tap closed the panel: its tiles are no longer on screen
+  fs::path last_dump = *panel;
   int k = 0;
   for (const SkuTile& tile : tiles) {
     ++k;
-    const std::optional<std::string> spec = normalize_spec(tile.spec);
+    const std::optional<std::string> spec = tile_spec(tile);
     if (!spec) continue;
+    Json proof{{"spec", *spec},
+               {"raw_text", tile.spec},
+               {"tile", Json{{"dump", file_name(*panel)},
+                             {"node", Json{{"id", tile.resource_id},
+                                           {"bounds", Json::array({tile.bounds[0], tile.bounds[1], tile.bounds[2],
+                                                                   tile.bounds[3]})},
+                                           {"text", tile.spec}}}}}};
+    SkuQuote quote;
+    Json price_proof;
+    std::string stock_rule;
     if (panel_gone) {
       say(adb, "[WARN] 规格面板已关闭，" + *spec + " 不记录价格");
-      quotes.push_back(unread_quote(*spec, tile, tile.sold_out));
-      say(adb, *spec + " → " + price_text(std::nullopt) + " (" + quotes.back().stock_status + ")");
-      continue;
-    }
-    // Tiles are tapped where the first panel dump showed them; the panel does not move on a tap.
-    adb.tap(tile.center.x, tile.center.y);
-    _sleep(SLEEP_AFTER_TILE, fast_mode);
-    const fs::path selected_file = output_dir / ("sku_selected_" + two_digits(k) + ".xml");
-    if (!adb.dump_ui(selected_file)) {
-      say(adb, "[WARN] " + *spec + " 选中后 dump 失败");
-      continue;
-    }
-    // A price belongs to a tile only when the panel is open and shows that very tile selected.
-    TileReading reading = read_tile_after_tap(selected_file, tile, geometry);
-    if (reading.panel_open && !reading.selected) {
-      say(adb, "[WARN] " + *spec + " 点击后没有选中，再点一次");
-      adb.tap(tile.center.x, tile.center.y);
-      _sleep(SLEEP_AFTER_TILE, fast_mode);
-      const fs::path retry_file = output_dir / ("sku_selected_" + two_digits(k) + "_retry.xml");
-      if (adb.dump_ui(retry_file)) {
-        reading = read_tile_after_tap(retry_file, tile, geometry);
-      } else {
-        say(adb, "[WARN] " + *spec + " 再次选中后 dump 失败");  // still not known to be selected
-      }
-    }
-    if (!reading.panel_open) panel_gone = true;
-
-    SkuQuote quote;
-    if (!reading.panel_open || !reading.selected) {
-      quote = unread_quote(*spec, tile, tile.sold_out || reading.sold_out);
-      if (quote.stock_status == "unknown") {
-        say(adb, "[WARN] " + *spec + (reading.panel_open ? " 没有选中" : " 点击后规格面板关闭了") +
-                     "，不记录价格");
-      }
-    } else if (reading.sold_out) {
-      // A sold-out option has no price to pay; whatever amount the panel still shows is not one.
-      quote = unread_quote(*spec, tile, true);
+      quote = unpriced_quote(*spec, tile, tile.sold_out);
+      price_proof = Json{{"value", nullptr}, {"left_out", "前面一次点击关掉了规格面板，这个规格没有点"}};
     } else {
-      std::optional<std::int64_t> price = reading.price;
-      if (!price && tile.ml_price && *tile.ml_price != 0)
-        price = _estimate_from_ml_price(*spec, *tile.ml_price);
-      quote = unread_quote(*spec, tile, false);
-      quote.price = price;
-      if (price) {
-        quote.stock_status = "in_stock";
+      const TileTap tap = tap_and_read_tile(adb, output_dir, tile, *spec, k, last_dump, geometry, fast_mode);
+      if (tap.dumps.empty()) {
+        say(adb, "[WARN] " + *spec + " 选中后 dump 失败");
+        continue;
+      }
+      last_dump = tap.dumps.back();
+      proof["dumps"] = dumps_json(tap.dumps);
+      const TileReading& reading = tap.reading;
+      if (!reading.panel_open) panel_gone = true;
+      if (tile.sold_out || (tap.settled && reading.sold_out)) {
+        // A sold-out option has no price to pay; whatever amount the panel still shows is not one.
+        quote = unpriced_quote(*spec, tile, true);
+        price_proof = Json{{"value", nullptr}, {"left_out", "这个规格标着缺货"}};
+        stock_rule = tile.sold_out ? "规格格子上标着缺货" : "选中这个规格后，面板标着缺货";
+      } else if (!tap.settled) {
+        quote = unpriced_quote(*spec, tile, reading.tile_marked);
+        price_proof = Json{{"value", nullptr}, {"left_out", tap.why}};
+        say(adb, "[WARN] " + *spec + " " + tap.why + "，不记录价格");
       } else {
-        say(adb, "[WARN] " + *spec + " 未解析到价格，且页面没有缺货标记");
+        quote = unpriced_quote(*spec, tile, false);
+        quote.price = reading.price;
+        price_proof = reading.price_proof.to_json(last_dump);
+        if (quote.price) {
+          quote.stock_status = "in_stock";
+          price_proof["rule"] = price_proof["rule"].get<std::string>() + "；选中这个规格后，连续两次 dump 的面板价一致" +
+                                (reading.selection_line ? "，已选行写着 " + tile.spec : std::string());
+          stock_rule = "选中后读到了价格";
+        } else {
+          say(adb, "[WARN] " + *spec + " 未解析到价格，且页面没有缺货标记");
+        }
       }
     }
     say(adb, *spec + " → " + price_text(quote.price) + " (" + quote.stock_status + ")");
+    proof["price"] = price_proof;
+    proof["stock_status"] =
+        stock_rule.empty() ? Json{{"value", quote.stock_status}, {"left_out", "没有价格，也没有缺货标记：库存不明"}}
+                           : Json{{"value", quote.stock_status}, {"rule", stock_rule}};
+    if (quote.stock_status == "out_of_stock" && stock_rule.empty())
+      proof["stock_status"] = Json{{"value", quote.stock_status}, {"rule", "规格格子上标着缺货"}};
+    proofs.push_back(std::move(proof));
     quotes.push_back(std::move(quote));
   }
+  record_evidence(output_dir, "skus", Json{{"panel", file_name(*panel)}, {"quotes", std::move(proofs)}});
   // A panel that a tap closed needs no closing (its close button is gone, BACK would leave the page).
   if (!panel_gone) close_sku_panel(adb, panel, fast_mode);
   return quotes;
@@ -403,39 +599,40 @@ std::optional<ProductSnapshot> collect(ADBController& adb, const fs::path& outpu
     say(adb, "[WARN] 详情页截图失败，本次没有商品图：" + for_display(e.what(), 200));
   }
   assert_page_usable(detail_file);
-  ProductSnapshot snapshot = extract_product_detail(detail_file, screen_geometry(adb));
+  const DetailReading detail = read_product_detail(detail_file, screen_geometry(adb));
+  ProductSnapshot snapshot = detail.snapshot;
+  Json fields = detail.evidence(detail_file);
+  record_evidence(output_dir, "fields", fields);
 
   if (collect_skus) {
     snapshot.skus = collect_sku_quotes(adb, output_dir, fast_mode);
     if (!snapshot.skus.empty()) {
       const bool main_price_shown = snapshot.price.has_value();
-      // Only quotes of a selected, not sold-out tile carry a price, so this is an in-stock price.
-      if (!snapshot.price) snapshot.price = snapshot.lowest_price();
+      // Only quotes of a selected, settled, not sold-out tile carry a price: an in-stock price.
+      if (!snapshot.price) {
+        snapshot.price = snapshot.lowest_price();
+        if (snapshot.price) {
+          fields["price"] = Json{{"value", *snapshot.price},
+                                 {"rule", "详情页没有主价（" + fields["price"].value("left_out", std::string()) +
+                                              "），取读到价格的规格里最低的一个"}};
+        }
+      }
       bool all_out = true;
       for (const SkuQuote& quote : snapshot.skus) all_out = all_out && quote.stock_status == "out_of_stock";
       if (all_out) {
         snapshot.stock_status = "out_of_stock";
+        fields["stock_status"] = Json{{"value", "out_of_stock"}, {"rule", "每个规格都缺货"}};
       } else if (!main_price_shown && snapshot.stock_status != "out_of_stock" && snapshot.price) {
         // A page without a main price tells nothing about stock; its priced options do.
         snapshot.stock_status = "in_stock";
+        fields["stock_status"] = Json{{"value", "in_stock"}, {"rule", "详情页没有主价，但有规格读到了价格"}};
       }
     }
   }
+  record_evidence(output_dir, "fields", fields);
   say(adb, "采集完成：" + snapshot.title + " 价格=" + price_text(snapshot.price) +
                " 规格数=" + std::to_string(snapshot.skus.size()) + " 库存=" + snapshot.stock_status);
   return snapshot;
-}
-
-std::optional<std::int64_t> _estimate_from_ml_price(std::string_view spec, std::int64_t ml_price) {
-  static const support::Regex kLeadingNumber{"(\\d+(?:\\.\\d+)?)"};
-  const std::optional<support::Regex::Match> m = kLeadingNumber.match_prefix(spec);
-  if (!m) return std::nullopt;
-  const std::string digits = support::ascii_digits(m->str(1));
-  double capacity = 0.0;
-  const auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), capacity);
-  if (ec != std::errc{} || end != digits.data() + digits.size()) return std::nullopt;
-  // nearbyint under the default rounding mode: halves go to the even neighbour.
-  return static_cast<std::int64_t>(std::nearbyint(static_cast<double>(ml_price) * capacity));
 }
 
 }  // namespace dewu

@@ -64,9 +64,12 @@ bool search(ADBController& adb, const std::string& query, const std::filesystem:
 std::optional<std::filesystem::path> open_product_by_deeplink(ADBController& adb, const std::string& spu_id,
                                                               const std::filesystem::path& output_dir,
                                                               bool fast_mode = false);
-// Searches, taps the best-matching result and waits for the detail page; its dump. Throws
-// ProductNotFound when the page opened shows no evidence of being the product sought (the card's
-// title holds every query word, or the page's article number is the query).
+// Searches, picks the best-matching result, looks at the results again until that card stays where
+// it was read (a list still loading shifts under the finger), taps it and waits for the detail
+// page; its dump. Throws ProductNotFound when the page opened is not proved to be the product
+// sought: its article number is the query, or it is the card tapped (the card's title words are
+// in the page's title) and the card's or the page's title holds every query word. The search and
+// the proof go into the attempt's evidence.
 std::optional<std::filesystem::path> open_product_by_search(ADBController& adb, const std::string& query,
                                                             const std::filesystem::path& output_dir,
                                                             bool fast_mode = false);
@@ -81,26 +84,27 @@ std::optional<std::filesystem::path> open_product(ADBController& adb, const std:
 std::optional<std::filesystem::path> open_sku_panel(ADBController& adb,
                                                     const std::filesystem::path& output_dir,
                                                     bool fast_mode = false);
-// Taps every capacity tile and reads the panel's price after each tap; quotes in tile order. A
-// price is taken only from a dump in which the panel is open and shows the tapped tile selected;
-// a tile not selected after a second tap, or cut off by a tap that closed the panel, is quoted
-// without a price ("out_of_stock" when marked sold out, else "unknown"); a selected sold-out tile
-// is "out_of_stock" without a price.
+// Taps every capacity tile and reads the panel's price after each tap; quotes in tile order, each
+// under its tile_spec. A price is taken only from a settled panel: the tapped tile selected, the
+// same price in two dumps in a row, the "已选…" line (when there is one) naming the tile, and a
+// price equal to the one shown before the tap confirmed after a pause. A tile not selected after a
+// second tap, cut off by a tap that closed the panel, or whose price never settles is quoted
+// without a price ("out_of_stock" when marked sold out, else "unknown"); a sold-out tile is
+// "out_of_stock" without a price. Unit prices are never prices. A tile is tapped where the latest
+// dump shows it; a login wall or risk control in place of the panel throws. Each quote's proof goes
+// into the attempt's evidence.
 std::vector<SkuQuote> collect_sku_quotes(ADBController& adb, const std::filesystem::path& output_dir,
                                          bool fast_mode = false);
 // The panel's own close button when the panel dump shows one, else BACK.
 void close_sku_panel(ADBController& adb, const std::optional<std::filesystem::path>& panel_file,
                      bool fast_mode = false);
 // Detail dump and screenshot (a failed screenshot only costs the thumbnail), blocked-page check,
-// detail fields, then the capacity quotes. Without a main price the snapshot takes the lowest
-// quote price and, when that exists, the stock status "in_stock"; quotes all sold out make it
-// "out_of_stock".
+// detail fields (read_product_detail), then the capacity quotes. Without a main price the snapshot
+// takes the lowest quote price and, when that exists, the stock status "in_stock"; quotes all sold
+// out make it "out_of_stock". The fields' proofs go into the attempt's evidence.
 std::optional<ProductSnapshot> collect(ADBController& adb, const std::filesystem::path& output_dir,
                                        bool collect_skus = true, bool fast_mode = false);
 
-// ml_price x the number at the start of the normalised spec, rounded half to even; nothing
-// without a leading number. "50ml" at 320 fen per ml gives 16000.
-std::optional<std::int64_t> _estimate_from_ml_price(std::string_view spec, std::int64_t ml_price);
 // The controller's serial, or "unknown".
 std::string _device_label(const ADBController& adb);
 // scaled_sleep.
