@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cmath>
+#include <cstdio>
 #include <cstdlib>
 #include <iostream>
 #include <map>
@@ -15,7 +16,9 @@
 #include "agent/device_probe.hpp"
 #include "agent/platform_support.hpp"
 #include "agent/runner.hpp"
+#include "agent/scraper/replay.hpp"
 #include "agent/scraper/runner.hpp"
+#include "agent/support/narrate.hpp"
 #include "agent/support/log.hpp"
 #include "agent/support/process.hpp"
 #include "agent/support/text.hpp"
@@ -52,12 +55,13 @@ struct CliOptions {
   std::string app_tables;        // override file of the target app's tables
   std::string check_app_tables;  // a file to validate, then exit
   bool print_app_tables = false;
+  std::string replay;  // a kept run or attempt folder to read again, then exit
 };
 
 constexpr const char* USAGE =
     "usage: qox-agent [-h] [--server SERVER] [--token TOKEN] [--adb ADB] [--data-dir DATA_DIR] "
     "[--ime IME] [--insecure] [--parallel] [--app-tables PATH] [--print-app-tables] "
-    "[--check-app-tables PATH] [--version]";
+    "[--check-app-tables PATH] [--replay FOLDER] [--version]";
 
 // A yes/no environment variable: nothing when unset or empty; throws for a value that is neither.
 std::optional<bool> env_switch(const char* name) {
@@ -98,6 +102,11 @@ void build_parser(CLI::App& app, CliOptions& options) {
   app.add_option("--check-app-tables", options.check_app_tables, "检查一个目标应用表文件能不能用后退出")
       ->multi_option_policy(last);
 
+  app.add_option("--replay", options.replay,
+                 "不连手机、不连云端，用正在用的目标应用表重读一个运行目录（runs/<run_id>）或其中的 attempt_NN，"
+                 "把会上传的快照和每个值的依据打印成 JSON 后退出")
+      ->multi_option_policy(last);
+
   app.set_version_flag("--version", AGENT_VERSION, "显示版本号后退出");
 }
 
@@ -133,6 +142,21 @@ std::shared_ptr<AppTablesSource> open_app_tables(
   }
 }
 
+// Reads a kept run again and prints {"snapshot", "evidence"} (0) or {"error", "evidence"} (1) on
+// standard output; the scraper's narration goes to standard error so the output is only the JSON.
+int replay(const CliOptions& options) {
+  const auto source = open_app_tables(options);
+  if (!source) return 1;
+  support::set_narration_sink([](std::string_view line) {
+    std::string text(line);
+    text += '\n';
+    std::fwrite(text.data(), 1, text.size(), stderr);
+  });
+  const scraper::ReplayOutcome outcome = scraper::replay_folder(options.replay, source->current());
+  std::cout << scraper::replay_json(outcome).dump(2, ' ', false, Json::error_handler_t::replace) << std::endl;
+  return outcome.snapshot ? 0 : 1;
+}
+
 int run_command_line(int argc, char** argv) {
   force_utf8_output();
 
@@ -165,6 +189,7 @@ int run_command_line(int argc, char** argv) {
   }
 
   if (!options.check_app_tables.empty()) return check_app_tables(options.check_app_tables);
+  if (!options.replay.empty()) return replay(options);
   if (options.print_app_tables) {
     const auto source = open_app_tables(options);
     if (!source) return 1;

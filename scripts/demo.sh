@@ -126,10 +126,10 @@ sleep 0.2  # let the output filters print their last lines
 echo "== qox-agent 已停止，退出码 $status；节点日志（标准错误）："
 sed 's/^/  /' "$demo/agent.err"
 
-python3 - "$demo" <<'EOF'
-import glob, json, os, sys
+python3 - "$demo" "$bin/qox-agent" <<'EOF'
+import glob, json, os, subprocess, sys
 
-demo = sys.argv[1]
+demo, agent = sys.argv[1], sys.argv[2]
 queue = json.load(open(os.path.join(demo, "tasks.json"), encoding="utf-8"))
 tasks = {t["run_id"]: t for t in queue}
 handed_out = iter(queue)  # the cloud hands the tasks out in file order
@@ -179,6 +179,30 @@ for path in sorted(glob.glob(os.path.join(demo, "cloud", "failures", "*.json")))
     rec = json.load(open(path, encoding="utf-8"))
     print(f"\n== 失败 {rec['run_id']}：{rec['body'].get('error')}")
     print(f"现场记录：{os.path.join(demo, 'data', 'runs', rec['run_id'])}")
+
+# Each run folder read again without the phone and the cloud: the same snapshot or failure, and the
+# evidence of every value (qox-agent --replay FOLDER).
+posted = {}
+for kind in ("results", "failures"):
+    for path in glob.glob(os.path.join(demo, "cloud", kind, "*.json")):
+        rec = json.load(open(path, encoding="utf-8"))
+        posted[rec["run_id"]] = rec["body"].get("snapshot") if kind == "results" else rec["body"].get("error")
+print("\n== 重放现场记录（qox-agent --replay，不连手机和云端）")
+for folder in sorted(glob.glob(os.path.join(demo, "data", "runs", "*"))):
+    run_id = os.path.basename(folder)
+    out = subprocess.run([agent, "--replay", folder, "--data-dir", os.path.join(demo, "data")],
+                         capture_output=True, text=True)
+    try:
+        replayed = json.loads(out.stdout)
+    except ValueError:
+        print(f"  {run_id}：重放没有给出 JSON（退出码 {out.returncode}）")
+        continue
+    again = replayed.get("snapshot", replayed.get("error"))
+    verdict = "与上传的一致" if again == posted.get(run_id) else "与上传的不一致！"
+    fields = replayed.get("evidence", {}).get("fields", {})
+    price = fields.get("price", {})
+    where = price.get("node", {}).get("id") or price.get("rule") or price.get("left_out") or "（没有读到详情页）"
+    print(f"  {run_id}：{verdict}；主价依据：{where}")
 
 log = os.path.join(demo, "sleeps.log")
 if os.path.exists(log):

@@ -68,8 +68,12 @@ std::vector<E2eCase> cases() {
           dewu_snapshot_with({{"skus",
                                {dewu_quote("30ml", 30900, "in_stock"), dewu_quote("50ml", 45900, "in_stock"),
                                 dewu_quote("100ml", nullptr, "out_of_stock")}}})),
-      posts("no_main_price", "no_main_price", "deeplink", "1001",
+      posts("no_main_price", "no_main_price", "deeplink", "1001", kDewuTrueSnapshot),
+      posts("main_price_placeholder", "main_price_placeholder", "deeplink", "1001",
             dewu_snapshot_with({{"market_price", nullptr}})),
+      posts("panel_price_arrives_after_the_tap", "panel_price_late_line", "deeplink", "1001", kDewuTrueSnapshot),
+      posts("results_move_before_the_tap", "results_shift", "search", "Dior 真我香水 EDP", kDewuTrueSnapshot),
+      fails("logged_out", "logged_out", "deeplink", "1001", "得物要求登录，请在设备上重新登录采集账号"),
       fails("no_price_anywhere", "no_price_anywhere", "deeplink", "1001",
             "采集失败（重试 3 次）：没有读到价格：详情页没有主价，3 个规格也都没有价格"),
       posts("review_with_a_block_phrase", "review_block_phrase", "deeplink", "1001", kDewuTrueSnapshot),
@@ -133,6 +137,23 @@ TEST_P(TrustE2eTest, TheCloudGetsTheTrueSnapshotOrAFailureSayingWhatWasMissing) 
     EXPECT_EQ(snapshot, c.snapshot);
     // The thumbnail is a bonus: it is there exactly when the screenshot could be taken.
     EXPECT_EQ(cloud_->has("images/run-1.jpg"), c.variant != "screencap_fails");
+  }
+
+  // The run folder read again, without phone or cloud, gives what the cloud got.
+  Child replay({bin("qox-agent").string(), "--replay", (data / "runs" / "run-1").string(), "--data-dir",
+                data.string()},
+               {{"ADB_PATH", std::nullopt}, {"QOX_APP_TABLES", std::nullopt}, {"LOG_LEVEL", std::nullopt}},
+               dir_.path() / "replay.out", dir_.path() / "replay.err");
+  const std::optional<int> code = replay.wait(60);
+  ASSERT_TRUE(code) << "the replay did not end";
+  const json replayed = json::parse(replay.out());
+  if (c.snapshot.is_null()) {
+    EXPECT_EQ(code, 1);
+    EXPECT_EQ(replayed["error"], c.error);
+  } else {
+    EXPECT_EQ(code, 0) << replay.err();
+    EXPECT_EQ(replayed["snapshot"], cloud_->recorded("results", 1)["body"]["snapshot"]);
+    EXPECT_EQ(replayed["evidence"]["outcome"]["snapshot"], replayed["snapshot"]);
   }
 }
 
