@@ -180,7 +180,8 @@ void confirm_searched_product(ADBController& adb, const fs::path& output_dir, co
 // Reads the panel after one tile's tap until its price has settled for that tile: the tile
 // selected, and the same price (and sold-out state) in two dumps in a row, the "已选…" line (when
 // the panel has one) naming the tile. A price that equals the one shown before the tap, for a
-// tile that was not selected then, may be the old option's: it counts only once a pause has passed.
+// tile that was not selected then, may be the old option's, and no price may be one still loading:
+// either counts only once a pause has passed.
 struct TileTap {
   std::vector<fs::path> dumps;  // every dump taken for the tile, in order
   TileReading reading;          // of the last dump
@@ -252,9 +253,10 @@ TileTap tap_and_read_tile(ADBController& adb, const fs::path& output_dir, const 
   std::optional<TileReading> previous;
   for (int check = 1;; ++check) {
     const TileReading& now = result.reading;
+    // A price equal to the old option's, or no price at all, may only be still on its way.
+    const bool unchanged_or_empty = (may_be_stale && now.same_header(before)) || (!now.price && !now.sold_out);
     if (previous && previous->selected && now.selected && now.same_header(*previous) &&
-        (!now.selection_line || (now.named && previous->named)) &&
-        (!may_be_stale || !now.same_header(before) || paused)) {
+        (!now.selection_line || (now.named && previous->named)) && (!unchanged_or_empty || paused)) {
       result.settled = true;
       return result;
     }
