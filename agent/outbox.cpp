@@ -6,10 +6,10 @@
 #include <random>
 #include <system_error>
 
-#include "agent/main.hpp"
 #include "agent/support/clock.hpp"
 #include "agent/support/files.hpp"
 #include "agent/support/log.hpp"
+#include "agent/task_run.hpp"
 
 namespace qox {
 namespace fs = std::filesystem;
@@ -55,7 +55,8 @@ std::optional<PendingRecord> read_record(const fs::path& path) {
     const auto& kind = stored.at("kind");
     const auto& sequence = stored.at("sequence");
     const auto& run_id = stored.at("run_id");
-    if (!kind.is_string() || (kind != "result" && kind != "failure")) throw std::runtime_error("unknown kind");
+    if (!kind.is_string() || (kind != "result" && kind != "failure"))
+      throw std::runtime_error("unknown kind");
     if (!sequence.is_number_unsigned()) throw std::runtime_error("sequence is not a whole number");
     if (!run_id.is_string()) throw std::runtime_error("run_id is not text");
     PendingRecord record;
@@ -92,7 +93,8 @@ Outbox::Outbox(fs::path output_root, const std::function<bool(const std::string&
   for (fs::directory_iterator run(runs, ec), end; !ec && run != end; run.increment(ec)) {
     std::error_code inner;
     if (!run->is_directory(inner)) continue;
-    for (fs::directory_iterator file(run->path(), inner), fend; !inner && file != fend; file.increment(inner)) {
+    for (fs::directory_iterator file(run->path(), inner), fend; !inner && file != fend;
+         file.increment(inner)) {
       if (file->path().filename() == TASK_MARKER_NAME) interrupted.push_back(run->path());
       if (!named_like(file->path(), PENDING_PREFIX) || !file->is_regular_file(inner)) continue;
       if (auto record = read_record(file->path())) records_.push_back(std::move(*record));
@@ -109,15 +111,18 @@ Outbox::Outbox(fs::path output_root, const std::function<bool(const std::string&
   if (!records_.empty()) logger()->info("有 {} 条结果待补传", records_.size());
 }
 
-void Outbox::recover_interrupted(const fs::path& run_folder, const std::function<bool(const std::string&)>& phone_busy) {
+void Outbox::recover_interrupted(const fs::path& run_folder,
+                                 const std::function<bool(const std::string&)>& phone_busy) {
   const fs::path marker_path = run_folder / TASK_MARKER_NAME;
   const std::string run_id = run_folder.filename().string();
   std::string serial;
   std::optional<std::string> marker;
   try {
     const Json stored = Json::parse(support::read_file(marker_path));
-    if (auto it = stored.find("device_serial"); it != stored.end() && it->is_string()) serial = it->get<std::string>();
-    if (auto it = stored.find("marker"); it != stored.end() && it->is_string()) marker = it->get<std::string>();
+    if (auto it = stored.find("device_serial"); it != stored.end() && it->is_string())
+      serial = it->get<std::string>();
+    if (auto it = stored.find("marker"); it != stored.end() && it->is_string())
+      marker = it->get<std::string>();
   } catch (const std::exception& e) {
     logger()->warn("任务标记无法读取，按中途退出处理：{}（{}）", marker_path.string(), e.what());
   }
@@ -157,7 +162,8 @@ std::optional<std::string> Outbox::mark_started(const std::string& run_id, const
   marker["started_at"] = utc_now_text();
   try {
     fs::create_directories(folder);
-    support::write_file_atomic(folder / TASK_MARKER_NAME, marker.dump(2, ' ', false, Json::error_handler_t::replace));
+    support::write_file_atomic(folder / TASK_MARKER_NAME,
+                               marker.dump(2, ' ', false, Json::error_handler_t::replace));
     return id;
   } catch (const std::exception& e) {
     logger()->warn("任务标记无法写入：{}（{}）", (folder / TASK_MARKER_NAME).string(), e.what());
@@ -215,7 +221,8 @@ bool Outbox::claim(const PendingRecord& record) {
   std::lock_guard lock(mutex_);
   const bool present = std::any_of(records_.begin(), records_.end(),
                                    [&](const PendingRecord& r) { return r.sequence == record.sequence; });
-  if (!present || std::find(claimed_.begin(), claimed_.end(), record.sequence) != claimed_.end()) return false;
+  if (!present || std::find(claimed_.begin(), claimed_.end(), record.sequence) != claimed_.end())
+    return false;
   claimed_.push_back(record.sequence);
   return true;
 }

@@ -139,6 +139,14 @@ std::string release_text(std::string_view platform, std::string_view system_name
   return name + " " + std::string(release);
 }
 
+bool usable_folder_name(std::string_view platform, std::string_view name) {
+  if (name.empty() || name == "." || name == "..") return false;
+  // A NUL would cut the name short at the system call, so two names could share a folder.
+  if (name.find_first_of(std::string_view("/\\\0", 3)) != std::string_view::npos) return false;
+  if (is_windows(platform) && name.find(':') != std::string_view::npos) return false;
+  return true;
+}
+
 }  // namespace platform
 
 }  // namespace qox

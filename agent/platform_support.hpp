@@ -74,6 +74,9 @@ std::string data_base_dir(const HostEnv& env);
 unsigned long subprocess_flags_for(std::string_view platform);
 // "{system name} {release}" from the platform identifier and the release the system reports.
 std::string release_text(std::string_view platform, std::string_view system_name, std::string_view release);
+// True for a name that can only ever be one entry inside its folder: not empty, "." or "..", and
+// without "/", "\" or NUL (nor ":" on Windows, where it would make a drive-relative path).
+bool usable_folder_name(std::string_view platform, std::string_view name);
 
 }  // namespace platform
 

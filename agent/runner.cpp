@@ -5,11 +5,11 @@
 #include <chrono>
 #include <cmath>
 
-#include "agent/answers.hpp"
 #include "agent/app_tables_source.hpp"
 #include "agent/client.hpp"
+#include "agent/device_listing.hpp"
 #include "agent/device_probe.hpp"
-#include "agent/main.hpp"
+#include "agent/heartbeat_answer.hpp"
 #include "agent/outbox.hpp"
 #include "agent/phone_lease.hpp"
 #include "agent/platform_support.hpp"
@@ -18,6 +18,7 @@
 #include "agent/support/text.hpp"
 #include "agent/support/thread_name.hpp"
 #include "agent/support/type_name.hpp"
+#include "agent/task_run.hpp"
 
 namespace qox {
 
@@ -35,11 +36,6 @@ std::optional<bool> bool_member(const Json& record, const char* name) {
   auto it = record.find(name);
   if (it != record.end() && it->is_boolean()) return it->get<bool>();
   return std::nullopt;
-}
-
-bool usable_phone(const Json& record) {
-  return record.is_object() && text_member(record, "connection_status") == "online" &&
-         bool_member(record, "is_emulator") != true;
 }
 
 Json nullable(const std::optional<bool>& value) { return value ? Json(*value) : Json(nullptr); }
@@ -729,7 +725,8 @@ Runner::Step Runner::_heartbeat_step(Loop& loop, Session& session, double now) {
     std::lock_guard lock(state_mutex_);
     collecting = !busy_.empty();
   }
-  _set({ConnState::online, collecting ? std::string("正在采集") : _headline_for(loop.devices), std::string()});
+  _set(
+      {ConnState::online, collecting ? std::string("正在采集") : _headline_for(loop.devices), std::string()});
   _set_listing(loop.devices);
   if (loop.first_beat) {
     long usable = std::count_if(loop.devices.begin(), loop.devices.end(), usable_phone);
@@ -823,16 +820,20 @@ Runner::Step Runner::_serve_phone(Session& session, const std::string& serial, b
     idle_wait();
     return Step::go_on;
   }
-  if (auto problem = task_record_problem(*task)) {
-    logger()->warn("跳过无法识别的任务：{}",
-                   support::char_prefix(support::replace_invalid_utf8(task->dump(-1, ' ', false, Json::error_handler_t::replace)), 300));
-    _emit(EventLevel::warn, "收到无法识别的任务（" + *problem + "），已跳过");
+  const CloudTaskReading reading = read_cloud_task(*task);
+  if (!reading.task) {
+    logger()->warn(
+        "跳过无法识别的任务：{}",
+        support::char_prefix(
+            support::replace_invalid_utf8(task->dump(-1, ' ', false, Json::error_handler_t::replace)), 300));
+    _emit(EventLevel::warn, "收到无法识别的任务（" + reading.problem + "），已跳过");
     idle_wait();
     return Step::go_on;
   }
 
-  const std::string run_id = (*task)["run_id"].get<std::string>();
-  const std::string title = task_title(*task);
+  const CloudTask& cloud_task = *reading.task;
+  const std::string& run_id = cloud_task.run_id;
+  const std::string title = feed_title(cloud_task);
   _emit(EventLevel::info, "领到任务 · " + title);
   if (stop_flag_.is_set()) {
     // The cloud handed the task out already: tell it at once that it was not run.
@@ -842,11 +843,11 @@ Runner::Step Runner::_serve_phone(Session& session, const std::string& serial, b
   _set_busy(serial, title);
 
   const auto marker = outbox_->mark_started(run_id, serial);
-  auto outcome = run_task(*task, options_.adb_path, options_.output_root, serial, options_.ime, clock_.get(),
-                          _app_tables());
+  auto outcome = run_task(cloud_task, options_.adb_path, options_.output_root, serial, options_.ime,
+                          clock_.get(), _app_tables());
   if (task_failed) *task_failed = !outcome.snapshot;
-  const Step step = _post_outcome(session, run_id, title, serial, outcome.snapshot, outcome.error.value_or(""),
-                                  outcome.duration_seconds, marker);
+  const Step step = _post_outcome(session, run_id, title, serial, outcome.snapshot,
+                                  outcome.error.value_or(""), outcome.duration_seconds, marker);
 
   _set_idle(serial);
   bool collecting = false;
@@ -880,9 +881,10 @@ Runner::Posted Runner::_post_record(Session& session, const PendingRecord& recor
       // Sending it again cannot help: keep it beside its run, with the answer, and say so once.
       const auto kept = outbox_->refuse(record, *e.status(), e.what());
       const std::string what = record.kind == "result" ? "结果" : "失败记录";
-      _emit(EventLevel::warn, "云端拒收了运行 " + record.run_id + " 的" + what + "，不再重传" +
-                                  (kept ? "（已留在本地 " + kept->filename().string() + "）" : std::string()) + "：" +
-                                  e.what());
+      _emit(EventLevel::warn,
+            "云端拒收了运行 " + record.run_id + " 的" + what + "，不再重传" +
+                (kept ? "（已留在本地 " + kept->filename().string() + "）" : std::string()) + "：" +
+                e.what());
       return Posted::refused;
     }
     outbox_->release(record);
@@ -915,7 +917,8 @@ void Runner::_accepted(Session& session, const PendingRecord& record, const std:
 
 Runner::Step Runner::_post_outcome(Session& session, const std::string& run_id, const std::string& title,
                                    const std::string& serial, const std::optional<Json>& snapshot,
-                                   const std::string& error, int duration, const std::optional<std::string>& marker) {
+                                   const std::string& error, int duration,
+                                   const std::optional<std::string>& marker) {
   const bool is_result = snapshot.has_value();
   Json body = Json::object();
   if (is_result)
@@ -995,7 +998,8 @@ Runner::Step Runner::_resend_pending(Session& session) {
       std::lock_guard lock(titles_mutex_);
       if (auto it = titles_.find(record.run_id); it != titles_.end()) title = it->second;
     }
-    if (title.empty() && record.body.contains("snapshot")) title = text_member(record.body["snapshot"], "title");
+    if (title.empty() && record.body.contains("snapshot"))
+      title = text_member(record.body["snapshot"], "title");
     if (title.empty()) title = "商品";
     _accepted(session, record, title);
   }

@@ -12,8 +12,8 @@
 #include <string>
 
 #include "agent/constants.hpp"
+#include "agent/device_listing.hpp"
 #include "agent/device_probe.hpp"
-#include "agent/main.hpp"
 #include "agent/scraper/app_tables.hpp"
 #include "agent/support/json.hpp"
 #include "agent/support/process.hpp"

@@ -1,6 +1,7 @@
 // The cloud's answers as the Runner reads them: the heartbeat's poll interval and the task record,
 // from any answer body (a body that is not JSON reaches them as no answer).
-#include "agent/answers.hpp"
+#include "agent/cloud_task.hpp"
+#include "agent/heartbeat_answer.hpp"
 #include "fuzz_support.hpp"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
@@ -11,7 +12,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     return 0;
   }
   qox::answered_poll_interval(answer);
-  qox::task_record_problem(answer);
-  qox::Json{{"title", qox::task_title(answer)}}.dump();
+  const qox::CloudTaskReading reading = qox::read_cloud_task(answer);
+  if (reading.task) {
+    qox::Json{{"title", qox::feed_title(*reading.task)}}.dump();
+    qox::missing_entry(*reading.task);
+  }
   return 0;
 }

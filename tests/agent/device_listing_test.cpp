@@ -1,10 +1,11 @@
 // `adb devices -l` as real adb writes it, and the listing around it: a missing, hanging or
 // babbling adb, and the readiness probe of each usable phone.
+#include "agent/device_listing.hpp"
+
 #include <gtest/gtest.h>
 
 #include <fstream>
 
-#include "agent/main.hpp"
 #include "agent/support/log.hpp"
 #include "fake_cloud.hpp"
 #include "test_support.hpp"
@@ -107,7 +108,8 @@ TEST(ParseDeviceLines, RecordMembersInOrder) {
 
 TEST(PickDevice, ReadyPhoneFirstThenOneWithTheAppThenTheFirst) {
   const auto listing = [](std::vector<Json> probes) {
-    auto devices = parse_device_lines("emulator-5554 device\nU1 unauthorized\nO1 offline\nP1 device\nP2 device\nP3 device\n");
+    auto devices = parse_device_lines(
+        "emulator-5554 device\nU1 unauthorized\nO1 offline\nP1 device\nP2 device\nP3 device\n");
     for (std::size_t i = 0; i < probes.size(); ++i) devices[3 + i].update(probes[i]);
     return devices;
   };

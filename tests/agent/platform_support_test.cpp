@@ -182,6 +182,33 @@ TEST(HostHelpers, DefaultServer) {
   EXPECT_EQ(default_server(), "https://private.example/api");
 }
 
+TEST(FolderNames, OneEntryInsideItsFolderOnEverySystem) {
+  struct Case {
+    std::string name;
+    bool on_linux;
+    bool on_windows;
+  } cases[] = {
+      {"run-1", true, true},
+      {"任务 42", true, true},
+      {"...", true, true},
+      {".hidden", true, true},
+      {"", false, false},
+      {".", false, false},
+      {"..", false, false},
+      {"a/b", false, false},
+      {"..\\x", false, false},
+      {"/abs", false, false},
+      {std::string("a\0b", 3), false, false},
+      {"C:escape", true, false},
+      {"run:1", true, false},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(platform::usable_folder_name("linux", c.name), c.on_linux) << c.name;
+    EXPECT_EQ(platform::usable_folder_name("darwin", c.name), c.on_linux) << c.name;
+    EXPECT_EQ(platform::usable_folder_name("win32", c.name), c.on_windows) << c.name;
+  }
+}
+
 TEST(StopSignals, HandlerRunsOnItsOwnThreadForEachSignal) {
   std::mutex m;
   std::condition_variable cv;

@@ -5,12 +5,12 @@
 
 #include <fstream>
 
-#include "agent/main.hpp"
 #include "agent/outbox.hpp"
 #include "agent/runner.hpp"
 #include "agent/scraper/base.hpp"
 #include "agent/scraper/registry.hpp"
 #include "agent/support/log.hpp"
+#include "agent/task_run.hpp"
 #include "fake_cloud.hpp"
 #include "test_support.hpp"
 
@@ -61,6 +61,9 @@ class TestSource : public scraper::PriceSource {
 Json task(const std::string& run_id, const std::string& title = "香水") {
   return Json{{"run_id", run_id}, {"entry_type", "deeplink"}, {"entry_value", "1234567"}, {"title", title}};
 }
+
+// The task as run_task gets it from the Runner.
+CloudTask read_task(const std::string& run_id) { return read_cloud_task(task(run_id)).task.value(); }
 
 class TaskCycle : public ::testing::Test {
  protected:
@@ -248,7 +251,8 @@ TEST_F(TaskCycle, ResendStopsWhileTheCloudIsDownAndSetsAsideARecordItRefuses) {
   EXPECT_TRUE(fs::exists(dir.path() / "data" / "runs" / "a" / "refused_failure_1.json"));
   std::size_t refusals = 0;
   for (const auto& m : messages())
-    refusals += m == "云端拒收了运行 a 的失败记录，不再重传（已留在本地 refused_failure_1.json）：404 没有这个运行";
+    refusals +=
+        m == "云端拒收了运行 a 的失败记录，不再重传（已留在本地 refused_failure_1.json）：404 没有这个运行";
   EXPECT_EQ(refusals, 1u);
 }
 
@@ -276,7 +280,8 @@ TEST_F(TaskCycle, RedirectedResultStaysPendingAndIsSentAgain) {
   EXPECT_EQ(runner->snapshot()["completed_today"], 1);  // counted once, when really taken
   EXPECT_EQ(endpoints(), (std::vector<std::string>{"result", "result", "image"}));
   const auto all = messages();
-  EXPECT_NE(std::find(all.begin(), all.end(), "结果暂时传不上去，已存在本地，恢复后自动补传：301 moved"), all.end());
+  EXPECT_NE(std::find(all.begin(), all.end(), "结果暂时传不上去，已存在本地，恢复后自动补传：301 moved"),
+            all.end());
   EXPECT_EQ(pending(), 0u);
 }
 
@@ -454,10 +459,10 @@ TEST_F(TaskCycle, ANewDayStartsTheCountAgain) {
 TEST_F(TaskCycle, RunTaskLeavesTheEnvironmentAloneAndReusesTheRunFolder) {
   {
     testing::ScopedEnv unset("ADB_PATH", nullptr);
-    auto outcome = run_task(task("again"), "/opt/first/adb", dir.path(), "R58M40ABCDE");
+    auto outcome = run_task(read_task("again"), "/opt/first/adb", dir.path(), "R58M40ABCDE");
     ASSERT_TRUE(outcome.snapshot.has_value());
     EXPECT_EQ(std::getenv("ADB_PATH"), nullptr);  // the scrape gets its adb directly
-    run_task(task("again"), "/opt/second/adb", dir.path(), "R58M40ABCDE");
+    run_task(read_task("again"), "/opt/second/adb", dir.path(), "R58M40ABCDE");
   }
   EXPECT_EQ(source->opened.size(), 2u);
   EXPECT_TRUE(fs::exists(dir.path() / "runs" / "again" / "attempt_01" / "detail_snapshot.png"));
@@ -465,8 +470,9 @@ TEST_F(TaskCycle, RunTaskLeavesTheEnvironmentAloneAndReusesTheRunFolder) {
 
 TEST_F(TaskCycle, AFullDiskIsNamedAsTheCause) {
   std::uintmax_t free_bytes = 5 * 1024 * 1024;
-  const auto previous = set_free_space_probe([&](const fs::path&) { return std::optional<std::uintmax_t>(free_bytes); });
-  auto outcome = run_task(task("full"), adb.string(), dir.path(), "R58M40ABCDE");
+  const auto previous =
+      set_free_space_probe([&](const fs::path&) { return std::optional<std::uintmax_t>(free_bytes); });
+  auto outcome = run_task(read_task("full"), adb.string(), dir.path(), "R58M40ABCDE");
   EXPECT_EQ(outcome.error, "数据目录所在的磁盘快满了（只剩 5 MB），存不下采集现场：" +
                                (dir.path() / "runs" / "full").string());
   EXPECT_TRUE(source->opened.empty());  // not even started
@@ -475,9 +481,10 @@ TEST_F(TaskCycle, AFullDiskIsNamedAsTheCause) {
   free_bytes = 1ull << 40;
   source->during = [&] { free_bytes = 0; };
   source->outcome = Outcome::no_price;
-  outcome = run_task(task("full"), adb.string(), dir.path(), "R58M40ABCDE");
+  outcome = run_task(read_task("full"), adb.string(), dir.path(), "R58M40ABCDE");
   ASSERT_TRUE(outcome.error);
-  EXPECT_EQ(outcome.error->rfind("数据目录所在的磁盘快满了（只剩 0 MB），存不下采集现场：", 0), 0u) << *outcome.error;
+  EXPECT_EQ(outcome.error->rfind("数据目录所在的磁盘快满了（只剩 0 MB），存不下采集现场：", 0), 0u)
+      << *outcome.error;
   set_free_space_probe(previous);
 }
 

@@ -1,7 +1,7 @@
-#include "agent/answers.hpp"
+#include "agent/heartbeat_answer.hpp"
 
-#include <charconv>
 #include <cctype>
+#include <charconv>
 #include <cmath>
 
 #include "agent/support/log.hpp"
@@ -13,12 +13,6 @@ namespace {
 // The largest poll interval taken from an answer; beyond it the value is not a usable number of
 // seconds (and would overflow the waits), so it is treated as unreadable.
 constexpr double MAX_POLL_SECONDS = 2147483647.0;
-
-std::string text_member(const Json& record, const char* name) {
-  if (!record.is_object()) return "";
-  auto it = record.find(name);
-  return it != record.end() && it->is_string() ? it->get<std::string>() : std::string();
-}
 
 }  // namespace
 
@@ -35,7 +29,8 @@ std::optional<double> answered_poll_interval(const std::optional<Json>& answer) 
     value = std::trunc(it->get<double>());
   } else if (it->is_string()) {
     // A text holding a whole number, in any script's digits, with an optional sign.
-    const std::string text = support::ascii_digits(support::trim(support::replace_invalid_utf8(it->get<std::string>())));
+    const std::string text =
+        support::ascii_digits(support::trim(support::replace_invalid_utf8(it->get<std::string>())));
     bool negative = false;
     std::size_t start = 0;
     if (!text.empty() && (text[0] == '+' || text[0] == '-')) {
@@ -55,19 +50,6 @@ std::optional<double> answered_poll_interval(const std::optional<Json>& answer) 
     return std::nullopt;
   }
   return value;
-}
-
-std::optional<std::string> task_record_problem(const Json& task) {
-  if (!task.is_object()) return std::string("不是 JSON 对象");
-  auto it = task.find("run_id");
-  if (it == task.end() || !it->is_string()) return std::string("没有 run_id");
-  return std::nullopt;
-}
-
-std::string task_title(const Json& task) {
-  if (auto title = text_member(task, "title"); !title.empty()) return title;
-  if (auto value = text_member(task, "entry_value"); !value.empty()) return value;
-  return "商品";
 }
 
 }  // namespace qox

@@ -1,6 +1,6 @@
 #pragma once
-// How the Runner reads what the cloud answers: the heartbeat's poll interval and the task
-// record. Both are outside input; nothing here throws for their sake.
+// How the Runner reads the cloud's answer to a heartbeat: its poll interval. The answer is outside
+// input; nothing here throws for its sake. (The task record is read in cloud_task.)
 #include <optional>
 #include <string>
 
@@ -12,11 +12,5 @@ namespace qox {
 // a whole number, in any script's digits, read as that number). Nothing when the member is absent,
 // and nothing (with a warning on qox.runner) when the answer or the member cannot be read.
 std::optional<double> answered_poll_interval(const std::optional<Json>& answer);
-
-// Why a task record cannot be run at all ("不是 JSON 对象", "没有 run_id"), or nothing when it can.
-std::optional<std::string> task_record_problem(const Json& task);
-
-// The task's title for the feed: `title` when present and not empty, else `entry_value`, else "商品".
-std::string task_title(const Json& task);
 
 }  // namespace qox
