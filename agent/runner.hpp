@@ -2,9 +2,12 @@
 // The Runner owns the collection loop and everything a user can observe about it. Both entries
 // (the command line and the desktop client) drive this one class: they start it, stop it and
 // read its status snapshot; the loop itself runs on its own thread, `qox-runner`.
+//
+// Its parts, one file each: the loop and its heartbeat (runner.cpp), posting outcomes and
+// resending what the cloud could not take (runner_posting.cpp), the parallel mode's workers
+// (runner_workers.cpp); what a user sees is its StatusModel (status_model.hpp).
 #include <atomic>
 #include <condition_variable>
-#include <deque>
 #include <filesystem>
 #include <functional>
 #include <map>
@@ -17,6 +20,7 @@
 #include <vector>
 
 #include "agent/constants.hpp"
+#include "agent/status_model.hpp"
 #include "agent/support/clock.hpp"
 #include "agent/support/json.hpp"
 #include "agent/support/stop_flag.hpp"
@@ -32,9 +36,6 @@ class Outbox;
 class PhoneLease;
 struct PendingRecord;
 
-inline constexpr double ESTIMATED_RUN_SECONDS = 80.0;
-inline constexpr double MAX_PROGRESS = 0.95;
-inline constexpr std::size_t MAX_EVENTS = 300;
 inline constexpr double HEARTBEAT_SECONDS = 30.0;
 inline constexpr double DEFAULT_POLL_SECONDS = 10.0;
 inline constexpr double MIN_POLL_SECONDS = 5.0;
@@ -43,56 +44,8 @@ inline constexpr double WAIT_SLICE_SECONDS = 0.5;
 // was posting stays on disk and is sent at the next start.
 inline constexpr double STOP_GRACE_SECONDS = 2.0;
 
-// Detail line of a phone whose lease another Runner (in this process or another) holds.
-inline constexpr const char* LEASED_ELSEWHERE_DETAIL = "另一个采集进程正在用这台手机";
 // Failure text of a task that arrived while the node was stopping (it is reported, not run).
 inline constexpr const char* STOPPING_TASK_ERROR = "节点正在停止，任务没有开始";
-
-enum class ConnState { idle, connecting, online, error };
-enum class EventLevel { info, ok, warn, err };
-const char* to_string(ConnState state);
-const char* to_string(EventLevel level);
-
-// One entry of the activity feed: a sentence written for the user.
-struct Event {
-  std::string at;  // local time "%H:%M"
-  EventLevel level = EventLevel::info;
-  std::string message;
-};
-
-// One device as shown to the user.
-struct DeviceView {
-  std::string serial;
-  std::string label;  // the model when known, else the serial
-  std::string state;  // "idle", "busy", "offline" or "skipped"
-  std::string detail;
-  std::optional<double> started_at;  // monotonic seconds; set while busy
-  std::vector<std::string> problems;
-  std::string fixable;  // "ime_missing", "ime_disabled" or ""
-  std::optional<bool> has_target_app, has_ime, ime_enabled;
-
-  // Share of an estimated run done so far, held below the end while the task runs; nothing
-  // unless the device is busy. `now` is the monotonic clock's reading.
-  std::optional<double> progress(double now) const;
-};
-
-// The Runner's observable state, guarded by the Runner's lock.
-struct State {
-  ConnState connection = ConnState::idle;
-  std::string headline = "未连接";
-  std::string server_label;
-  std::vector<DeviceView> devices;
-  std::deque<Event> events;  // newest first, at most MAX_EVENTS
-  long long completed_today = 0;
-  std::string last_error;
-};
-
-// A change of several State fields made at once (one notification).
-struct StateChange {
-  std::optional<ConnState> connection;
-  std::optional<std::string> headline;
-  std::optional<std::string> last_error;
-};
 
 // The Runner's construction arguments, by name.
 struct RunnerOptions {
@@ -136,95 +89,90 @@ class Runner : public std::enable_shared_from_this<Runner> {
   // 0; 2 after the cloud rejected the node; 1 after the loop ended on an unexpected error.
   // Never reset.
   int exit_code() const { return exit_code_.load(); }
-  // A copy of the State as a plain record (connection, headline, server, completed_today,
-  // last_error, devices, events). Any thread; no I/O.
-  Json snapshot() const;
+  // A copy of the State as a plain record (see StatusModel::snapshot). Any thread; no I/O.
+  Json snapshot() const { return status_.snapshot(); }
 
   const RunnerOptions& options() const { return options_; }
 
-  // ---- Loop internals: called on the loop thread; public so tests and benchmarks can drive
-  // the state without a cloud.
-  void _emit(EventLevel level, const std::string& message);
-  void _set(const StateChange& change);
-  void _notify();
-  void _roll_day();
+  // ---- Extra methods for tests and benchmarks, which drive the status as the loop thread
+  // would, without a cloud. Product code never calls them.
+  void TEST_emit(EventLevel level, const std::string& message);
   // Rebuilds the views from `raw` with `busy_serial` (or no phone) busy with `busy_detail`.
-  void _sync_devices(const Json& raw, const std::optional<std::string>& busy_serial = std::nullopt,
-                     const std::string& busy_detail = "");
-  static std::string _headline_for(const Json& devices);
-  static std::string _host_of(const std::string& server);
-  // " ¥309" for lowest_price 30900; "" when the price is missing or not an integer.
-  static std::string _price_suffix(const Json& snapshot);
-  // Best-effort thumbnail upload for an accepted result; errors are logged at debug level.
-  void _push_image(OrvexClient& client, const std::string& run_id);
+  void TEST_sync_devices(const Json& raw, const std::optional<std::string>& busy_serial = std::nullopt,
+                         const std::string& busy_detail = "");
 
  private:
   enum class Step { go_on, leave };
-  struct Loop;     // values that belong to one loop run (the loop thread's)
-  struct Session;  // one thread's cloud client
-  struct Busy {
-    std::string detail;
-    double started_at = 0;  // monotonic seconds
+  // What became of one stored record's post (see post_record).
+  enum class Posted { accepted, refused, kept, cancelled, rejected };
+  // Values that belong to one loop run and to the loop thread alone.
+  struct Loop {
+    Json devices = Json::array();
+    std::optional<double> last_attempt;
+    std::optional<std::string> heartbeat_error;
+    bool first_beat = true;
+  };
+  // One thread's way to the cloud. Requests are given up when the node stops, except while
+  // `cancellable` is off (a record that exists only in memory is not abandoned half-sent).
+  struct Session {
+    std::unique_ptr<OrvexClient> client;
+    std::atomic<bool> cancellable{true};
   };
 
-  void _run();
-  void _run_serial(Loop& loop, Session& session);
-  void _run_parallel(Loop& loop, Session& session);
-  void _worker(std::string serial);
-  std::unique_ptr<Session> _open_session();
-  Step _heartbeat_step(Loop& loop, Session& session, double now);
-  Step _task_half(Loop& loop, Session& session);
+  // ---- The loop and its heartbeat (runner.cpp).
+  void run();
+  void run_serial(Loop& loop, Session& session);
+  std::unique_ptr<Session> open_session();
+  Step heartbeat_step(Loop& loop, Session& session, double now);
+  Step task_half(Loop& loop, Session& session);
   // Pulls one task for the leased phone, runs it and posts its outcome; waits the poll interval
   // when there is none. `task_failed`, when given, says whether a task ran and failed.
-  Step _serve_phone(Session& session, const std::string& serial, bool* task_failed = nullptr);
-  Step _resend_pending(Session& session);
+  Step serve_phone(Session& session, const std::string& serial, bool* task_failed = nullptr);
   // The tables for the next task, after a look at the override file (its change is announced once).
-  std::shared_ptr<const scraper::AppTables> _app_tables();
-  Step _post_outcome(Session& session, const std::string& run_id, const std::string& title,
-                     const std::string& serial, const std::optional<Json>& snapshot, const std::string& error,
-                     int duration, const std::optional<std::string>& marker);
-  // Posts one stored record; go_on when it was accepted, refused for good or kept for later (the
-  // event says which), leave after a rejection.
-  enum class Posted { accepted, refused, kept, cancelled, rejected };
-  Posted _post_record(Session& session, const PendingRecord& record, std::string& error_text);
-  void _accepted(Session& session, const PendingRecord& record, const std::string& title);
-  void _reject(int status, const std::string& message);
-  void _cloud_trouble(EventLevel level, const std::string& message);
-  void _cloud_fine();
-  void _wait(double seconds);
+  std::shared_ptr<const scraper::AppTables> tables_for_next_task();
+  void reject(int status, const std::string& message);
+  // A failed exchange with the cloud: an event each time, a log line only when an outage starts.
+  void cloud_trouble(EventLevel level, const std::string& message);
+  // The cloud answered: an outage under way is logged as ended.
+  void cloud_fine();
+  // Waits `seconds` on the loop's clock, or until the stop flag is set.
+  void wait_unless_stopped(double seconds);
   // Sets the stop flag, remembering when it was first set.
-  void _halt();
+  void halt();
   // Whether requests in flight should be given up: stopped, and the grace is over.
-  bool _cancel_requests() const;
-  std::string _today();
+  bool cancel_requests() const;
   // A lease for the first phone of `serials` nobody else drives, in that order; the others
   // found taken are shown as such. Nothing when every one is taken.
-  std::optional<std::string> _claim_phone(const std::vector<std::string>& serials);
-  void _set_busy(const std::string& serial, const std::string& detail);
-  void _set_idle(const std::string& serial);
-  void _set_foreign(const std::set<std::string>& serials, const std::vector<std::string>& checked);
-  void _refresh_devices();
-  void _set_listing(const Json& raw);
-  Json _listing() const;
+  std::optional<std::string> claim_phone(const std::vector<std::string>& serials);
   // The phone's lease for the length of a probe, or null when someone drives it right now.
   // `elsewhere` tells whether another driver holds it.
-  std::shared_ptr<void> _claim_for_probe(const std::string& serial, bool& elsewhere);
+  std::shared_ptr<void> claim_for_probe(const std::string& serial, bool& elsewhere);
+
+  // ---- Posting outcomes and resends (runner_posting.cpp).
+  Step post_outcome(Session& session, const std::string& run_id, const std::string& title,
+                    const std::string& serial, const std::optional<Json>& snapshot, const std::string& error,
+                    int duration, const std::optional<std::string>& marker);
+  // Posts one stored record; says whether it was accepted, refused for good, kept for later,
+  // given up at a stop or answered by a rejection (the event says which where one is due).
+  Posted post_record(Session& session, const PendingRecord& record, std::string& error_text);
+  // A record the cloud took: forgotten, counted and announced (a result's thumbnail follows).
+  void accepted(Session& session, const PendingRecord& record, const std::string& title);
+  // Sends the stored records again, oldest first, until the cloud stops taking them.
+  Step resend_pending(Session& session);
+  // Best-effort thumbnail upload for an accepted result; errors are logged at debug level.
+  void push_image(OrvexClient& client, const std::string& run_id);
+
+  // ---- The parallel mode's workers, one per phone (runner_workers.cpp).
+  void run_parallel(Loop& loop, Session& session);
+  void run_worker(std::string serial);
 
   const RunnerOptions options_;
   const std::shared_ptr<support::Clock> clock_;
-
-  mutable std::mutex state_mutex_;
-  State state_;                          // guarded by state_mutex_
-  Json listing_ = Json::array();         // last device listing; guarded by state_mutex_
-  std::map<std::string, Busy> busy_;     // phones this Runner drives; guarded by state_mutex_
-  std::set<std::string> foreign_;        // phones another Runner drives; guarded by state_mutex_
-  std::set<std::string> probing_;        // phones our heartbeat probes now; guarded by state_mutex_
-  bool rejected_ = false;                // the cloud rejected this run; guarded by state_mutex_
+  StatusModel status_;
 
   support::StopFlag stop_flag_;
   std::atomic<double> stop_at_{-1};  // steady seconds of the first stop request; -1 when running
   std::atomic<int> exit_code_{0};
-  std::string day_;  // loop thread only (after construction)
 
   // Loop-thread liveness, for stop/wait/is_running.
   mutable std::mutex thread_mutex_;
@@ -246,9 +194,9 @@ class Runner : public std::enable_shared_from_this<Runner> {
   std::atomic<bool> cloud_trouble_{false};  // an outage is under way (logged once)
   // Parallel mode: the phones that should have a worker now, and the workers' threads.
   std::mutex workers_mutex_;
-  std::set<std::string> worker_phones_;  // guarded by workers_mutex_
+  std::set<std::string> worker_phones_;         // guarded by workers_mutex_
   std::map<std::string, std::thread> workers_;  // guarded by workers_mutex_
-  std::set<std::string> finished_workers_;     // guarded by workers_mutex_
+  std::set<std::string> finished_workers_;      // guarded by workers_mutex_
 };
 
 }  // namespace qox

@@ -64,8 +64,6 @@ std::string text_arg(const Json& args, std::size_t index) {
 
 }  // namespace
 
-std::string host_of(const std::string& server) { return Runner::_host_of(server); }
-
 std::string default_ime() {
   const char* value = std::getenv("ADB_KEYBOARD_IME");
   return value ? std::string(value) : std::string(DEFAULT_IME);
@@ -119,7 +117,7 @@ Json Api::get_state() {
   if (!runner) {
     state["connection"] = "idle";
     state["headline"] = "未连接";
-    state["server"] = host_of(override_server.empty() ? fallback_server : override_server);
+    state["server"] = server_label(override_server.empty() ? fallback_server : override_server);
     state["devices"] = Json::array();
     state["events"] = Json::array();
     state["completed_today"] = 0;

@@ -112,9 +112,6 @@ class Api {
   std::vector<std::shared_ptr<Runner>> retired_;  // guarded by mutex_
 };
 
-// The host label of a server address: the network location of the address (parsed as
-// "https://" + address when it has no "://"), or the address itself when that is empty.
-std::string host_of(const std::string& server);
 // ADB_KEYBOARD_IME when set, else DEFAULT_IME; read at each call.
 std::string default_ime();
 

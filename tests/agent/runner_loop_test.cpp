@@ -351,7 +351,7 @@ TEST_F(RunnerLoop, FeedGoesToTheLogAndAnOutageIsLoggedOnceEachWay) {
 
 TEST_F(RunnerLoop, EventsKeepTheNewestThreeHundred) {
   make();
-  for (int i = 0; i <= 300; ++i) runner->_emit(EventLevel::info, "事件 " + std::to_string(i));
+  for (int i = 0; i <= 300; ++i) runner->TEST_emit(EventLevel::info, "事件 " + std::to_string(i));
   auto events = runner->snapshot()["events"];
   ASSERT_EQ(events.size(), MAX_EVENTS);
   EXPECT_EQ(events[0]["message"], "事件 300");
@@ -372,14 +372,14 @@ TEST_F(RunnerLoop, ProgressOfABusyPhone) {
   make();
   const Json phones =
       Json::parse(R"([{"serial":"A","connection_status":"online","model":null,"is_emulator":false}])");
-  runner->_sync_devices(phones, std::string("A"), "某商品");
+  runner->TEST_sync_devices(phones, std::string("A"), "某商品");
   clock->advance(40);
   EXPECT_DOUBLE_EQ(runner->snapshot()["devices"][0]["progress"].get<double>(), 0.5);
   // Still busy after a fresh sync: the progress goes on from the same start.
-  runner->_sync_devices(phones, std::string("A"), "某商品");
+  runner->TEST_sync_devices(phones, std::string("A"), "某商品");
   clock->advance(60);
   EXPECT_DOUBLE_EQ(runner->snapshot()["devices"][0]["progress"].get<double>(), 0.95);
-  runner->_sync_devices(phones);
+  runner->TEST_sync_devices(phones);
   EXPECT_TRUE(runner->snapshot()["devices"][0]["progress"].is_null());
 }
 
@@ -411,7 +411,7 @@ TEST_F(RunnerLoop, SnapshotShapeAndDeviceViews) {
      "has_target_app":false,"has_ime":true,"ime_enabled":false},
     {"serial":"P3","connection_status":"online","model":"X","is_emulator":false}
   ])");
-  runner->_sync_devices(raw);
+  runner->TEST_sync_devices(raw);
   EXPECT_GT(changes, 0);
   auto devices = runner->snapshot()["devices"];
   ASSERT_EQ(devices.size(), 5u);
@@ -438,26 +438,9 @@ TEST_F(RunnerLoop, SnapshotShapeAndDeviceViews) {
   EXPECT_EQ(devices[4]["fixable"], "");
   EXPECT_TRUE(devices[4]["has_target_app"].is_null());
 
-  EXPECT_EQ(Runner::_headline_for(raw), "正在待命");
-  EXPECT_EQ(Runner::_headline_for(Json::array({raw[0], raw[1]})), "没有可用手机");
-  EXPECT_EQ(Runner::_headline_for(Json::array()), "没有可用手机");
-}
-
-TEST(ServerLabel, HostAndPortOfTheServer) {
-  struct Case {
-    const char* server;
-    const char* label;
-  } cases[] = {
-      {"https://orvex.example:8443/api", "orvex.example:8443"},
-      {"https://orvex.example/api", "orvex.example"},
-      {"orvex.example/api", "orvex.example"},
-      {"192.168.1.20:8000/api", "192.168.1.20:8000"},
-      {"http://user:secret@cloud.local:9000/api", "cloud.local:9000"},
-      {"https://[::1]:8443/api", "[::1]:8443"},
-      {"https://host.example:/api", "host.example"},
-      {"", ""},
-  };
-  for (const auto& c : cases) EXPECT_EQ(Runner::_host_of(c.server), c.label) << c.server;
+  EXPECT_EQ(headline_for(raw), "正在待命");
+  EXPECT_EQ(headline_for(Json::array({raw[0], raw[1]})), "没有可用手机");
+  EXPECT_EQ(headline_for(Json::array()), "没有可用手机");
 }
 
 }  // namespace

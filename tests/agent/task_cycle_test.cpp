@@ -488,24 +488,5 @@ TEST_F(TaskCycle, AFullDiskIsNamedAsTheCause) {
   set_free_space_probe(previous);
 }
 
-TEST(PriceSuffix, LowestPriceInYuan) {
-  struct Case {
-    Json snapshot;
-    const char* suffix;
-  } cases[] = {
-      {{{"lowest_price", 30900}}, " ¥309"},
-      {{{"lowest_price", 1250}}, " ¥12.5"},
-      {{{"lowest_price", 1999}}, " ¥19.99"},
-      {{{"lowest_price", 5}}, " ¥0.05"},
-      {{{"lowest_price", 0}}, " ¥0"},
-      {{{"lowest_price", nullptr}}, ""},
-      {Json::object(), ""},
-      {{{"lowest_price", "309"}}, ""},
-      {{{"lowest_price", 12.5}}, ""},
-      {{{"lowest_price", true}}, ""},
-  };
-  for (const auto& c : cases) EXPECT_EQ(Runner::_price_suffix(c.snapshot), c.suffix) << c.snapshot.dump();
-}
-
 }  // namespace
 }  // namespace qox

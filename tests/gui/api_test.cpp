@@ -11,6 +11,7 @@
 #include "agent/device_setup.hpp"
 #include "agent/fake_cloud.hpp"
 #include "agent/gui/app.hpp"
+#include "agent/status_model.hpp"
 #include "agent/support/files.hpp"
 #include "agent/support/text.hpp"
 #include "e2e/e2e_support.hpp"
@@ -118,7 +119,8 @@ TEST_F(ApiTest, ABrokenTablesOverrideInTheDataFolderIsShownAndNothingStarts) {
   const Json answer = api.connect("qoxn_123");
   EXPECT_EQ(answer["ok"], false);
   const std::string error = answer["error"].get<std::string>();
-  const std::string start = "目标应用表不能用：" + (data() / "target-app.json").string() + "：DEWU_PACKAGE：缺少这一项；";
+  const std::string start =
+      "目标应用表不能用：" + (data() / "target-app.json").string() + "：DEWU_PACKAGE：缺少这一项；";
   EXPECT_EQ(error.rfind(start, 0), 0u) << error;
   EXPECT_NE(error.find("DEWU_SKU_ITEM_ID：不认识这一项"), std::string::npos) << error;
   EXPECT_EQ(api.get_state()["setup_error"], error);
@@ -136,7 +138,7 @@ TEST_F(ApiTest, ConnectSavesTheTokenAndStartsARunnerThatReachesTheCloud) {
                               {"setup_error", ""},
                               {"connection", "idle"},
                               {"headline", "未连接"},
-                              {"server", host_of(cloud_.url())},
+                              {"server", server_label(cloud_.url())},
                               {"devices", Json::array()},
                               {"events", Json::array()},
                               {"completed_today", 0},
@@ -178,11 +180,11 @@ TEST_F(ApiTest, ServerIsSavedOnlyWhenItDiffersFromTheDefault) {
   ASSERT_TRUE(other.wait_for("heartbeat", 1, 30));
   const Json state = api.get_state();
   EXPECT_EQ(state["server_override"], other.url());
-  EXPECT_EQ(state["server"], host_of(other.url()));
+  EXPECT_EQ(state["server"], server_label(other.url()));
   EXPECT_TRUE(api.is_running());
 
   api.disconnect();
-  EXPECT_EQ(api.get_state()["server"], host_of(other.url())) << "idle label of the saved override";
+  EXPECT_EQ(api.get_state()["server"], server_label(other.url())) << "idle label of the saved override";
   api.shutdown();
 }
 
@@ -200,7 +202,7 @@ TEST_F(ApiTest, StorageErrorFailsTheCallAndLeavesRunnerAndSetupErrorAlone) {
   EXPECT_TRUE(api.is_running());
   const Json state = api.get_state();
   EXPECT_EQ(state["setup_error"], ADB_MISSING_TEXT);
-  EXPECT_EQ(state["server"], host_of(cloud_.url()));
+  EXPECT_EQ(state["server"], server_label(cloud_.url()));
   EXPECT_EQ(store->secret, "qoxn_first");
   // Through the bridge the failure is a thrown error with the store's words.
   try {

@@ -1,0 +1,47 @@
+// The status model's words: the server's label beside the connection, and a result's price in
+// the feed.
+#include "agent/status_model.hpp"
+
+#include <gtest/gtest.h>
+
+namespace qox {
+namespace {
+
+TEST(ServerLabel, HostAndPortOfTheServer) {
+  struct Case {
+    const char* server;
+    const char* label;
+  } cases[] = {
+      {"https://orvex.example:8443/api", "orvex.example:8443"},
+      {"https://orvex.example/api", "orvex.example"},
+      {"orvex.example/api", "orvex.example"},
+      {"192.168.1.20:8000/api", "192.168.1.20:8000"},
+      {"http://user:secret@cloud.local:9000/api", "cloud.local:9000"},
+      {"https://[::1]:8443/api", "[::1]:8443"},
+      {"https://host.example:/api", "host.example"},
+      {"", ""},
+  };
+  for (const auto& c : cases) EXPECT_EQ(server_label(c.server), c.label) << c.server;
+}
+
+TEST(PriceSuffix, LowestPriceInYuan) {
+  struct Case {
+    Json snapshot;
+    const char* suffix;
+  } cases[] = {
+      {{{"lowest_price", 30900}}, " ¥309"},
+      {{{"lowest_price", 1250}}, " ¥12.5"},
+      {{{"lowest_price", 1999}}, " ¥19.99"},
+      {{{"lowest_price", 5}}, " ¥0.05"},
+      {{{"lowest_price", 0}}, " ¥0"},
+      {{{"lowest_price", nullptr}}, ""},
+      {Json::object(), ""},
+      {{{"lowest_price", "309"}}, ""},
+      {{{"lowest_price", 12.5}}, ""},
+      {{{"lowest_price", true}}, ""},
+  };
+  for (const auto& c : cases) EXPECT_EQ(price_suffix(c.snapshot), c.suffix) << c.snapshot.dump();
+}
+
+}  // namespace
+}  // namespace qox
