@@ -1,8 +1,8 @@
 // The target app's readers on hand-made and large dumps, and what one pop-up pass costs: how
 // many times it reads and parses the dump, and the time that takes.
 //
-// Reads are counted with inotify (opens of the dump less the opens for writing); parses by interposing expat's XML_ParserCreate in this executable, which every
-// parse of a dump goes through.
+// Reads are counted with inotify (opens of the dump less the opens for writing); parses by interposing
+// expat's XML_ParserCreate in this executable, which every parse of a dump goes through.
 #include <benchmark/benchmark.h>
 #include <dlfcn.h>
 #include <expat.h>
@@ -16,7 +16,9 @@
 
 #include "agent/scraper/adb/controller.hpp"
 #include "agent/scraper/extractors/dewu.hpp"
-#include "agent/scraper/runtime.hpp"
+#include "agent/scraper/page_checks.hpp"
+#include "agent/scraper/popups.hpp"
+#include "agent/scraper/screen_geometry.hpp"
 #include "agent/support/files.hpp"
 #include "agent/support/narrate.hpp"
 #include "agent/support/sleep.hpp"
@@ -45,7 +47,8 @@ fs::path scratch_dir() {
     fs::path d = fs::temp_directory_path() / ("qox-dewu-bench-" + std::to_string(::getpid()));
     fs::remove_all(d);
     fs::create_directories(d);
-    std::atexit([] { fs::remove_all(fs::temp_directory_path() / ("qox-dewu-bench-" + std::to_string(::getpid()))); });
+    std::atexit(
+        [] { fs::remove_all(fs::temp_directory_path() / ("qox-dewu-bench-" + std::to_string(::getpid()))); });
     return d;
   }();
   return dir;
@@ -85,11 +88,15 @@ fs::path large_results_dump() {
   static const fs::path path = [] {
     std::string xml = "<?xml version='1.0' encoding='UTF-8' standalone='yes' ?><hierarchy rotation=\"0\">";
     const auto node = [](const std::string& text, const std::string& id, int x1, int y1, int x2, int y2) {
-      return "<node index=\"0\" text=\"" + text + "\" resource-id=\"" + (id.empty() ? "" : "com.shizhuang.duapp:id/" + id) +
-             "\" class=\"android.widget.TextView\" package=\"com.shizhuang.duapp\" content-desc=\"\" checkable=\"false\" "
+      return "<node index=\"0\" text=\"" + text + "\" resource-id=\"" +
+             (id.empty() ? "" : "com.shizhuang.duapp:id/" + id) +
+             "\" class=\"android.widget.TextView\" package=\"com.shizhuang.duapp\" content-desc=\"\" "
+             "checkable=\"false\" "
              "checked=\"false\" clickable=\"false\" enabled=\"true\" focusable=\"false\" focused=\"false\" "
-             "scrollable=\"false\" long-clickable=\"false\" password=\"false\" selected=\"false\" bounds=\"[" +
-             std::to_string(x1) + "," + std::to_string(y1) + "][" + std::to_string(x2) + "," + std::to_string(y2) + "]\" />";
+             "scrollable=\"false\" long-clickable=\"false\" password=\"false\" selected=\"false\" "
+             "bounds=\"[" +
+             std::to_string(x1) + "," + std::to_string(y1) + "][" + std::to_string(x2) + "," +
+             std::to_string(y2) + "]\" />";
     };
     for (int i = 0; i < 3; ++i) {
       const int x = 20 + i * 360;
@@ -99,13 +106,18 @@ fs::path large_results_dump() {
     for (int row = 0; row < 30; ++row) {
       for (int col = 0; col < 2; ++col) {
         const int x = 20 + col * 540, y = 850 + row * 640;
-        xml += "<node index=\"0\" text=\"\" resource-id=\"\" class=\"android.widget.LinearLayout\" package=\"com.shizhuang.duapp\" "
-               "content-desc=\"\" checkable=\"false\" checked=\"false\" clickable=\"true\" enabled=\"true\" focusable=\"true\" "
-               "focused=\"false\" scrollable=\"false\" long-clickable=\"true\" password=\"false\" selected=\"false\" bounds=\"[" +
-               std::to_string(x) + "," + std::to_string(y) + "][" + std::to_string(x + 500) + "," + std::to_string(y + 620) + "]\">";
+        xml +=
+            "<node index=\"0\" text=\"\" resource-id=\"\" class=\"android.widget.LinearLayout\" "
+            "package=\"com.shizhuang.duapp\" "
+            "content-desc=\"\" checkable=\"false\" checked=\"false\" clickable=\"true\" enabled=\"true\" "
+            "focusable=\"true\" "
+            "focused=\"false\" scrollable=\"false\" long-clickable=\"true\" password=\"false\" "
+            "selected=\"false\" bounds=\"[" +
+            std::to_string(x) + "," + std::to_string(y) + "][" + std::to_string(x + 500) + "," +
+            std::to_string(y + 620) + "]\">";
         xml += node("", "ivProduct", x, y, x + 500, y + 400);
-        xml += node("Dior迪奥 烈艳蓝金唇膏 999 经典正红 第" + std::to_string(row) + "行", "tvProductTitle", x + 16, y + 416,
-                    x + 484, y + 516);
+        xml += node("Dior迪奥 烈艳蓝金唇膏 999 经典正红 第" + std::to_string(row) + "行", "tvProductTitle",
+                    x + 16, y + 416, x + 484, y + 516);
         xml += node("¥3.2/ml", "", x + 16, y + 520, x + 200, y + 528);
         xml += node("¥" + std::to_string(200 + row), "tvPricePattern", x + 16, y + 530, x + 200, y + 590);
         xml += node(std::to_string(1000 + row) + "人付款", "tvSoldNum", x + 216, y + 540, x + 484, y + 580);
@@ -131,19 +143,23 @@ void BM_ExtractSearchResults(benchmark::State& st, fs::path (*file)()) {
   st.counters["cards"] = static_cast<double>(cards);
   st.counters["bytes"] = static_cast<double>(fs::file_size(f));
 }
-BENCHMARK_CAPTURE(BM_ExtractSearchResults, fixture, [] { return fixture("dewu/search_results.xml"); })
+BENCHMARK_CAPTURE(BM_ExtractSearchResults, fixture, [] {
+  return fixture("dewu/search_results.xml");
+})->Unit(benchmark::kMicrosecond);
+BENCHMARK_CAPTURE(BM_ExtractSearchResults, large_generated, large_results_dump)
     ->Unit(benchmark::kMicrosecond);
-BENCHMARK_CAPTURE(BM_ExtractSearchResults, large_generated, large_results_dump)->Unit(benchmark::kMicrosecond);
 
 void BM_ExtractProductDetail(benchmark::State& st, fs::path (*file)()) {
   const fs::path f = file();
   for (auto _ : st) benchmark::DoNotOptimize(extract_product_detail(f));
   st.counters["bytes"] = static_cast<double>(fs::file_size(f));
 }
-BENCHMARK_CAPTURE(BM_ExtractProductDetail, fixture, [] { return fixture("dewu/detail.xml"); })
-    ->Unit(benchmark::kMicrosecond);
-BENCHMARK_CAPTURE(BM_ExtractProductDetail, large, [] { return fixture("dumps/large_detail_page.xml"); })
-    ->Unit(benchmark::kMicrosecond);
+BENCHMARK_CAPTURE(BM_ExtractProductDetail, fixture, [] {
+  return fixture("dewu/detail.xml");
+})->Unit(benchmark::kMicrosecond);
+BENCHMARK_CAPTURE(BM_ExtractProductDetail, large, [] {
+  return fixture("dumps/large_detail_page.xml");
+})->Unit(benchmark::kMicrosecond);
 
 // The pass's choice of a point on a dump already pulled: the one-read way the node uses, and the
 // per-query way (one read, and mostly one parse, per question).
@@ -166,15 +182,17 @@ void BM_PopupChoice(benchmark::State& st, Choose choose, const char* name) {
   st.counters["reads"] = static_cast<double>(total_reads) / n;
   st.counters["parses"] = static_cast<double>(g_parsers.load() - parsers_before) / n;
 }
-BENCHMARK_CAPTURE(BM_PopupChoice, one_read_home, &_popup_close_point, "dewu/home.xml")->Unit(benchmark::kMicrosecond);
-BENCHMARK_CAPTURE(BM_PopupChoice, per_query_home, &qox::testing::popup_close_point_by_queries, "dewu/home.xml")
+BENCHMARK_CAPTURE(BM_PopupChoice, one_read_home, &popup_close_point, "dewu/home.xml")
     ->Unit(benchmark::kMicrosecond);
-BENCHMARK_CAPTURE(BM_PopupChoice, one_read_login_wall, &_popup_close_point, "dewu/login_wall.xml")
+BENCHMARK_CAPTURE(BM_PopupChoice, per_query_home, &qox::testing::popup_close_point_by_queries,
+                  "dewu/home.xml")
+    ->Unit(benchmark::kMicrosecond);
+BENCHMARK_CAPTURE(BM_PopupChoice, one_read_login_wall, &popup_close_point, "dewu/login_wall.xml")
     ->Unit(benchmark::kMicrosecond);
 BENCHMARK_CAPTURE(BM_PopupChoice, per_query_login_wall, &qox::testing::popup_close_point_by_queries,
                   "dewu/login_wall.xml")
     ->Unit(benchmark::kMicrosecond);
-BENCHMARK_CAPTURE(BM_PopupChoice, one_read_large_detail, &_popup_close_point, "dumps/large_detail_page.xml")
+BENCHMARK_CAPTURE(BM_PopupChoice, one_read_large_detail, &popup_close_point, "dumps/large_detail_page.xml")
     ->Unit(benchmark::kMicrosecond);
 BENCHMARK_CAPTURE(BM_PopupChoice, per_query_large_detail, &qox::testing::popup_close_point_by_queries,
                   "dumps/large_detail_page.xml")
@@ -190,15 +208,16 @@ void BM_DismissPopupsPass(benchmark::State& st, const char* screen) {
   }
   const fs::path dir = scratch_dir() / ("pass_" + std::string(screen));
   fs::create_directories(dir / "out");
-  const std::string scenario = R"({"app_package":"com.shizhuang.duapp","initial_screen":"page","devices":[{"serial":"SIM001","state":"device"}],"screens":{"page":{"dump":")" +
-                               fixture(std::string("dewu/") + screen).string() + R"("}}})";
+  const std::string scenario =
+      R"({"app_package":"com.shizhuang.duapp","initial_screen":"page","devices":[{"serial":"SIM001","state":"device"}],"screens":{"page":{"dump":")" +
+      fixture(std::string("dewu/") + screen).string() + R"("}}})";
   qox::support::write_file(dir / "scenario.json", scenario);
   ::setenv("ADB_PATH", sim.c_str(), 1);
   ::setenv("QOX_PHONE_SIM_SCENARIO", (dir / "scenario.json").c_str(), 1);
   ::setenv("QOX_PHONE_SIM_STATE", (dir / "state").c_str(), 1);
   qox::support::set_narration_sink([](std::string_view) {});
-  qox::support::set_sleep_function([](double) {});
-  ADBController adb("com.android.adbkeyboard/.AdbIME", std::string("SIM001"), false);
+  ADBController adb("com.android.adbkeyboard/.AdbIME", std::string("SIM001"), false, std::nullopt, {},
+                    qox::support::no_sleeper());
   ReadCounter reads(dir / "out");
   const long parsers_before = g_parsers.load();
   long total_reads = 0;
@@ -212,7 +231,10 @@ void BM_DismissPopupsPass(benchmark::State& st, const char* screen) {
   st.counters["reads"] = static_cast<double>(total_reads) / n;
   st.counters["parses"] = static_cast<double>(g_parsers.load() - parsers_before) / n;
 }
-BENCHMARK_CAPTURE(BM_DismissPopupsPass, home, "home.xml")->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(20);
+BENCHMARK_CAPTURE(BM_DismissPopupsPass, home, "home.xml")
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime()
+    ->Iterations(20);
 
 }  // namespace
 

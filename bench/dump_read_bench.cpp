@@ -7,8 +7,8 @@
 #include <filesystem>
 #include <vector>
 
-#include "agent/scraper/extractors/common.hpp"
-#include "agent/scraper/utils.hpp"
+#include "agent/scraper/dump_reader.hpp"
+#include "agent/scraper/extractors/node_filters.hpp"
 
 namespace {
 

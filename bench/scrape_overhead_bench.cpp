@@ -11,6 +11,7 @@
 // Run: bench/scrape_overhead.sh [build-dir] (adds the number of dump reads, counted with strace).
 #include <benchmark/benchmark.h>
 #include <sys/resource.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <cstdlib>
@@ -18,9 +19,8 @@
 #include <fstream>
 #include <nlohmann/json.hpp>
 #include <string>
-#include <unistd.h>
 
-#include "agent/scraper/runner.hpp"
+#include "agent/scraper/scrape_driver.hpp"
 #include "agent/support/files.hpp"
 #include "agent/support/narrate.hpp"
 #include "agent/support/sleep.hpp"
@@ -38,7 +38,8 @@ fs::path write_scenario(const fs::path& folder) {
   json scenario = json::parse(qox::support::read_file(base));
   for (auto& [name, def] : scenario["screens"].items()) {
     for (const char* key : {"dump", "screenshot"}) {
-      if (def.contains(key)) def[key] = (base.parent_path() / def[key].get<std::string>()).lexically_normal().string();
+      if (def.contains(key))
+        def[key] = (base.parent_path() / def[key].get<std::string>()).lexically_normal().string();
     }
   }
   scenario["default_screenshot"] =
@@ -61,6 +62,12 @@ std::size_t journal_lines(const fs::path& state, std::size_t* dumps) {
   return n;
 }
 
+// Adds up the pauses instead of sleeping them.
+struct TotalSleeper final : qox::support::Sleeper {
+  double total = 0;
+  void sleep(double seconds) override { total += seconds; }
+};
+
 double cpu_ms(int who) {
   rusage ru{};
   getrusage(who, &ru);
@@ -76,8 +83,7 @@ void BM_DeepLinkScrapeThreeTiles(benchmark::State& state) {
   ::setenv("QOX_PHONE_SIM_SCENARIO", scenario.c_str(), 1);
   ::setenv("QOX_PHONE_SIM_STATE", phone.c_str(), 1);
 
-  double slept = 0;
-  auto previous_sleep = qox::support::set_sleep_function([&](double s) { slept += s; });
+  const auto sleeper = std::make_shared<TotalSleeper>();
   auto previous_sink = qox::support::set_narration_sink([](std::string_view) {});
 
   std::size_t calls = 0, dumps = 0, runs = 0, prices = 0;
@@ -88,6 +94,7 @@ void BM_DeepLinkScrapeThreeTiles(benchmark::State& state) {
     request.entry_value = "1001";
     request.output_dir = folder / "runs" / std::to_string(runs);
     request.device_id = kSerial;
+    request.sleeper = sleeper;
     const qox::scraper::ProductSnapshot snap = qox::scraper::run_scrape(request);
     prices += snap.skus.size();
     ++runs;
@@ -96,12 +103,11 @@ void BM_DeepLinkScrapeThreeTiles(benchmark::State& state) {
   calls = journal_lines(phone, &dumps);
 
   qox::support::set_narration_sink(previous_sink);
-  qox::support::set_sleep_function(previous_sleep);
   const double n = static_cast<double>(runs);
   state.counters["adb_calls"] = static_cast<double>(calls) / n;
   state.counters["dumps"] = static_cast<double>(dumps) / n;
   state.counters["tiles"] = static_cast<double>(prices) / n;
-  state.counters["sleep_s"] = slept / n;
+  state.counters["sleep_s"] = sleeper->total / n;
   state.counters["expected_s"] = 14 + 2 * (static_cast<double>(prices) / n);
   state.counters["node_cpu_ms"] = node_cpu / n;
   state.counters["adb_cpu_ms"] = adb_cpu / n;

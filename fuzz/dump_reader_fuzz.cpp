@@ -1,8 +1,8 @@
 // The dump reader and every query over its records, fed any bytes a dump file could hold; also the
 // thumbnail's search for the main image in the raw dump text.
-#include "agent/scraper/extractors/common.hpp"
+#include "agent/scraper/dump_reader.hpp"
+#include "agent/scraper/extractors/node_filters.hpp"
 #include "agent/scraper/product_image.hpp"
-#include "agent/scraper/utils.hpp"
 #include "agent/support/text.hpp"
 #include "fuzz_support.hpp"
 
@@ -43,13 +43,11 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     find_node_by_resource_id(file, "com.shizhuang.duapp:id/buyButton");
     find_node_by_resource_id(file, "");
     find_node_center_any_text(file, {"立即购买", "知道了", ""});
-    find_first_ui_node(file, "ivFocusImage");
     const NodeList nodes = nodes_with_value(file);
     find_nodes_by_resource_ids(nodes, {"com.shizhuang.duapp:id/tvName", "tvPrice", ""});
     split_columns(nodes, 540);
     nodes_within(nodes, 0, 1080, 320, 2400);
     dedupe_by_signature(nodes);
-    if (const NodePtr largest = largest_node(reading.bounded)) nearest_below(reading.bounded, *largest);
   } catch (const DumpError&) {
   }
   return 0;

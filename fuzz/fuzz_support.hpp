@@ -7,7 +7,9 @@
 #include <filesystem>
 #include <string_view>
 
-#include "agent/scraper/runtime.hpp"
+#include "agent/scraper/page_checks.hpp"
+#include "agent/scraper/popups.hpp"
+#include "agent/scraper/screen_geometry.hpp"
 
 namespace qox::fuzz {
 

@@ -1,7 +1,8 @@
 // The target app's detail-page reader, on any dump bytes and any of the screen sizes a phone
-// reports; the snapshot it gives is turned into the JSON the cloud receives.
-#include "agent/scraper/base.hpp"
+// reports; the snapshot it gives is turned into the JSON the cloud receives, and its evidence
+// into JSON as valid UTF-8 (a strict dump throws on anything else).
 #include "agent/scraper/extractors/dewu.hpp"
+#include "agent/scraper/price_source.hpp"
 #include "fuzz_support.hpp"
 
 using namespace qox::scraper;
@@ -11,8 +12,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const auto& file = qox::fuzz::input_file(bytes, ".xml");
   const ScreenGeometry geometry = qox::fuzz::screen_for(bytes);
   try {
-    const ProductSnapshot snapshot = extract_product_detail(file, geometry);
-    snapshot_json(snapshot).dump();
+    const DetailReading reading = read_product_detail(file, geometry);
+    snapshot_json(reading.snapshot).dump();
+    reading.evidence(file).dump(-1, ' ', false, qox::Json::error_handler_t::strict);
     extract_article_number(file, geometry);
   } catch (const DumpError&) {
   }

@@ -1,8 +1,8 @@
 // The target app's specification-panel reader: tiles, capacity tiles, the panel's price, the
-// reading after a tap and the quotes, on any dump bytes and any of the screen sizes a phone
-// reports; the quotes are turned into the JSON the cloud receives.
-#include "agent/scraper/base.hpp"
+// reading after a tap and the specs quotes are posted under, on any dump bytes and any of the
+// screen sizes a phone reports.
 #include "agent/scraper/extractors/dewu.hpp"
+#include "agent/scraper/price_source.hpp"
 #include "fuzz_support.hpp"
 
 using namespace qox::scraper;
@@ -17,8 +17,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     extract_panel_main_price(file, geometry);
     // The same dump read back as the one taken after tapping each tile.
     for (const SkuTile& tile : capacities) read_tile_after_tap(file, tile, geometry);
-    const std::vector<SkuQuote> quotes = extract_sku_quotes(file);
-    for (const SkuQuote& quote : merge_sku_quotes(quotes, quotes)) quote_json(quote).dump();
+    for (const SkuTile& tile : capacities) tile_spec(tile);
   } catch (const DumpError&) {
   }
   return 0;

@@ -41,6 +41,28 @@ std::vector<double> FakeClock::waits() const {
   return waits_;
 }
 
+void RecordingSleeper::sleep(double seconds) {
+  std::lock_guard lock(mutex_);
+  sleeps_.push_back(seconds);
+}
+
+std::vector<double> RecordingSleeper::sleeps() const {
+  std::lock_guard lock(mutex_);
+  return sleeps_;
+}
+
+double RecordingSleeper::total() const {
+  std::lock_guard lock(mutex_);
+  double sum = 0;
+  for (double s : sleeps_) sum += s;
+  return sum;
+}
+
+void RecordingSleeper::clear() {
+  std::lock_guard lock(mutex_);
+  sleeps_.clear();
+}
+
 SleepRecorder::SleepRecorder() {
   previous_ = support::set_sleep_function([this](double s) {
     std::lock_guard lock(mutex_);
@@ -99,7 +121,9 @@ TempDir::~TempDir() {
   std::filesystem::remove_all(path_, ec);
 }
 
-std::filesystem::path fixture(const std::string& relative) { return std::filesystem::path(QOX_FIXTURES_DIR) / relative; }
+std::filesystem::path fixture(const std::string& relative) {
+  return std::filesystem::path(QOX_FIXTURES_DIR) / relative;
+}
 
 std::filesystem::path bin(const std::string& program) {
   // The simulators are test tools, not the node. A sanitizer build may run the plain build's

@@ -35,6 +35,20 @@ class FakeClock : public support::Clock {
   std::vector<double> waits_;
 };
 
+// A sleeper that records every pause instead of sleeping; hand it to what pauses (a scrape's
+// phone, its driver).
+class RecordingSleeper : public support::Sleeper {
+ public:
+  void sleep(double seconds) override;
+  std::vector<double> sleeps() const;
+  double total() const;
+  void clear();
+
+ private:
+  mutable std::mutex mutex_;
+  std::vector<double> sleeps_;
+};
+
 // Records every scraper sleep instead of sleeping, while alive.
 class SleepRecorder {
  public:

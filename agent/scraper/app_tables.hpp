@@ -11,7 +11,7 @@
 #include <string_view>
 #include <vector>
 
-#include "agent/scraper/utils.hpp"
+#include "agent/scraper/dump_reader.hpp"
 #include "agent/support/json.hpp"
 
 namespace qox::scraper {
@@ -114,8 +114,8 @@ using count = int;
 //   value); such a card is opened only when no other card matches the query.
 //   DEWU_SKU_PLAIN_FORM_TEXTS: words of a capacity tile that only name the plain form ("50ml 正装" is
 //   quoted as "50ml"); any other word beside the capacity stays in the quote's spec.
-// - Kept for a complete document though no step of a scrape reads them: DEWU_SEARCH_ITEM_TITLE_IDS;
-//   DEWU_DETAIL_ACTIVITY_KEYWORDS serves only dewu_detail_activity, which nothing in the flow calls.
+// - Kept so that documents written for earlier nodes stay valid, though no step of a scrape reads
+//   them: DEWU_SEARCH_ITEM_TITLE_IDS, DEWU_DETAIL_ACTIVITY_KEYWORDS.
 struct AppTables {
   std::string version;  // names this set of tables in logs and attempt folders
 #define QOX_APP_TABLE_MEMBER(kind, name) app_table_kind::kind name{};
@@ -144,8 +144,8 @@ inline constexpr const char* APP_TABLES_ADDED_LATER[] = {"DEWU_DETAIL_SOLD_COUNT
                                                          "DEWU_SEARCH_AD_MARKS", "DEWU_SKU_PLAIN_FORM_TEXTS"};
 
 // The tables a document describes. Refused with every fault found: a key that is no table, a
-// missing table (other than one of APP_TABLES_ADDED_LATER), a value of the wrong type, an empty list or text where one is needed, a band
-// whose top is below its bottom, a size or count that is not above zero.
+// missing table (other than one of APP_TABLES_ADDED_LATER), a value of the wrong type, an empty list or text
+// where one is needed, a band whose top is below its bottom, a size or count that is not above zero.
 AppTables parse_app_tables(const Json& document);
 // The same from JSON text; text that is not JSON is refused too. `where` names its origin.
 AppTables parse_app_tables_text(std::string_view text, const std::string& where);

@@ -3,7 +3,7 @@
 #include <memory>
 #include <string>
 
-#include "agent/scraper/base.hpp"
+#include "agent/scraper/price_source.hpp"
 
 namespace qox::scraper {
 

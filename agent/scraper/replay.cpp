@@ -6,10 +6,10 @@
 #include <vector>
 
 #include "agent/scraper/adb/controller.hpp"
+#include "agent/scraper/dump_reader.hpp"
 #include "agent/scraper/evidence.hpp"
 #include "agent/scraper/registry.hpp"
-#include "agent/scraper/runner.hpp"
-#include "agent/scraper/utils.hpp"
+#include "agent/scraper/scrape_driver.hpp"
 #include "agent/support/sleep.hpp"
 
 namespace qox::scraper {
@@ -22,7 +22,8 @@ namespace fs = std::filesystem;
 class KeptPhone final : public ADBController {
  public:
   explicit KeptPhone(std::pair<int, int> screen)
-      : ADBController("com.android.adbkeyboard/.AdbIME", std::string("replay"), false) {
+      : ADBController("com.android.adbkeyboard/.AdbIME", std::string("replay"), false, std::nullopt, {},
+                      support::no_sleeper()) {
     set_screen_size(screen);
   }
   CommandResult run(const std::vector<std::string>&, bool, std::optional<double>) override { return {}; }
@@ -54,18 +55,6 @@ class WorkingCopy {
   fs::path path_;
 };
 
-// Nothing sleeps while a replay runs: the waits of the flow only paced a phone.
-class NoSleep {
- public:
-  NoSleep() : previous_(support::set_sleep_function([](double) {})) {}
-  ~NoSleep() { support::set_sleep_function(previous_); }
-  NoSleep(const NoSleep&) = delete;
-  NoSleep& operator=(const NoSleep&) = delete;
-
- private:
-  support::SleepFunction previous_;
-};
-
 // The attempt folders to replay, in order, and whether `folder` is a single attempt.
 std::vector<fs::path> attempt_folders(const fs::path& folder, bool& single) {
   std::error_code ec;
@@ -79,12 +68,14 @@ std::vector<fs::path> attempt_folders(const fs::path& folder, bool& single) {
   };
   std::vector<fs::path> attempts;
   for (const auto& entry : fs::directory_iterator(folder)) {
-    if (entry.is_directory() && attempt_name(entry.path().filename().string())) attempts.push_back(entry.path());
+    if (entry.is_directory() && attempt_name(entry.path().filename().string()))
+      attempts.push_back(entry.path());
   }
   std::sort(attempts.begin(), attempts.end());
   if (attempts.empty()) {
-    throw std::runtime_error(folder.string() +
-                             " 里没有采集记录：要的是一个运行目录（runs/<run_id>）或其中的一个 attempt_NN 文件夹");
+    throw std::runtime_error(
+        folder.string() +
+        " 里没有采集记录：要的是一个运行目录（runs/<run_id>）或其中的一个 attempt_NN 文件夹");
   }
   return attempts;
 }
@@ -103,21 +94,22 @@ ReplayOutcome replay_folder(const fs::path& folder, std::shared_ptr<const AppTab
   ReplayOutcome outcome;
   try {
     const AppTablesScope scope(std::move(tables));
-    const NoSleep no_sleep;
     bool single = false;
     const std::vector<fs::path> attempts = attempt_folders(folder, single);
     std::string last_error;
     for (const fs::path& attempt : attempts) {
       const Json kept = read_evidence(attempt);
       const Json entry = kept.value("entry", Json());
-      if (!entry.is_object() || !entry.value("type", Json()).is_string() || !entry.value("value", Json()).is_string()) {
+      if (!entry.is_object() || !entry.value("type", Json()).is_string() ||
+          !entry.value("value", Json()).is_string()) {
         throw std::runtime_error(attempt.string() + " 没有 evidence.json（或其中没有任务内容），无法重放");
       }
       ScrapeRequest request;
       request.entry_type = entry["type"].get<std::string>();
       request.entry_value = entry["value"].get<std::string>();
       request.source_name = kept.value("source", std::string(DEFAULT_SOURCE));
-      if (const std::optional<std::string> problem = entry_value_problem(request.entry_type, request.entry_value)) {
+      if (const std::optional<std::string> problem =
+              entry_value_problem(request.entry_type, request.entry_value)) {
         outcome.error = *problem;
         return outcome;
       }

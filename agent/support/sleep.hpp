@@ -1,17 +1,33 @@
 #pragma once
-// The scraper's one sleep. Tests replace it to record the requested durations without waiting.
-// When the environment variable QOX_SLEEP_LOG names a file at the first sleep, the process
-// records every requested duration there (one number per line) instead of sleeping: the
-// end-to-end tests run real processes this way.
-// Otherwise, when QOX_SLEEP_SCALE holds a number from 0 to 1, every sleep lasts that share of its
-// duration (benchmarks of whole processes use it).
+// Pauses go through a Sleeper handed to whoever pauses (a scrape's phone, its driver), so a test
+// records them, a replay skips them, and the node sleeps for real.
 #include <functional>
+#include <memory>
 
 namespace qox::support {
 
-using SleepFunction = std::function<void(double seconds)>;
+class Sleeper {
+ public:
+  virtual ~Sleeper() = default;
+  virtual void sleep(double seconds) = 0;
+};
 
-// Sleeps through the current sleep function.
+// Sleeps for real.
+std::shared_ptr<Sleeper> real_sleeper();
+// Returns at once (a replay of kept dumps has no phone to wait for).
+std::shared_ptr<Sleeper> no_sleeper();
+// `base` with every pause times `factor`, at least `floor` seconds.
+std::shared_ptr<Sleeper> scaled_sleeper(std::shared_ptr<Sleeper> base, double factor, double floor);
+// The sleeper of a whole program, read once from its environment: QOX_SLEEP_LOG names a file that
+// records every pause (one number per line) instead of sleeping, for end-to-end tests of real
+// processes; else QOX_SLEEP_SCALE (a number from 0 to 1) sleeps that share of each pause, for
+// benchmarks; else the real sleeper.
+std::shared_ptr<Sleeper> sleeper_from_environment();
+
+// The process's sleeper until every pause is handed its own: sleeps through the function below.
+std::shared_ptr<Sleeper> process_sleeper();
+using SleepFunction = std::function<void(double seconds)>;
+// Sleeps through the current sleep function (initially sleeper_from_environment()).
 void sleep_seconds(double seconds);
 // Replaces the sleep function (process-wide); returns the previous one.
 SleepFunction set_sleep_function(SleepFunction fn);

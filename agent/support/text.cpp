@@ -1,9 +1,11 @@
 #include "agent/support/text.hpp"
 
+#include <unicode/locid.h>
 #include <unicode/regex.h>
 #include <unicode/uchar.h>
-#include <unicode/locid.h>
 #include <unicode/unistr.h>
+
+#include <algorithm>
 
 namespace qox::support {
 namespace {
@@ -216,10 +218,11 @@ const std::string& Regex::Match::str(std::size_t i) const {
 Regex::Regex(std::string_view pattern, bool case_insensitive) : impl_(std::make_unique<Impl>()) {
   UErrorCode status = U_ZERO_ERROR;
   UParseError parse_error;
-  impl_->pattern.reset(
-      icu::RegexPattern::compile(to_icu(pattern), case_insensitive ? UREGEX_CASE_INSENSITIVE : 0, parse_error, status));
+  impl_->pattern.reset(icu::RegexPattern::compile(
+      to_icu(pattern), case_insensitive ? UREGEX_CASE_INSENSITIVE : 0, parse_error, status));
   if (U_FAILURE(status))
-    throw std::invalid_argument("bad regular expression '" + std::string(pattern) + "': " + u_errorName(status));
+    throw std::invalid_argument("bad regular expression '" + std::string(pattern) +
+                                "': " + u_errorName(status));
 }
 
 Regex::~Regex() = default;
@@ -326,6 +329,11 @@ std::string Regex::replace_all(std::string_view text, std::string_view replaceme
   }
   out.append(u, last, u.length() - last);
   return from_icu(out);
+}
+
+bool contains_any(std::string_view text, const std::vector<std::string>& needles) {
+  return std::any_of(needles.begin(), needles.end(),
+                     [&](const std::string& needle) { return text.find(needle) != std::string_view::npos; });
 }
 
 }  // namespace qox::support

@@ -36,6 +36,9 @@ std::string trim(std::string_view utf8);
 std::vector<std::string> split_whitespace(std::string_view utf8);
 // Full Unicode lower-case mapping.
 std::string to_lower(std::string_view utf8);
+// True when one of `needles` occurs in `text`; false without needles.
+bool contains_any(std::string_view text, const std::vector<std::string>& needles);
+
 // Every Unicode decimal digit (any script) replaced by its ASCII digit; other text unchanged.
 std::string ascii_digits(std::string_view utf8);
 
@@ -50,7 +53,7 @@ class Regex {
   struct Match {
     std::size_t begin = 0;  // byte offsets into the searched text
     std::size_t end = 0;
-    std::vector<std::optional<std::string>> groups;  // groups[0] is the whole match
+    std::vector<std::optional<std::string>> groups;   // groups[0] is the whole match
     const std::string& str(std::size_t i = 0) const;  // empty text for a group that did not take part
   };
 

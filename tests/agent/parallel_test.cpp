@@ -37,7 +37,7 @@ class HoldingSource : public scraper::PriceSource {
  public:
   std::string source_name() const override { return "dewu"; }
   bool open_product(scraper::ADBController& adb, const std::string&, const std::string& entry_value,
-                    const fs::path&, bool) override {
+                    const fs::path&) override {
     const std::string serial = adb.device_id().value_or("");
     std::unique_lock lock(mutex);
     ++in_flight;
@@ -53,7 +53,7 @@ class HoldingSource : public scraper::PriceSource {
     changed.notify_all();
     return !fail_on || serial != *fail_on;
   }
-  std::optional<scraper::ProductSnapshot> collect(scraper::ADBController&, const fs::path&, bool, bool) override {
+  std::optional<scraper::ProductSnapshot> collect(scraper::ADBController&, const fs::path&, bool) override {
     scraper::ProductSnapshot snapshot;
     snapshot.title = "商品";
     snapshot.price = 100;
@@ -76,7 +76,8 @@ class HoldingSource : public scraper::PriceSource {
 };
 
 Json task(int n) {
-  return Json{{"run_id", "run-" + std::to_string(n)}, {"entry_type", "deeplink"}, {"entry_value", std::to_string(n)}};
+  return Json{
+      {"run_id", "run-" + std::to_string(n)}, {"entry_type", "deeplink"}, {"entry_value", std::to_string(n)}};
 }
 
 class Parallel : public ::testing::Test {
@@ -88,8 +89,8 @@ class Parallel : public ::testing::Test {
     // The listing comes from a file, so a test can plug phones in and out.
     write_listing(phones);
     const fs::path adb = dir.path() / "adb";
-    std::ofstream(adb) << "#!/bin/sh\ncase \"$*\" in\n  'devices -l') cat '" << (dir.path() / "listing").string()
-                       << "' ;;\n  *) exit 1 ;;\nesac\n";
+    std::ofstream(adb) << "#!/bin/sh\ncase \"$*\" in\n  'devices -l') cat '"
+                       << (dir.path() / "listing").string() << "' ;;\n  *) exit 1 ;;\nesac\n";
     fs::permissions(adb, fs::perms::owner_all);
     RunnerOptions options;
     options.server = cloud.url();
@@ -100,7 +101,9 @@ class Parallel : public ::testing::Test {
     runner = Runner::create(options, clock);
     return runner;
   }
-  void write_listing(const std::vector<std::string>& phones) { std::ofstream(dir.path() / "listing") << listing(phones); }
+  void write_listing(const std::vector<std::string>& phones) {
+    std::ofstream(dir.path() / "listing") << listing(phones);
+  }
   void give_tasks(int from, int to) {
     std::vector<Reply> replies;
     for (int n = from; n <= to; ++n) replies.push_back(json_reply(task(n)));

@@ -34,7 +34,7 @@ class TestSource : public scraper::PriceSource {
  public:
   std::string source_name() const override { return "dewu"; }
   bool open_product(scraper::ADBController&, const std::string& entry_type, const std::string& entry_value,
-                    const fs::path& output_dir, bool) override {
+                    const fs::path& output_dir) override {
     opened.push_back(entry_type + "=" + entry_value);
     if (during) during();
     if (outcome == Outcome::login_wall_silent) throw scraper::LoginRequired("");
@@ -45,8 +45,7 @@ class TestSource : public scraper::PriceSource {
                   fs::copy_options::overwrite_existing);
     return true;
   }
-  std::optional<scraper::ProductSnapshot> collect(scraper::ADBController&, const fs::path&, bool,
-                                                  bool) override {
+  std::optional<scraper::ProductSnapshot> collect(scraper::ADBController&, const fs::path&, bool) override {
     scraper::ProductSnapshot snapshot;
     snapshot.title = "页面上的商品名";
     if (outcome == Outcome::priced) snapshot.price = 30900;

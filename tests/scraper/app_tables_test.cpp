@@ -130,7 +130,7 @@ INSTANTIATE_TEST_SUITE_P(
     [](const ::testing::TestParamInfo<Broken>& info) { return info.param.name; });
 
 TEST(AppTables, FilesThatAreNotJsonOrCannotBeReadNameTheirPath) {
-  testing::TempDir dir;
+  qox::testing::TempDir dir;
   const auto path = dir.path() / "target-app.json";
   support::write_file(path, "{\"version\": \"x\",");
   try {

@@ -9,7 +9,7 @@
 #include <functional>
 #include <nlohmann/json.hpp>
 
-#include "agent/scraper/utils.hpp"
+#include "agent/scraper/dump_reader.hpp"
 #include "agent/support/base64.hpp"
 #include "agent/support/files.hpp"
 #include "agent/support/process.hpp"
@@ -20,10 +20,10 @@ namespace {
 
 namespace fs = std::filesystem;
 using nlohmann::json;
-using testing::NarrationCapture;
-using testing::ScopedEnv;
-using testing::SleepRecorder;
-using testing::TempDir;
+using qox::testing::NarrationCapture;
+using qox::testing::RecordingSleeper;
+using qox::testing::ScopedEnv;
+using qox::testing::TempDir;
 
 const char* const kSerial = "SIM001";
 const char* const kIme = "com.android.adbkeyboard/.AdbIME";
@@ -34,7 +34,7 @@ const char* const kSearchId = "com.shizhuang.duapp:id/etSearch";
 class PhoneTest : public ::testing::Test {
  protected:
   void SetUpPhone(const json& faults = json::array(), const std::string& screen = "search") {
-    const fs::path base = testing::fixture("phone_sim/controller/phone.json");
+    const fs::path base = qox::testing::fixture("phone_sim/controller/phone.json");
     json scenario = json::parse(support::read_file(base));
     // The copy lives in the temporary folder, so file names must not depend on its location.
     for (auto& [name, def] : scenario["screens"].items()) {
@@ -51,7 +51,7 @@ class PhoneTest : public ::testing::Test {
     state_env_.reset();
     scenario_env_.reset();
     adb_.reset();
-    adb_ = std::make_unique<ScopedEnv>("ADB_PATH", testing::bin("qox-phone-sim").c_str());
+    adb_ = std::make_unique<ScopedEnv>("ADB_PATH", qox::testing::bin("qox-phone-sim").c_str());
     scenario_env_ = std::make_unique<ScopedEnv>("QOX_PHONE_SIM_SCENARIO", scenario_.c_str());
     state_env_ = std::make_unique<ScopedEnv>("QOX_PHONE_SIM_STATE", state().c_str());
   }
@@ -62,7 +62,7 @@ class PhoneTest : public ::testing::Test {
   fs::path remote(const std::string& path) const {
     return state() / "devices" / kSerial / "fs" / path.substr(1);
   }
-  std::string adb() const { return testing::bin("qox-phone-sim").string(); }
+  std::string adb() const { return qox::testing::bin("qox-phone-sim").string(); }
 
   std::vector<json> journal() const {
     std::vector<json> lines;
@@ -99,9 +99,9 @@ class PhoneTest : public ::testing::Test {
   int phone_ = 0;
   fs::path scenario_;
   std::unique_ptr<ScopedEnv> adb_, scenario_env_, state_env_;
-  SleepRecorder sleeps_;
+  std::shared_ptr<RecordingSleeper> sleeps_ = std::make_shared<RecordingSleeper>();
   NarrationCapture narration_;
-  ADBController ctl_{kIme, std::string(kSerial)};
+  ADBController ctl_{kIme, std::string(kSerial), true, std::nullopt, {}, sleeps_};
 };
 
 // --- command lines -------------------------------------------------------------------------
@@ -331,7 +331,7 @@ TEST_F(PhoneTest, EveryCommandHasATimeLimit) {
     fault["seconds"] = 60;
     SetUpPhone(json::array({fault}));
     NarrationCapture narration;
-    ADBController ctl(kIme, std::string(kSerial), true, std::nullopt, limits);
+    ADBController ctl(kIme, std::string(kSerial), true, std::nullopt, limits, sleeps_);
     if (c.raises) {
       try {
         c.op(ctl, out());
@@ -433,7 +433,8 @@ TEST_F(PhoneTest, TextGoesOutAsBase64AfterSelectingTheKeyboard) {
 TEST_F(PhoneTest, ScreencapPullsThePngAndRemovesTheDeviceFile) {
   const fs::path png = out() / "nested" / "detail_snapshot.png";
   ctl_.screencap(png);
-  EXPECT_EQ(support::read_file(png), support::read_file(testing::fixture("phone_sim/controller/screen.png")));
+  EXPECT_EQ(support::read_file(png),
+            support::read_file(qox::testing::fixture("phone_sim/controller/screen.png")));
   EXPECT_FALSE(fs::exists(remote(REMOTE_SCREENSHOT)));
   EXPECT_EQ(shell_commands(), (std::vector<std::string>{
                                   "rm -f /sdcard/__qox_screen.png", "screencap -p /sdcard/__qox_screen.png",
@@ -462,7 +463,7 @@ TEST_F(PhoneTest, DumpSucceedsAtOnce) {
       (std::vector<std::string>{
           "rm -f /sdcard/__qox_ui.xml", "uiautomator dump /sdcard/__qox_ui.xml", "ls /sdcard/__qox_ui.xml",
           "-s SIM001 pull /sdcard/__qox_ui.xml " + file.string(), "rm -f /sdcard/__qox_ui.xml"}));
-  EXPECT_TRUE(sleeps_.sleeps().empty());
+  EXPECT_TRUE(sleeps_->sleeps().empty());
   EXPECT_TRUE(narration_.contains("[STDOUT] UI hierchary dumped to: /sdcard/__qox_ui.xml"));
 }
 
@@ -470,7 +471,7 @@ TEST_F(PhoneTest, DumpNeverCreatedGivesUpAfterThreeTries) {
   SetUpPhone(json::array({{{"command", "uiautomator"}, {"kind", "no_dump"}}}));
   const fs::path file = out() / "home_03.xml";
   EXPECT_FALSE(ctl_.dump_ui(file));
-  EXPECT_EQ(sleeps_.sleeps(), (std::vector<double>{1.0, 2.0}));
+  EXPECT_EQ(sleeps_->sleeps(), (std::vector<double>{1.0, 2.0}));
   EXPECT_EQ(count_lines("uiautomator dump"), 3u);
   EXPECT_EQ(count_lines("-s SIM001 pull"), 0u);
   for (int i = 1; i <= 3; ++i) {
@@ -483,9 +484,9 @@ TEST_F(PhoneTest, DumpNeverCreatedGivesUpAfterThreeTries) {
   EXPECT_EQ(shell_commands().back(), "rm -f /sdcard/__qox_ui.xml");
 
   // Custom delay: delay x attempt between tries.
-  ADBController ctl(kIme, std::string(kSerial));
+  ADBController ctl(kIme, std::string(kSerial), true, std::nullopt, {}, sleeps_);
   EXPECT_FALSE(ctl.dump_ui(out() / "a.xml", 4, 0.5));
-  EXPECT_EQ(sleeps_.sleeps(), (std::vector<double>{1.0, 2.0, 0.5, 1.0, 1.5}));
+  EXPECT_EQ(sleeps_->sleeps(), (std::vector<double>{1.0, 2.0, 0.5, 1.0, 1.5}));
 }
 
 TEST_F(PhoneTest, InvalidDumpWarnsTwiceAndTriesAgain) {
@@ -499,7 +500,7 @@ TEST_F(PhoneTest, InvalidDumpWarnsTwiceAndTriesAgain) {
   ASSERT_NE(invalid, lines.end());
   ASSERT_NE(invalid + 1, lines.end());
   EXPECT_EQ(*(invalid + 1), "[WARN] uiautomator dump 失败 1/3: returncode=0, stderr=<empty>");
-  EXPECT_EQ(sleeps_.sleeps(), (std::vector<double>{1.0}));
+  EXPECT_EQ(sleeps_->sleeps(), (std::vector<double>{1.0}));
 }
 
 TEST_F(PhoneTest, InvalidDumpStaysAtTheLocalPathWhenEveryTryFails) {
@@ -534,7 +535,7 @@ TEST_F(PhoneTest, FillTextFieldTypesAndReadsBack) {
   EXPECT_TRUE(fs::exists(out() / "search_input_attempt_01.xml"));
   EXPECT_TRUE(fs::exists(out() / "search_input_verify_01.xml"));
   EXPECT_FALSE(fs::exists(out() / "search_input_attempt_02.xml"));
-  EXPECT_EQ(sleeps_.sleeps(), (std::vector<double>{0.5, 0.2, 0.4, 1.0}));
+  EXPECT_EQ(sleeps_->sleeps(), (std::vector<double>{0.5, 0.2, 0.4, 1.0}));
   const auto cmds = shell_commands();
   // The field [150,141][850,237] is tapped at its centre, then cleared and typed into.
   const std::vector<std::string> middle(cmds.begin() + 5, cmds.begin() + 11);
@@ -562,7 +563,7 @@ TEST_F(PhoneTest, FillTextFieldWithDoubledSpacesNeverVerifies) {
     EXPECT_TRUE(fs::exists(out() / ("search_input_verify_0" + std::string(n) + ".xml"))) << n;
   }
   EXPECT_FALSE(fs::exists(out() / "search_input_attempt_04.xml"));
-  EXPECT_NEAR(sleeps_.total(), 3 * 2.1, 1e-9);
+  EXPECT_NEAR(sleeps_->total(), 3 * 2.1, 1e-9);
 }
 
 TEST_F(PhoneTest, FillTextFieldWarningQuotesLikeALiteral) {
@@ -588,11 +589,7 @@ TEST_F(PhoneTest, FillTextFieldSkipsAnAttemptWhoseDumpFails) {
   EXPECT_TRUE(ctl_.fill_text_field("abc", out(), {kSearchId}));
   EXPECT_TRUE(fs::exists(out() / "search_input_attempt_01.error.txt"));
   EXPECT_TRUE(fs::exists(out() / "search_input_verify_02.xml"));
-  EXPECT_EQ(sleeps_.sleeps(), (std::vector<double>{1.0, 2.0, 0.5, 0.2, 0.4, 1.0}));
-}
-
-TEST_F(PhoneTest, CurrentActivityIsReadFromDumpsys) {
-  EXPECT_EQ(ctl_.current_activity(), "com.shizhuang.duapp/.modules.search.SearchActivity");
+  EXPECT_EQ(sleeps_->sleeps(), (std::vector<double>{1.0, 2.0, 0.5, 0.2, 0.4, 1.0}));
 }
 
 }  // namespace

@@ -10,7 +10,8 @@
 #include <tuple>
 #include <vector>
 
-#include "agent/scraper/extractors.hpp"
+#include "agent/scraper/extractors/dewu.hpp"
+#include "agent/scraper/extractors/node_filters.hpp"
 #include "agent/scraper/parsing.hpp"
 #include "agent/support/files.hpp"
 #include "scraper/dewu_dump_writer.hpp"
@@ -19,11 +20,11 @@
 namespace qox::scraper {
 namespace {
 
-using testing::box;
-using testing::DumpNode;
-using testing::fixture;
-using testing::TempDir;
-using testing::write_dump;
+using qox::testing::box;
+using qox::testing::DumpNode;
+using qox::testing::fixture;
+using qox::testing::TempDir;
+using qox::testing::write_dump;
 
 std::filesystem::path dewu_fixture(const std::string& name) { return fixture("dewu/" + name); }
 
@@ -60,9 +61,9 @@ TEST(DewuPatterns, PriceUnitAndSpecTexts) {
       {"Eau de Parfum", false, false, false},
   };
   for (const Case& c : cases) {
-    EXPECT_EQ(_looks_like_price(c.value), c.price_like) << c.value;
-    EXPECT_EQ(_is_unit_price(c.value), c.unit_price) << c.value;
-    EXPECT_EQ(_SPEC_LIKE.contains(c.value), c.spec_like) << c.value;
+    EXPECT_EQ(looks_like_price(c.value), c.price_like) << c.value;
+    EXPECT_EQ(is_unit_price(c.value), c.unit_price) << c.value;
+    EXPECT_EQ(looks_like_spec(c.value), c.spec_like) << c.value;
   }
 }
 
@@ -294,17 +295,18 @@ TEST(DewuBestMatch, PromotedCardsOnlyWhenNoOtherCardHoldsTheQuery) {
                                            card("Dior 真我香水 EDP 浓香水", false, 600),
                                            card("Dior 真我香水 身体乳", false, 700)};
   const std::pair<const char*, const char*> cases[] = {
-      {"Dior 真我香水 EDP", "Dior 真我香水 EDP 浓香水"},  // an ordinary card holds every word
+      {"Dior 真我香水 EDP", "Dior 真我香水 EDP 浓香水"},     // an ordinary card holds every word
       {"Dior 真我香水 礼盒", "Dior 真我香水 EDP 限定礼盒"},  // only the promoted one does
-      {"C099600459", "Dior 真我香水 EDP 浓香水"},         // none does: the ordinary cards first
-      {"Dior真我香水EDP", "Dior 真我香水 EDP 浓香水"},     // typed without the title's blanks
+      {"C099600459", "Dior 真我香水 EDP 浓香水"},            // none does: the ordinary cards first
+      {"Dior真我香水EDP", "Dior 真我香水 EDP 浓香水"},       // typed without the title's blanks
   };
   for (const auto& [query, best] : cases) EXPECT_EQ(pick_best_match(cards, query)->title, best) << query;
 
   // The results page a moment after a promoted card arrived on top: its "广告" tag marks it.
   const auto shifted = extract_search_results(fixture("phone_sim/dewu/search_results_shifted.xml"));
   ASSERT_FALSE(shifted.empty());
-  const auto promoted = std::find_if(shifted.begin(), shifted.end(), [](const SearchResult& r) { return r.ad; });
+  const auto promoted =
+      std::find_if(shifted.begin(), shifted.end(), [](const SearchResult& r) { return r.ad; });
   ASSERT_NE(promoted, shifted.end());
   EXPECT_EQ(promoted->title, "Dior迪奥 真我香水 EDP 浓香水 限定礼盒");
   EXPECT_EQ(std::count_if(shifted.begin(), shifted.end(), [](const SearchResult& r) { return r.ad; }), 1);
@@ -312,11 +314,6 @@ TEST(DewuBestMatch, PromotedCardsOnlyWhenNoOtherCardHoldsTheQuery) {
 }
 
 // ---- Detail page -------------------------------------------------------------------------------
-
-NodeList nodes_of(const std::vector<DumpNode>& nodes) {
-  TempDir dir;
-  return nodes_with_value(write_dump(dir.path(), "page.xml", nodes));
-}
 
 // A detail page read from these nodes.
 DetailReading read_page(const std::vector<DumpNode>& nodes) {
@@ -384,7 +381,8 @@ TEST(DewuDetail, MainAndMarketPriceFromTheirPlaces) {
        200,
        std::nullopt},
       {"a 13-character text mentioning an amount is no place; 12 is",
-       {text_at("¥1 优惠满百可用哦啊啊啊", 100, 1200, 400, 1240), text_at("¥2 满百可用哦啊啊啊", 100, 1300, 400, 1340)},
+       {text_at("¥1 优惠满百可用哦啊啊啊", 100, 1200, 400, 1240),
+        text_at("¥2 满百可用哦啊啊啊", 100, 1300, 400, 1340)},
        200,
        std::nullopt},
       {"unit prices are no place",
@@ -453,14 +451,6 @@ TEST(DewuDetail, MainAndMarketPriceFromTheirPlaces) {
       EXPECT_TRUE(!proof.value.is_null() || !proof.left_out.empty()) << c.name << " " << field;
     }
   }
-}
-
-TEST(DewuDetail, MainPriceWithoutBandIsTopmost) {
-  const NodeList nodes = nodes_of({text_at("¥2", 100, 1200, 200, 1240), text_at("¥1", 100, 300, 200, 340)});
-  const NodePtr main = find_main_price(nodes);
-  ASSERT_TRUE(main);
-  EXPECT_EQ(*main->value, "¥1");
-  EXPECT_EQ(main.get(), nodes[1].get());  // the record itself, not a copy
 }
 
 TEST(DewuDetail, TitleRules) {
@@ -638,7 +628,9 @@ TEST(DewuDetail, OtherAmountsAreNeverTheMainPrice) {
        std::nullopt},
       {"coupon", {text_at("券 ¥50", 40, 1200, 300, 1240)}, std::nullopt},
       {"instalment", {text_at("¥12.9×24期", 40, 1200, 300, 1240)}, std::nullopt},
-      {"a coupon price at the price id's node", {text_at("券后¥289", 40, 1166, 260, 1250, "tvPrice")}, std::nullopt},
+      {"a coupon price at the price id's node",
+       {text_at("券后¥289", 40, 1166, 260, 1250, "tvPrice")},
+       std::nullopt},
       {"a recommended product",
        {text_at("相似推荐", 40, 1940, 500, 2000), text_at("¥2999", 30, 2160, 340, 2210)},
        std::nullopt},
@@ -827,7 +819,8 @@ TEST(DewuPanel, PanelPriceBand) {
       {"a placeholder at the place, an estimate beside it",
        {text_at("¥--", 330, 820, 560, 900), text_at("约¥15.3/ml", 580, 830, 800, 890)},
        std::nullopt},
-      {"the panel price id's node", {text_at("¥459", 330, 1100, 560, 1180, "tvPanelPrice"), text_at("¥1", 100, 820, 200, 860)},
+      {"the panel price id's node",
+       {text_at("¥459", 330, 1100, 560, 1180, "tvPanelPrice"), text_at("¥1", 100, 820, 200, 860)},
        45900},
       {"the panel price id's node shows a placeholder",
        {text_at("¥--", 330, 820, 560, 900, "tvPanelPrice"), text_at("¥1", 100, 840, 200, 880)},
@@ -843,39 +836,14 @@ TEST(DewuPanel, PanelPriceBand) {
   }
 }
 
-TEST(DewuPanel, QuotesFromOnePanelDumpAndMergedBySpec) {
-  const auto first = extract_sku_quotes(dewu_fixture("sku_panel.xml"));
-  ASSERT_EQ(first.size(), 3u);
-  EXPECT_EQ(first[0].spec, "30ml");
-  EXPECT_EQ(first[0].price, 30900);
-  EXPECT_EQ(first[0].stock_status, "in_stock");
-  EXPECT_EQ(first[0].raw_text, "30ml");
-  EXPECT_EQ(first[1].price, std::nullopt);
-  EXPECT_EQ(first[1].stock_status, "unknown");
-
-  const auto merged =
-      merge_sku_quotes(merge_sku_quotes(first, extract_sku_quotes(dewu_fixture("sku_panel_50ml.xml"))),
-                       extract_sku_quotes(dewu_fixture("sku_panel_100ml.xml")));
-  ASSERT_EQ(merged.size(), 3u);
-  EXPECT_EQ(merged[0].price, 30900);  // a later unpriced quote does not erase a price
-  EXPECT_EQ(merged[1].price, 45900);
-  EXPECT_EQ(merged[2].price, 69900);
-
-  SkuQuote extra;
-  extra.spec = "200ml";
-  const auto appended = merge_sku_quotes(merged, {extra});
-  ASSERT_EQ(appended.size(), 4u);
-  EXPECT_EQ(appended[3].spec, "200ml");
-}
-
 TEST(DewuPanel, TilePricesAreNeverThePanelPrice) {
   // 100ml selected and sold out; 30ml and 50ml print their absolute prices under their tiles.
   EXPECT_EQ(extract_panel_main_price(fixture("phone_sim/dewu/sku_panel_100ml_sold_out_priced_tiles.xml")),
             std::nullopt);
   TempDir dir;
-  const auto dump = write_dump(dir.path(), "panel.xml",
-                               {sku_tile("30ml", 60, 1130), text_at("¥309", 60, 1200, 340, 1240),
-                                text_at("¥1", 100, 900, 300, 940)});
+  const auto dump = write_dump(
+      dir.path(), "panel.xml",
+      {sku_tile("30ml", 60, 1130), text_at("¥309", 60, 1200, 340, 1240), text_at("¥1", 100, 900, 300, 940)});
   EXPECT_EQ(extract_panel_main_price(dump), 100);  // an id-less text under a tile is the tile's too
 }
 
@@ -962,7 +930,8 @@ TEST(DewuEvidence, TitleWordsAndArticleNumbers) {
       {"Nike Air Force 1 '07", "耐克 NIKE AIR FORCE 1 '07 LOW 白色", true},
       {"Dior迪奥 真我香水 EDP 浓香水", "", false},
   };
-  for (const auto& c : pages) EXPECT_EQ(card_matches_page(c.card, c.page), c.same) << c.card << " / " << c.page;
+  for (const auto& c : pages)
+    EXPECT_EQ(card_matches_page(c.card, c.page), c.same) << c.card << " / " << c.page;
 
   const struct {
     const char* article;

@@ -11,8 +11,8 @@
 #include <tuple>
 
 #include "agent/scraper/adb/controller.hpp"
-#include "agent/scraper/base.hpp"
 #include "agent/scraper/evidence.hpp"
+#include "agent/scraper/price_source.hpp"
 #include "agent/scraper/sources/dewu.hpp"
 #include "agent/support/base64.hpp"
 #include "agent/support/files.hpp"
@@ -26,12 +26,12 @@ namespace {
 namespace fs = std::filesystem;
 using nlohmann::json;
 using qox::Json;
-using testing::DewuScenario;
-using testing::kDewuSerial;
-using testing::NarrationCapture;
-using testing::ScopedEnv;
-using testing::SleepRecorder;
-using testing::TempDir;
+using qox::testing::DewuScenario;
+using qox::testing::kDewuSerial;
+using qox::testing::NarrationCapture;
+using qox::testing::RecordingSleeper;
+using qox::testing::ScopedEnv;
+using qox::testing::TempDir;
 
 const char* const kIme = "com.android.adbkeyboard/.AdbIME";
 const std::string kTitle = "Dior迪奥 真我香水 女士浓香水 EDP 清新花香";
@@ -58,14 +58,13 @@ class DewuFlowTest : public ::testing::Test {
     ++n_;
     // Recorders restore what was installed before them, so the old ones go first.
     narration_.reset();
-    sleeps_.reset();
     scenario_ = std::make_unique<DewuScenario>(dir_.path() / ("phone" + std::to_string(n_)), edit);
     state_env_.reset();
     scenario_env_.reset();
     scenario_env_ = std::make_unique<ScopedEnv>("QOX_PHONE_SIM_SCENARIO", scenario_->path().c_str());
     state_env_ = std::make_unique<ScopedEnv>("QOX_PHONE_SIM_STATE", scenario_->state().c_str());
     out_ = dir_.path() / ("attempt" + std::to_string(n_));
-    sleeps_ = std::make_unique<SleepRecorder>();
+    sleeps_->clear();
     narration_ = std::make_unique<NarrationCapture>();
   }
   void SetUp() override { phone(); }
@@ -93,13 +92,13 @@ class DewuFlowTest : public ::testing::Test {
 
   TempDir dir_;
   int n_ = 0;
-  ScopedEnv adb_path_{"ADB_PATH", testing::bin("qox-phone-sim").c_str()};
+  ScopedEnv adb_path_{"ADB_PATH", qox::testing::bin("qox-phone-sim").c_str()};
   std::unique_ptr<DewuScenario> scenario_;
   std::unique_ptr<ScopedEnv> scenario_env_, state_env_;
-  std::unique_ptr<SleepRecorder> sleeps_;
+  std::shared_ptr<RecordingSleeper> sleeps_ = std::make_shared<RecordingSleeper>();
   std::unique_ptr<NarrationCapture> narration_;
   fs::path out_;
-  ADBController adb_{kIme, std::string(kDewuSerial)};
+  ADBController adb_{kIme, std::string(kDewuSerial), true, std::nullopt, {}, sleeps_};
   DewuSource source_;
 };
 
@@ -142,11 +141,11 @@ TEST_F(DewuFlowTest, DeepLinkWithBareIdCollectsEveryCapacityAfterAColdStart) {
   EXPECT_EQ(snap->lowest_price(), 30900);
 
   // Every file of a successful attempt; each tile's price is confirmed by a second dump.
-  for (const char* f :
-       {"popup_check_01.xml", "popup_check_02.xml", "popup_check_03.xml", "home_01.xml", "detail_open_01.xml",
-        "detail_snapshot.xml", "detail_snapshot.png", "detail_current.xml", "sku_panel_try1_01.xml",
-        "sku_selected_01.xml", "sku_selected_01_check_01.xml", "sku_selected_02.xml", "sku_selected_02_check_01.xml",
-        "sku_selected_03.xml", "sku_selected_03_check_01.xml", "evidence.json"}) {
+  for (const char* f : {"popup_check_01.xml", "popup_check_02.xml", "popup_check_03.xml", "home_01.xml",
+                        "detail_open_01.xml", "detail_snapshot.xml", "detail_snapshot.png",
+                        "detail_current.xml", "sku_panel_try1_01.xml", "sku_selected_01.xml",
+                        "sku_selected_01_check_01.xml", "sku_selected_02.xml", "sku_selected_02_check_01.xml",
+                        "sku_selected_03.xml", "sku_selected_03_check_01.xml", "evidence.json"}) {
     EXPECT_TRUE(has(f)) << f;
   }
   EXPECT_FALSE(has("sku_selected_01_check_02.xml"));
@@ -261,9 +260,9 @@ TEST_F(DewuFlowTest, SearchTypesTheQueryAndOpensTheBestMatch) {
   EXPECT_EQ(t[2], "input tap 385 189");
   EXPECT_EQ(t.back(), "input tap 190 710");
   EXPECT_EQ(scenario_->commands_starting("am broadcast -a ADB_INPUT_B64").size(), 1u);
-  for (const char* f :
-       {"home_01.xml", "home_current.xml", "search_page_01.xml", "search_input_attempt_01.xml",
-        "search_input_verify_01.xml", "search_results.xml", "search_results_check_01.xml", "detail_open_01.xml"}) {
+  for (const char* f : {"home_01.xml", "home_current.xml", "search_page_01.xml",
+                        "search_input_attempt_01.xml", "search_input_verify_01.xml", "search_results.xml",
+                        "search_results_check_01.xml", "detail_open_01.xml"}) {
     EXPECT_TRUE(has(f)) << f;
   }
   for (const std::string& line :
@@ -488,15 +487,17 @@ TEST_F(DewuFlowTest, UnitPricesAreNeverPrices) {
   const std::optional<ProductSnapshot> snap = source_.collect(adb_, out_);
   ASSERT_TRUE(snap);
   const std::vector<std::tuple<std::string, std::optional<std::int64_t>, std::string>> quotes = {
-      {"30ml", 30900, "in_stock"}, {"50ml", std::nullopt, "unknown"}, {"100ml", std::nullopt, "out_of_stock"}};
+      {"30ml", 30900, "in_stock"},
+      {"50ml", std::nullopt, "unknown"},
+      {"100ml", std::nullopt, "out_of_stock"}};
   ASSERT_EQ(snap->skus.size(), quotes.size());
   for (std::size_t i = 0; i < quotes.size(); ++i) {
     EXPECT_EQ(snap->skus[i].spec, std::get<0>(quotes[i])) << i;
     EXPECT_EQ(snap->skus[i].price, std::get<1>(quotes[i])) << i;
     EXPECT_EQ(snap->skus[i].stock_status, std::get<2>(quotes[i])) << i;
   }
-  for (const char* line : {"[WARN] 50ml 未解析到价格，且页面没有缺货标记", "50ml → 无 (unknown)",
-                           "100ml → 无 (out_of_stock)"}) {
+  for (const char* line :
+       {"[WARN] 50ml 未解析到价格，且页面没有缺货标记", "50ml → 无 (unknown)", "100ml → 无 (out_of_stock)"}) {
     EXPECT_TRUE(narrated(line)) << line;
   }
   // Not every quote is sold out, so the page's own status stands.
@@ -549,8 +550,9 @@ TEST_F(DewuFlowTest, TileTapTheAppIgnoresIsTriedOnceMoreThenLeftUnpriced) {
   EXPECT_TRUE(has("sku_selected_02.xml"));
   EXPECT_TRUE(has("sku_selected_02_retry.xml"));
   EXPECT_FALSE(has("sku_selected_03_retry.xml"));
-  for (const char* line : {"[WARN] 50ml 点击后没有选中，再点一次", "[WARN] 50ml 点了两次都没有选中，不记录价格",
-                           "50ml → 无 (unknown)", "100ml → 69900 (in_stock)"}) {
+  for (const char* line :
+       {"[WARN] 50ml 点击后没有选中，再点一次", "[WARN] 50ml 点了两次都没有选中，不记录价格",
+        "50ml → 无 (unknown)", "100ml → 69900 (in_stock)"}) {
     EXPECT_TRUE(narrated(line)) << line;
   }
   // The normal pacing plus one tile sleep for the second tap.
@@ -593,9 +595,10 @@ TEST_F(DewuFlowTest, FailedScreenshotCostsOnlyTheThumbnail) {
 TEST_F(DewuFlowTest, SearchThatOpensAnotherProductSaysWhatItOpened) {
   phone(DewuScenario::variant({"search_without_product"}));
   EXPECT_THROW(source_.open_product(adb_, "search", "Dior 真我香水 EDP", out_), ProductNotFound);
-  EXPECT_TRUE(narrated(
-      "[ERROR] 搜索结果里没有要采的商品：Dior 真我香水 EDP（打开的是：Dior迪奥 烈艳蓝金唇膏 999 经典正红 哑光 "
-      "3.5g，货号 C017300999）"));
+  EXPECT_TRUE(
+      narrated("[ERROR] 搜索结果里没有要采的商品：Dior 真我香水 EDP（打开的是：Dior迪奥 烈艳蓝金唇膏 999 "
+               "经典正红 哑光 "
+               "3.5g，货号 C017300999）"));
   // By article number the card proves nothing, the page does.
   phone();
   EXPECT_TRUE(source_.open_product(adb_, "search", "c0996 00459", out_));
@@ -660,9 +663,9 @@ TEST_F(DewuFlowTest, DetailDumpThatFailsGivesNothing) {
 }
 
 TEST(DewuLabel, SerialOrUnknown) {
-  EXPECT_EQ(dewu::_device_label(ADBController(kIme, std::string("R58M"))), "R58M");
-  EXPECT_EQ(dewu::_device_label(ADBController(kIme)), "unknown");
-  EXPECT_EQ(dewu::_device_label(ADBController(kIme, std::string())), "unknown");
+  EXPECT_EQ(dewu::device_label(ADBController(kIme, std::string("R58M"))), "R58M");
+  EXPECT_EQ(dewu::device_label(ADBController(kIme)), "unknown");
+  EXPECT_EQ(dewu::device_label(ADBController(kIme, std::string())), "unknown");
 }
 
 }  // namespace

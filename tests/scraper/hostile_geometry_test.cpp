@@ -9,17 +9,20 @@
 #include <utility>
 #include <vector>
 
-#include "agent/scraper/extractors.hpp"
-#include "agent/scraper/runtime.hpp"
+#include "agent/scraper/extractors/dewu.hpp"
+#include "agent/scraper/extractors/node_filters.hpp"
+#include "agent/scraper/page_checks.hpp"
+#include "agent/scraper/popups.hpp"
+#include "agent/scraper/screen_geometry.hpp"
 #include "scraper/dewu_dump_writer.hpp"
 #include "test_support.hpp"
 
 namespace qox::scraper {
 namespace {
 
-using testing::DumpNode;
-using testing::TempDir;
-using testing::write_dump;
+using qox::testing::DumpNode;
+using qox::testing::TempDir;
+using qox::testing::write_dump;
 
 const std::string kEdge = "[2147483000,2147483000][2147483647,2147483647]";
 const std::string kNearEdge = "[2147482000,2147482000][2147483647,2147483647]";

@@ -1,12 +1,14 @@
 #pragma once
 // The pop-up pass's choice of a point built from the per-file dump queries, one read and parse
-// per question (up to ten per pass). _popup_close_point answers from one read; tests compare the
+// per question (up to ten per pass). popup_close_point answers from one read; tests compare the
 // two on every dump, and the benchmark measures the difference.
 #include <filesystem>
 #include <optional>
 
-#include "agent/scraper/runtime.hpp"
-#include "agent/scraper/utils.hpp"
+#include "agent/scraper/dump_reader.hpp"
+#include "agent/scraper/page_checks.hpp"
+#include "agent/scraper/popups.hpp"
+#include "agent/scraper/screen_geometry.hpp"
 
 namespace qox::testing {
 
@@ -16,10 +18,11 @@ inline std::optional<scraper::Point> popup_close_point_by_queries(const std::fil
     const auto hit = find_node_by_resource_id(ui_file, id);
     if (hit && hit->center) return hit->center;
   }
-  if (ui_xml_contains(ui_file, app_tables().POPUP_SIGNATURE_TEXTS) || _is_overlay_window(ui_file)) {
+  if (ui_xml_contains(ui_file, app_tables().POPUP_SIGNATURE_TEXTS) ||
+      scraper::testing::is_overlay_window(ui_file)) {
     if (auto point = find_node_center_any_text(ui_file, app_tables().POPUP_CLOSE_TEXTS)) return point;
   }
-  return _textless_popup_close_center(ui_file);
+  return scraper::testing::textless_popup_close_center(ui_file);
 }
 
 }  // namespace qox::testing

@@ -16,11 +16,11 @@ class NamedSource : public PriceSource {
  public:
   explicit NamedSource(std::string name) : name_(std::move(name)) {}
   std::string source_name() const override { return name_; }
-  bool open_product(ADBController&, const std::string&, const std::string&, const std::filesystem::path&,
-                    bool) override {
+  bool open_product(ADBController&, const std::string&, const std::string&,
+                    const std::filesystem::path&) override {
     return false;
   }
-  std::optional<ProductSnapshot> collect(ADBController&, const std::filesystem::path&, bool, bool) override {
+  std::optional<ProductSnapshot> collect(ADBController&, const std::filesystem::path&, bool) override {
     return std::nullopt;
   }
 

@@ -13,7 +13,7 @@
 
 #include "agent/scraper/evidence.hpp"
 #include "agent/scraper/replay.hpp"
-#include "agent/scraper/runner.hpp"
+#include "agent/scraper/scrape_driver.hpp"
 #include "agent/support/files.hpp"
 #include "e2e/dewu_scenario.hpp"
 #include "test_support.hpp"
@@ -23,10 +23,10 @@ namespace {
 
 namespace fs = std::filesystem;
 using nlohmann::json;
-using testing::dewu_quote;
-using testing::dewu_snapshot_with;
-using testing::DewuScenario;
-using testing::kDewuTrueSnapshot;
+using qox::testing::dewu_quote;
+using qox::testing::dewu_snapshot_with;
+using qox::testing::DewuScenario;
+using qox::testing::kDewuTrueSnapshot;
 
 // The snapshot of the simulated product as its normal pages show it.
 struct TrustCase {
@@ -100,14 +100,15 @@ std::vector<TrustCase> cases() {
             kDewuTrueSnapshot),
       // The same without any id on the prices: the unlabelled amount beside the placeholder is not
       // taken for the price, nor (without a main price to stand beside) for the market price.
-      posts("main_price_placeholder_beside_an_unlabelled_market_price", {"main_price_placeholder"}, "deeplink",
-            "1001", dewu_snapshot_with({{"market_price", nullptr}})),
+      posts("main_price_placeholder_beside_an_unlabelled_market_price", {"main_price_placeholder"},
+            "deeplink", "1001", dewu_snapshot_with({{"market_price", nullptr}})),
       fails("price_placeholders_everywhere", {"price_placeholders_everywhere"}, "deeplink", "1001",
             "没有读到价格：详情页没有主价，3 个规格也都没有价格"),
-      posts("review_mentions_a_shortage", {"review_mentions_shortage"}, "deeplink", "1001", kDewuTrueSnapshot),
-      posts("panel_price_arrives_after_the_tap", {"panel_price_late"}, "deeplink", "1001", kDewuTrueSnapshot),
-      posts("panel_price_and_selection_line_arrive_after_the_tap", {"panel_price_late_line"}, "deeplink", "1001",
+      posts("review_mentions_a_shortage", {"review_mentions_shortage"}, "deeplink", "1001",
             kDewuTrueSnapshot),
+      posts("panel_price_arrives_after_the_tap", {"panel_price_late"}, "deeplink", "1001", kDewuTrueSnapshot),
+      posts("panel_price_and_selection_line_arrive_after_the_tap", {"panel_price_late_line"}, "deeplink",
+            "1001", kDewuTrueSnapshot),
       posts(
           "panel_price_never_follows_the_tap", {"panel_price_stuck"}, "deeplink", "1001",
           dewu_snapshot_with({{"skus",
@@ -119,17 +120,23 @@ std::vector<TrustCase> cases() {
                                {dewu_quote("30ml", 30900, "in_stock"), dewu_quote("50ml", nullptr, "unknown"),
                                 dewu_quote("100ml", 69900, "in_stock")}}})),
       posts("pack_sizes_and_gift_boxes_stay_apart", {"pack_size_tiles"}, "deeplink", "1001",
-            dewu_snapshot_with(
-                {{"skus",
-                  {dewu_quote("30ml", 30900, "in_stock"),
-                   {{"spec", "30ml*2"}, {"price", 45900}, {"sku_id", nullptr}, {"stock_status", "in_stock"},
-                    {"raw_text", "30ml*2"}},
-                   {{"spec", "30ml礼盒"}, {"price", 69900}, {"sku_id", nullptr}, {"stock_status", "in_stock"},
-                    {"raw_text", "30ml 礼盒"}}}}})),
+            dewu_snapshot_with({{"skus",
+                                 {dewu_quote("30ml", 30900, "in_stock"),
+                                  {{"spec", "30ml*2"},
+                                   {"price", 45900},
+                                   {"sku_id", nullptr},
+                                   {"stock_status", "in_stock"},
+                                   {"raw_text", "30ml*2"}},
+                                  {{"spec", "30ml礼盒"},
+                                   {"price", 69900},
+                                   {"sku_id", nullptr},
+                                   {"stock_status", "in_stock"},
+                                   {"raw_text", "30ml 礼盒"}}}}})),
       stops_at_login("logged_out_deep_link", {"logged_out"}, "deeplink", "1001"),
       stops_at_login("logged_out_search", {"logged_out_at_launch"}, "search", "Dior 真我香水 EDP"),
       posts("query_typed_without_the_titles_blanks", {}, "search", "Dior迪奥真我香水EDP", kDewuTrueSnapshot),
-      posts("results_move_before_the_tap", {"results_shift"}, "search", "Dior 真我香水 EDP", kDewuTrueSnapshot),
+      posts("results_move_before_the_tap", {"results_shift"}, "search", "Dior 真我香水 EDP",
+            kDewuTrueSnapshot),
       posts(
           "sold_out_tile_among_priced_tiles", {"sold_out_tile"}, "deeplink", "1001",
           dewu_snapshot_with({{"skus",
@@ -143,41 +150,43 @@ std::vector<TrustCase> cases() {
       hang,
       // Other screen sizes: the same snapshots, also where only the bands tell the amounts apart.
       posts("screen_720x1600_search", {"screen_720x1600"}, "search", "Dior 真我香水 EDP", kDewuTrueSnapshot),
-      posts("screen_720x1600_main_price_placeholder", {"screen_720x1600", "main_price_placeholder"}, "deeplink",
-            "1001", dewu_snapshot_with({{"market_price", nullptr}})),
+      posts("screen_720x1600_main_price_placeholder", {"screen_720x1600", "main_price_placeholder"},
+            "deeplink", "1001", dewu_snapshot_with({{"market_price", nullptr}})),
       posts("screen_1440x3200_search", {"screen_1440x3200"}, "search", "Dior 真我香水 EDP",
             kDewuTrueSnapshot),
-      posts("screen_1440x3200_main_price_placeholder", {"screen_1440x3200", "main_price_placeholder"}, "deeplink",
-            "1001", dewu_snapshot_with({{"market_price", nullptr}})),
+      posts("screen_1440x3200_main_price_placeholder", {"screen_1440x3200", "main_price_placeholder"},
+            "deeplink", "1001", dewu_snapshot_with({{"market_price", nullptr}})),
   };
 }
 
 class ScrapeTrustTest : public ::testing::TestWithParam<TrustCase> {
  protected:
-  testing::TempDir dir_;
-  testing::ScopedEnv adb_{"ADB_PATH", testing::bin("qox-phone-sim").c_str()};
-  testing::SleepRecorder sleeps_;
-  testing::NarrationCapture narration_;
+  qox::testing::TempDir dir_;
+  qox::testing::ScopedEnv adb_{"ADB_PATH", qox::testing::bin("qox-phone-sim").c_str()};
+  std::shared_ptr<qox::testing::RecordingSleeper> sleeps_ =
+      std::make_shared<qox::testing::RecordingSleeper>();
+  qox::testing::NarrationCapture narration_;
 };
 
 TEST_P(ScrapeTrustTest, TrueSnapshotOrAFailureSayingWhatWasMissing) {
   const TrustCase& c = GetParam();
   const DewuScenario phone(dir_.path() / "phone", DewuScenario::variant(c.variants));
-  testing::ScopedEnv scenario("QOX_PHONE_SIM_SCENARIO", phone.path().c_str());
-  testing::ScopedEnv state("QOX_PHONE_SIM_STATE", phone.state().c_str());
+  qox::testing::ScopedEnv scenario("QOX_PHONE_SIM_SCENARIO", phone.path().c_str());
+  qox::testing::ScopedEnv state("QOX_PHONE_SIM_STATE", phone.state().c_str());
 
   ScrapeRequest request;
   request.entry_type = c.entry_type;
   request.entry_value = c.entry_value;
   request.output_dir = dir_.path() / "runs" / "run-1";
-  request.device_id = testing::kDewuSerial;
+  request.device_id = qox::testing::kDewuSerial;
   request.adb_timeouts.command = c.command_limit;
+  request.sleeper = sleeps_;
 
   std::optional<json> snapshot;
   std::string failure;
   bool login = false;
   try {
-    snapshot = snapshot_to_dict(run_scrape(request));
+    snapshot = snapshot_json(run_scrape(request));
   } catch (const ScrapeFailed& e) {
     failure = e.what();
   } catch (const LoginRequired& e) {

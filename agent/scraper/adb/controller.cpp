@@ -5,7 +5,7 @@
 #include <cstdlib>
 #include <system_error>
 
-#include "agent/scraper/utils.hpp"
+#include "agent/scraper/dump_reader.hpp"
 #include "agent/support/base64.hpp"
 #include "agent/support/files.hpp"
 #include "agent/support/narrate.hpp"
@@ -145,12 +145,21 @@ std::string shell_quote(const std::string& arg) {
 }
 
 ADBController::ADBController(std::string adb_keyboard_ime, std::optional<std::string> device_id, bool verbose,
-                             std::optional<std::string> adb_program, AdbTimeouts timeouts)
+                             std::optional<std::string> adb_program, AdbTimeouts timeouts,
+                             std::shared_ptr<support::Sleeper> sleeper)
     : adb_keyboard_ime_(std::move(adb_keyboard_ime)),
       device_id_(std::move(device_id)),
       verbose_(verbose),
       adb_program_(std::move(adb_program)),
-      timeouts_(timeouts) {}
+      timeouts_(timeouts),
+      sleeper_(sleeper ? std::move(sleeper) : support::process_sleeper()),
+      pace_(sleeper_) {}
+
+void ADBController::set_fast_pace(bool fast) {
+  pace_ = fast ? support::scaled_sleeper(sleeper_, FAST_PACE_SCALE, MIN_FAST_PAUSE_SECONDS) : sleeper_;
+}
+
+void ADBController::pause(double seconds) { pace_->sleep(seconds); }
 
 std::vector<std::string> ADBController::command_line(const std::vector<std::string>& args) const {
   std::vector<std::string> cmd;
@@ -307,16 +316,16 @@ bool ADBController::fill_text_field(const std::string& query, const std::filesys
       auto node = find_node_by_resource_id(attempt_file, id);
       if (node && node->center) {
         tap(node->center->x, node->center->y);
-        support::sleep_seconds(0.5);
+        sleeper_->sleep(0.5);
         break;
       }
     }
     keycombination({"113", "29"});  // left Ctrl + A: select everything in the field
-    support::sleep_seconds(0.2);
+    sleeper_->sleep(0.2);
     keyevent({"DEL"});
-    support::sleep_seconds(0.4);
+    sleeper_->sleep(0.4);
     send_text_with_adb_keyboard(query);
-    support::sleep_seconds(1.0);
+    sleeper_->sleep(1.0);
 
     const auto verify_file = output_dir / (filename_prefix + "_verify_" + nn + ".xml");
     if (!dump_ui(verify_file)) continue;
@@ -371,34 +380,11 @@ bool ADBController::dump_ui(const std::filesystem::path& filename, int retries, 
     narrate_if(verbose_,
                "[WARN] uiautomator dump 失败 " + of + ": returncode=" + std::to_string(dump.returncode) +
                    ", stderr=" + (dump.stderr_text.empty() ? std::string("<empty>") : dump.stderr_text));
-    if (attempt < retries) support::sleep_seconds(delay * attempt);
+    if (attempt < retries) sleeper_->sleep(delay * attempt);
   }
   support::write_file(note, kDumpGaveUpNote);
   remove_remote_file(REMOTE_UI_DUMP);
   return false;
-}
-
-void ADBController::tap_ratio(double x_ratio, double y_ratio) {
-  const auto [width, height] = get_display_size();
-  tap(static_cast<int>(width * x_ratio), static_cast<int>(height * y_ratio));
-}
-
-void ADBController::swipe_up() {
-  const auto [width, height] = get_display_size();
-  swipe(width / 2, static_cast<int>(height * 0.75), width / 2, static_cast<int>(height * 0.25), 300);
-}
-
-void ADBController::swipe_down() {
-  const auto [width, height] = get_display_size();
-  swipe(width / 2, static_cast<int>(height * 0.25), width / 2, static_cast<int>(height * 0.75), 300);
-}
-
-std::optional<std::string> ADBController::current_activity() {
-  static const support::Regex kResumed(
-      R"((?:mResumedActivity|ResumedActivity|topResumedActivity)[:=]\s*ActivityRecord\{\S+\s+\S+\s+([^\s}]+))");
-  const CommandResult r = run({"shell", "dumpsys", "activity", "activities"}, false, timeouts_.dumpsys);
-  if (auto m = kResumed.search(r.stdout_text)) return m->str(1);
-  return std::nullopt;
 }
 
 }  // namespace qox::scraper

@@ -3,11 +3,14 @@
 // or a few times as a child process (support/process) and waits for it; the program is read
 // from ADB_PATH for every command ("adb" on the search path when unset or empty).
 #include <filesystem>
+#include <memory>
 #include <optional>
 #include <stdexcept>
 #include <string>
 #include <utility>
 #include <vector>
+
+#include "agent/support/sleep.hpp"
 
 namespace qox::scraper {
 
@@ -36,19 +39,24 @@ std::string shell_quote(const std::string& arg);
 struct AdbTimeouts {
   double command = 30.0;  // every command without a limit of its own (tap, swipe, start, ...)
   double ui_dump = 8.0;   // shell uiautomator dump
-  double dumpsys = 10.0;  // shell dumpsys
   double pull = 60.0;     // pull of a dump or a screenshot
 };
+
+// In fast pace (benchmarks, tests) the flow's pauses last this share of their time, at least
+// the floor; the controller's own pauses between its commands are never shortened.
+inline constexpr double FAST_PACE_SCALE = 0.35;
+inline constexpr double MIN_FAST_PAUSE_SECONDS = 0.15;
 
 // Every operation reaches the phone through three calls, run, dump_ui and screencap: a replay of a
 // kept attempt (replay.hpp) answers those from the attempt folder instead of a phone.
 class ADBController {
  public:
   // `adb_program`: the adb to run; when absent or empty, ADB_PATH (read for every command), else
-  // "adb" on the search path. `timeouts`: the limits of its commands.
+  // "adb" on the search path. `timeouts`: the limits of its commands. `sleeper`: every pause of the
+  // scrape on this phone, its own and the flow's (null: the process's).
   explicit ADBController(std::string adb_keyboard_ime, std::optional<std::string> device_id = std::nullopt,
                          bool verbose = true, std::optional<std::string> adb_program = std::nullopt,
-                         AdbTimeouts timeouts = {});
+                         AdbTimeouts timeouts = {}, std::shared_ptr<support::Sleeper> sleeper = nullptr);
   virtual ~ADBController() = default;
   ADBController(const ADBController&) = delete;
   ADBController& operator=(const ADBController&) = delete;
@@ -57,6 +65,12 @@ class ADBController {
   const std::optional<std::string>& device_id() const { return device_id_; }
   bool verbose() const { return verbose_; }
   const AdbTimeouts& timeouts() const { return timeouts_; }
+
+  // A pause of the flow on this phone: waiting for a page to draw after a tap, a launch, a link.
+  // Shortened in fast pace.
+  void pause(double seconds);
+  // Fast pace on or off (off by default; the node never turns it on).
+  void set_fast_pace(bool fast);
 
   // adb [-s serial] args...; narrates "[ADB] ...", "[STDOUT] ...", "[STDERR] ...".
   // timeout: seconds; without one, timeouts().command. check: a non-zero status (a time-out
@@ -94,12 +108,6 @@ class ADBController {
   // True when a well-formed dump now lies at `filename`.
   virtual bool dump_ui(const std::filesystem::path& filename, int retries = 3, double delay = 1.0);
 
-  // Offered for manual use; nothing in the node calls them.
-  void tap_ratio(double x_ratio, double y_ratio);
-  void swipe_up();
-  void swipe_down();
-  std::optional<std::string> current_activity();
-
  protected:
   // Takes the screen's size as known, so that no `wm size` is asked.
   void set_screen_size(std::pair<int, int> size) { display_size_ = screen_size_ = size; }
@@ -113,6 +121,8 @@ class ADBController {
   bool verbose_;
   std::optional<std::string> adb_program_;
   AdbTimeouts timeouts_;
+  std::shared_ptr<support::Sleeper> sleeper_;
+  std::shared_ptr<support::Sleeper> pace_;
   std::optional<std::pair<int, int>> display_size_;
   std::optional<std::pair<int, int>> screen_size_;
 };

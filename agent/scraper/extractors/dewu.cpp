@@ -5,39 +5,26 @@
 #include <tuple>
 #include <utility>
 
-#include "agent/scraper/extractors/common.hpp"
+#include "agent/scraper/extractors/node_filters.hpp"
+#include "agent/scraper/page_checks.hpp"
 #include "agent/scraper/parsing.hpp"
+#include "agent/scraper/price_source.hpp"
+#include "agent/support/text.hpp"
 
 namespace qox::scraper {
 
-const support::Regex _PRICE_LIKE{"[¥￥]\\s*\\d"};
-const support::Regex _UNIT_PRICE{"/\\s*(?:ml|ML|g|G|克|片)"};
-const support::Regex _SPEC_LIKE{"\\d+(?:\\.\\d+)?\\s*(?:ml|ML|g|G|克|片|支|条)|套装|礼盒|正装|小样|原盒"};
-
 namespace {
 
-// Records of nodes_with_value carry `value`; anything else falls back to text, then description.
-const std::string& value_of(const UiNode& node) {
-  if (node.value) return *node.value;
-  return node.text.empty() ? node.content_desc : node.text;
-}
-
-bool has_value_in(const UiNode& node, const std::vector<std::string>& texts) {
-  return std::find(texts.begin(), texts.end(), value_of(node)) != texts.end();
-}
-
-bool contains_any(const std::string& value, const std::vector<std::string>& keywords) {
-  return std::any_of(keywords.begin(), keywords.end(),
-                     [&](const std::string& k) { return value.find(k) != std::string::npos; });
-}
+// "[¥￥]\\s*\\d": a yen sign (half- or full-width), optional blanks, a digit (Unicode \\d, \\s).
+const support::Regex kPriceLike{"[¥￥]\\s*\\d"};
+// "/\\s*(?:ml|ML|g|G|克|片)": a price per unit.
+const support::Regex kUnitPrice{"/\\s*(?:ml|ML|g|G|克|片)"};
+// A capacity or packaging: "50ml", "100 g", "套装", "小样", ...
+const support::Regex kSpecLike{"\\d+(?:\\.\\d+)?\\s*(?:ml|ML|g|G|克|片|支|条)|套装|礼盒|正装|小样|原盒"};
 
 std::array<int, 4> bounds_of(const UiNode& node) { return {node.x1(), node.y1(), node.x2(), node.y2()}; }
 
 Point center_of(const UiNode& node) { return *center_from_node(&node); }
-
-bool ends_with(std::string_view s, std::string_view suffix) {
-  return s.size() >= suffix.size() && s.substr(s.size() - suffix.size()) == suffix;
-}
 
 // The node with the smallest top edge; the first in list order among equal ones.
 NodePtr topmost(const NodeList& nodes) {
@@ -69,8 +56,8 @@ std::vector<SearchResult> read_card_group(const NodeList& nodes, const std::vect
       }
     }
     SearchResult card;
-    card.title = value_of(*title);
-    if (const NodePtr price = topmost(matching)) card.price = parse_price(value_of(*price));
+    card.title = node_value(*title);
+    if (const NodePtr price = topmost(matching)) card.price = parse_price(node_value(*price));
     card.kind = kind;
     card.bounds = bounds_of(*title);
     card.center = center_of(*title);
@@ -87,8 +74,8 @@ std::optional<std::int64_t> waterfall_card_price(const NodeList& card_nodes) {
   // node holds a unit price has no absolute price to show.
   if (candidates.empty()) candidates = card_nodes;
   for (const NodePtr& node : candidates) {
-    const std::string& value = value_of(*node);
-    if (!_looks_like_price(value) || _is_unit_price(value)) continue;
+    const std::string& value = node_value(*node);
+    if (!looks_like_price(value) || is_unit_price(value)) continue;
     if (auto price = parse_price(value)) return price;
   }
   return std::nullopt;
@@ -123,7 +110,7 @@ std::vector<SearchResult> read_waterfall(const NodeList& nodes, const NodeList& 
           next, std::int64_t{anchor->y1()} + layout.geometry.length(CARD_REGION_MAX_HEIGHT)));
       const NodeList card_nodes = nodes_within(nodes, column.left, column.right, anchor->y1(), region_end);
       SearchResult card;
-      card.title = value_of(*anchor);
+      card.title = node_value(*anchor);
       card.price = waterfall_card_price(card_nodes);
       card.kind = "waterfall";
       card.column = column.name;
@@ -178,14 +165,45 @@ bool same_row(const UiNode& node, const UiNode& anchor) {
 // The value is labelled as another amount: a label word in it, or in the nearest text left of it
 // on its row.
 bool labelled_as_other_amount(const NodePtr& node, const NodeList& nodes) {
-  if (contains_any(value_of(*node), app_tables().DEWU_PRICE_OTHER_LABELS)) return true;
+  if (support::contains_any(node_value(*node), app_tables().DEWU_PRICE_OTHER_LABELS)) return true;
   NodePtr left;
   for (const NodePtr& other : nodes) {
     if (other.get() == node.get() || !same_row(*other, *node) || other->x2() > node->x1()) continue;
     if (!left || other->x2() > left->x2()) left = other;
   }
-  return left && !_looks_like_price(value_of(*left)) &&
-         contains_any(value_of(*left), app_tables().DEWU_PRICE_OTHER_LABELS);
+  return left && !looks_like_price(node_value(*left)) &&
+         support::contains_any(node_value(*left), app_tables().DEWU_PRICE_OTHER_LABELS);
+}
+
+// Nodes whose value is price-like, no unit price, at most 12 characters and parses; in order.
+NodeList price_nodes(const NodeList& nodes) {
+  NodeList out;
+  for (const NodePtr& node : nodes) {
+    const std::string& value = node_value(*node);
+    if (looks_like_price(value) && !is_unit_price(value) &&
+        support::char_count(value) <= PRICE_TEXT_MAX_CHARS && parse_price(value)) {
+      out.push_back(node);
+    }
+  }
+  return out;
+}
+
+// The nodes above the first recommendation heading (all nodes without one). Input order.
+NodeList outside_recommendations(const NodeList& nodes) {
+  std::optional<int> block_top;
+  for (const NodePtr& node : nodes) {
+    const std::string& value = node_value(*node);
+    for (const std::string& heading : app_tables().DEWU_RECOMMENDATION_HEADINGS) {
+      if (value.compare(0, heading.size(), heading) != 0) continue;
+      if (!block_top || node->y1() < *block_top) block_top = node->y1();
+    }
+  }
+  if (!block_top) return nodes;
+  NodeList out;
+  for (const NodePtr& node : nodes) {
+    if (node->y1() < *block_top) out.push_back(node);
+  }
+  return out;
 }
 
 // ---- Places of values ---------------------------------------------------------------------------
@@ -194,7 +212,7 @@ bool labelled_as_other_amount(const NodePtr& node, const NodeList& nodes) {
 NodeList valued(const NodeList& nodes) {
   NodeList out;
   for (const NodePtr& node : nodes) {
-    if (!value_of(*node).empty()) out.push_back(node);
+    if (!node_value(*node).empty()) out.push_back(node);
   }
   return out;
 }
@@ -247,16 +265,16 @@ std::string band_text(const Band& band) {
 // The amount a price's place shows, or (in `why`) why it shows none: an empty place, a
 // placeholder, a unit price, a sentence, two amounts, or an amount labelled as another.
 std::optional<std::int64_t> amount_at(const UiNode& place, std::string& why) {
-  const std::string& value = value_of(place);
+  const std::string& value = node_value(place);
   if (value.empty()) {
     why = "是空的";
     return std::nullopt;
   }
-  if (!_looks_like_price(value)) {
+  if (!looks_like_price(value)) {
     why = "显示" + quoted(value) + "，不是价格";
     return std::nullopt;
   }
-  if (_is_unit_price(value)) {
+  if (is_unit_price(value)) {
     why = "显示的是单价" + quoted(value) + "，不是价格";
     return std::nullopt;
   }
@@ -264,11 +282,11 @@ std::optional<std::int64_t> amount_at(const UiNode& place, std::string& why) {
     why = "显示" + quoted(value) + "，是一句话，不是价格";
     return std::nullopt;
   }
-  if (_PRICE_LIKE.find_all(value).size() > 1) {
+  if (kPriceLike.find_all(value).size() > 1) {
     why = "显示" + quoted(value) + "，不止一个金额，分不清";
     return std::nullopt;
   }
-  if (contains_any(value, app_tables().DEWU_PRICE_OTHER_LABELS)) {
+  if (support::contains_any(value, app_tables().DEWU_PRICE_OTHER_LABELS)) {
     why = "显示" + quoted(value) + "，标明是别的金额";
     return std::nullopt;
   }
@@ -309,7 +327,7 @@ DetailPage detail_page(const std::filesystem::path& ui_file, const ScreenGeometr
   DetailPage page;
   page.all = collect_ui_nodes(ui_file);
   page.nodes = valued(page.all);
-  page.product = _outside_recommendations(page.nodes);
+  page.product = outside_recommendations(page.nodes);
   std::optional<int> block_top;
   if (page.product.size() != page.nodes.size()) {
     for (const NodePtr& node : page.nodes) {
@@ -332,8 +350,8 @@ DetailPage detail_page(const std::filesystem::path& ui_file, const ScreenGeometr
 NodePtr band_price_place(const DetailPage& page) {
   NodeList candidates;
   for (const NodePtr& node : page.product) {
-    const std::string& value = value_of(*node);
-    if (!page.band.contains(node->y1()) || !shows_price_sign(value) || _is_unit_price(value)) continue;
+    const std::string& value = node_value(*node);
+    if (!page.band.contains(node->y1()) || !shows_price_sign(value) || is_unit_price(value)) continue;
     if (match_any_resource_id(*node, app_tables().DEWU_DETAIL_MARKET_PRICE_IDS)) continue;
     if (labelled_as_other_amount(node, page.nodes)) continue;
     candidates.push_back(node);
@@ -341,7 +359,8 @@ NodePtr band_price_place(const DetailPage& page) {
   const NodePtr first = topmost_leftmost(candidates);
   if (!first) return nullptr;
   for (const NodePtr& node : page.product_all) {
-    if (node.get() == first.get() || !value_of(*node).empty() || !ends_with(node->class_name, "TextView")) continue;
+    if (node.get() == first.get() || !node_value(*node).empty() || !node->class_name.ends_with("TextView"))
+      continue;
     if (same_row(*node, *first) && node->x2() <= first->x1()) return node;
   }
   return first;
@@ -369,18 +388,19 @@ Proof read_main_price(const DetailPage& page, NodePtr& main) {
 
 // The first larger amount right of the main price on its row, no labelled amount.
 Proof market_price_by_row(const DetailPage& page, const NodePtr& main, std::int64_t main_price) {
-  for (const NodePtr& node : _price_nodes(page.product)) {
+  for (const NodePtr& node : price_nodes(page.product)) {
     // The very main node is skipped, not an equal one: a second node showing the same amount is
     // simply no larger.
     if (node.get() == main.get() || !same_row(*node, *main) || node->x1() < main->x2()) continue;
     if (labelled_as_other_amount(node, page.nodes)) continue;
-    const std::optional<std::int64_t> price = parse_price(value_of(*node));
+    const std::optional<std::int64_t> price = parse_price(node_value(*node));
     if (price && *price > main_price) return taken(*price, node, "主价右边同一行、比主价高的金额");
   }
   return left_out("主价那一行右边没有更高的金额");
 }
 
-Proof read_market_price(const DetailPage& page, const NodePtr& main, const std::optional<std::int64_t>& price) {
+Proof read_market_price(const DetailPage& page, const NodePtr& main,
+                        const std::optional<std::int64_t>& price) {
   const NodeList by_id = with_ids(page.product_all, app_tables().DEWU_DETAIL_MARKET_PRICE_IDS);
   if (by_id.empty()) {
     if (!main || !price) return left_out("没有主价，认不出划线价");
@@ -390,7 +410,8 @@ Proof read_market_price(const DetailPage& page, const NodePtr& main, const std::
   std::string why;
   const std::optional<std::int64_t> amount = amount_at(*place, why);
   if (!amount) return left_out("划线价的位置（资源 id " + place->resource_id + "）" + why, place);
-  if (price && *amount <= *price) return left_out("划线价" + quoted(value_of(*place)) + "不高于主价", place);
+  if (price && *amount <= *price)
+    return left_out("划线价" + quoted(node_value(*place)) + "不高于主价", place);
   return taken(*amount, place, "划线价的资源 id " + place->resource_id);
 }
 
@@ -398,7 +419,7 @@ Proof read_title(const DetailPage& page, const NodePtr& main) {
   const NodeList by_id = with_ids(page.product_all, app_tables().DEWU_DETAIL_TITLE_IDS);
   if (!by_id.empty()) {
     const NodePtr place = topmost_leftmost(by_id);
-    const std::string title = normalize_title(value_of(*place));
+    const std::string title = normalize_title(node_value(*place));
     if (title.empty()) return left_out("标题的位置（资源 id " + place->resource_id + "）是空的", place);
     return taken(title, place, "标题的资源 id " + place->resource_id);
   }
@@ -407,21 +428,21 @@ Proof read_title(const DetailPage& page, const NodePtr& main) {
   const int baseline = main ? main->y2() : page.band.top;
   std::optional<int> limit;
   for (const NodePtr& node : page.product) {
-    if (has_value_in(*node, app_tables().DEWU_DETAIL_SIZE_ENTRY_TEXTS) && (!limit || node->y1() < *limit))
+    if (node_value_in(*node, app_tables().DEWU_DETAIL_SIZE_ENTRY_TEXTS) && (!limit || node->y1() < *limit))
       limit = node->y1();
   }
   NodeList candidates;
   for (const NodePtr& node : page.product) {
-    const std::string& value = value_of(*node);
-    if (node->y1() >= baseline && (!limit || node->y1() < *limit) && !_looks_like_price(value) &&
+    const std::string& value = node_value(*node);
+    if (node->y1() >= baseline && (!limit || node->y1() < *limit) && !looks_like_price(value) &&
         support::char_count(value) >= DETAIL_TITLE_MIN_CHARS &&
-        !contains_any(value, app_tables().DEWU_PROMOTION_TEXTS)) {
+        !support::contains_any(value, app_tables().DEWU_PROMOTION_TEXTS)) {
       candidates.push_back(node);
     }
   }
   const NodePtr title = topmost(candidates);
   if (!title) return left_out("主价下方没有够长的一行文字可作标题");
-  return taken(normalize_title(value_of(*title)), title,
+  return taken(normalize_title(node_value(*title)), title,
                main ? "主价下方第一行够长的文字" : "价格带下方第一行够长的文字");
 }
 
@@ -429,17 +450,18 @@ Proof read_sold_count(const DetailPage& page) {
   const NodeList by_id = with_ids(page.product_all, app_tables().DEWU_DETAIL_SOLD_COUNT_IDS);
   if (!by_id.empty()) {
     const NodePtr place = first_preferring(by_id, page.band);
-    const std::optional<std::int64_t> count = parse_sold_count(value_of(*place));
+    const std::optional<std::int64_t> count = parse_sold_count(node_value(*place));
     if (!count) {
-      return left_out("销量的位置（资源 id " + place->resource_id + "）显示" + quoted(value_of(*place)) + "，读不出数",
-                      place);
+      return left_out(
+          "销量的位置（资源 id " + place->resource_id + "）显示" + quoted(node_value(*place)) + "，读不出数",
+          place);
     }
     return taken(*count, place, "销量的资源 id " + place->resource_id);
   }
   for (const NodePtr& node : page.product) {
-    const std::string& value = value_of(*node);
+    const std::string& value = node_value(*node);
     if (!page.band.contains(node->y1()) || support::char_count(value) > SOLD_OUT_LABEL_MAX_CHARS ||
-        !contains_any(value, app_tables().DEWU_SOLD_COUNT_TEXTS))
+        !support::contains_any(value, app_tables().DEWU_SOLD_COUNT_TEXTS))
       continue;
     if (const std::optional<std::int64_t> count = parse_sold_count(value))
       return taken(*count, node, "价格带里的销量标签");
@@ -451,9 +473,10 @@ Proof read_sold_count(const DetailPage& page) {
 bool plausible_article_number(const std::string& value) {
   static const support::Regex kSentence{"[，。！？；、]"};
   const std::string folded = fold_for_match(value);
-  return !value.empty() && support::char_count(value) <= ARTICLE_NUMBER_MAX_CHARS && !kSentence.contains(value) &&
-         std::any_of(folded.begin(), folded.end(),
-                     [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z'); });
+  return !value.empty() && support::char_count(value) <= ARTICLE_NUMBER_MAX_CHARS &&
+         !kSentence.contains(value) && std::any_of(folded.begin(), folded.end(), [](char c) {
+           return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z');
+         });
 }
 
 Proof read_article_number(const DetailPage& page) {
@@ -470,7 +493,7 @@ Proof read_article_number(const DetailPage& page) {
     return std::string(s);
   };
   for (const NodePtr& node : page.product) {
-    const std::string& value = value_of(*node);
+    const std::string& value = node_value(*node);
     for (const std::string& key : app_tables().DEWU_DETAIL_ARTICLE_NUMBER_KEYS) {
       if (value.compare(0, key.size(), key) != 0) continue;
       const std::string inline_value = strip(std::string_view(value).substr(key.size()));
@@ -483,11 +506,12 @@ Proof read_article_number(const DetailPage& page) {
       NodePtr neighbour;
       for (const NodePtr& other : page.product) {
         if (other.get() == node.get()) continue;
-        if (std::abs(std::int64_t{other->y1()} - node->y1()) > page.row_dy || other->x1() < node->x1()) continue;
+        if (std::abs(std::int64_t{other->y1()} - node->y1()) > page.row_dy || other->x1() < node->x1())
+          continue;
         if (!neighbour || other->x1() < neighbour->x1()) neighbour = other;
       }
-      if (neighbour && plausible_article_number(value_of(*neighbour)))
-        return taken(value_of(*neighbour), neighbour, "“" + key + "”同一行右边的文字");
+      if (neighbour && plausible_article_number(node_value(*neighbour)))
+        return taken(node_value(*neighbour), neighbour, "“" + key + "”同一行右边的文字");
     }
   }
   return left_out("页面没有货号");
@@ -497,21 +521,21 @@ Proof read_article_number(const DetailPage& page) {
 // label in the price band, or the buy button.
 Proof sold_out_signal(const DetailPage& page, const NodePtr& price_place) {
   const auto& sold_out = app_tables().DEWU_OUT_OF_STOCK_TEXTS;
-  if (price_place && contains_any(value_of(*price_place), sold_out))
-    return taken("out_of_stock", price_place, "主价的位置显示" + quoted(value_of(*price_place)));
+  if (price_place && support::contains_any(node_value(*price_place), sold_out))
+    return taken("out_of_stock", price_place, "主价的位置显示" + quoted(node_value(*price_place)));
   for (const NodePtr& node : page.product) {
-    const std::string& value = value_of(*node);
+    const std::string& value = node_value(*node);
     if (page.band.contains(node->y1()) && support::char_count(value) <= SOLD_OUT_LABEL_MAX_CHARS &&
-        contains_any(value, sold_out))
+        support::contains_any(value, sold_out))
       return taken("out_of_stock", node, "价格带里的缺货标签" + quoted(value));
   }
   for (const NodePtr& button : with_ids(page.all, app_tables().DEWU_BUY_BUTTON_IDS)) {
     for (const NodePtr& node : page.nodes) {
-      const bool inside = node.get() == button.get() ||
-                          (node->x1() >= button->x1() && node->y1() >= button->y1() && node->x2() <= button->x2() &&
-                           node->y2() <= button->y2());
-      if (inside && contains_any(value_of(*node), sold_out))
-        return taken("out_of_stock", node, "购买按钮显示" + quoted(value_of(*node)));
+      const bool inside =
+          node.get() == button.get() || (node->x1() >= button->x1() && node->y1() >= button->y1() &&
+                                         node->x2() <= button->x2() && node->y2() <= button->y2());
+      if (inside && support::contains_any(node_value(*node), sold_out))
+        return taken("out_of_stock", node, "购买按钮显示" + quoted(node_value(*node)));
     }
   }
   return {};
@@ -540,7 +564,7 @@ NodePtr paired_below(const NodeList& candidates, const UiNode& tile, const Scree
 bool tile_marked_sold_out(const NodePtr& tile, const NodeList& nodes, const ScreenGeometry& geometry) {
   for (const NodePtr& node : nodes) {
     const bool own = node.get() == tile.get() || under_tile(*node, *tile, geometry);
-    if (own && contains_any(value_of(*node), app_tables().DEWU_OUT_OF_STOCK_TEXTS)) return true;
+    if (own && support::contains_any(node_value(*node), app_tables().DEWU_OUT_OF_STOCK_TEXTS)) return true;
   }
   return false;
 }
@@ -548,7 +572,7 @@ bool tile_marked_sold_out(const NodePtr& tile, const NodeList& nodes, const Scre
 std::vector<SkuTile> tiles_from_nodes(const NodeList& nodes, const ScreenGeometry& geometry) {
   NodeList labels;
   for (const NodePtr& node : nodes) {
-    if (has_value_in(*node, app_tables().DEWU_SKU_GROUP_LABELS)) labels.push_back(node);
+    if (node_value_in(*node, app_tables().DEWU_SKU_GROUP_LABELS)) labels.push_back(node);
   }
   const NodeList tiles = find_nodes_by_resource_ids(nodes, app_tables().DEWU_SKU_ITEM_IDS);
   const NodeList ml_prices = find_nodes_by_resource_ids(nodes, app_tables().DEWU_SKU_ML_PRICE_IDS);
@@ -561,13 +585,13 @@ std::vector<SkuTile> tiles_from_nodes(const NodeList& nodes, const ScreenGeometr
     for (const NodePtr& candidate : labels) {
       if (candidate->y1() <= tile->y1() && (!label || candidate->y1() > label->y1())) label = candidate;
     }
-    if (label) record.group = value_of(*label);
-    record.spec = value_of(*tile);
+    if (label) record.group = node_value(*label);
+    record.spec = node_value(*tile);
     record.selected = tile->selected;
     if (const NodePtr ml = paired_below(ml_prices, *tile, geometry))
-      record.ml_price = parse_price(value_of(*ml));
+      record.ml_price = parse_price(node_value(*ml));
     if (const NodePtr price = paired_below(prices, *tile, geometry))
-      record.price = parse_price(value_of(*price));
+      record.price = parse_price(node_value(*price));
     record.bounds = bounds_of(*tile);
     record.center = center_of(*tile);
     record.sold_out = tile_marked_sold_out(tile, nodes, geometry);
@@ -607,8 +631,8 @@ Proof read_panel_price(const NodeList& all, const NodeList& nodes, const ScreenG
     const NodeList tiles = find_nodes_by_resource_ids(nodes, app_tables().DEWU_SKU_ITEM_IDS);
     NodeList candidates;
     for (const NodePtr& node : nodes) {
-      const std::string& value = value_of(*node);
-      if (!band.contains(node->y1()) || !shows_price_sign(value) || _is_unit_price(value)) continue;
+      const std::string& value = node_value(*node);
+      if (!band.contains(node->y1()) || !shows_price_sign(value) || is_unit_price(value)) continue;
       if (tile_text(node, tiles, geometry) || labelled_as_other_amount(node, nodes)) continue;
       candidates.push_back(node);
     }
@@ -627,7 +651,7 @@ Proof read_panel_price(const NodeList& all, const NodeList& nodes, const ScreenG
 std::optional<std::string> selection_line(const NodeList& nodes) {
   static const support::Regex kSeparators{"[,，、;；/|：:]"};
   for (const NodePtr& node : nodes) {
-    const std::string& value = value_of(*node);
+    const std::string& value = node_value(*node);
     for (const std::string& prefix : app_tables().DEWU_SKU_SELECTED_PREFIXES) {
       if (value.compare(0, prefix.size(), prefix) != 0) continue;
       return " " + clean_text(kSeparators.replace_all(std::string_view(value).substr(prefix.size()), " ")) +
@@ -640,7 +664,8 @@ std::optional<std::string> selection_line(const NodeList& nodes) {
 // Cards of the results page carrying a promotion mark: a text equal to one of the marks lying in
 // the card (its title column, from its title down to its region's end), or a title that starts
 // with one.
-void mark_promoted_cards(std::vector<SearchResult>& cards, const NodeList& nodes, const ScreenGeometry& geometry) {
+void mark_promoted_cards(std::vector<SearchResult>& cards, const NodeList& nodes,
+                         const ScreenGeometry& geometry) {
   const auto& marks = app_tables().DEWU_SEARCH_AD_MARKS;
   const int dx = geometry.length(CARD_PRICE_MAX_DX);
   const int height = geometry.length(CARD_REGION_MAX_HEIGHT);
@@ -650,7 +675,7 @@ void mark_promoted_cards(std::vector<SearchResult>& cards, const NodeList& nodes
     }
   }
   for (const NodePtr& node : nodes) {
-    if (!has_value_in(*node, marks)) continue;
+    if (!node_value_in(*node, marks)) continue;
     SearchResult* owner = nullptr;
     for (SearchResult& card : cards) {
       const auto [x1, y1, x2, y2] = card.bounds;
@@ -665,11 +690,11 @@ void mark_promoted_cards(std::vector<SearchResult>& cards, const NodeList& nodes
 
 }  // namespace
 
-bool _looks_like_price(std::string_view value) { return _PRICE_LIKE.contains(value); }
+bool looks_like_price(std::string_view value) { return kPriceLike.contains(value); }
 
-bool _is_unit_price(std::string_view value) { return _UNIT_PRICE.contains(value); }
+bool is_unit_price(std::string_view value) { return kUnitPrice.contains(value); }
 
-int _node_y(const UiNode& node) { return node.y1(); }
+bool looks_like_spec(std::string_view value) { return kSpecLike.contains(value); }
 
 std::vector<SearchResult> extract_search_results(const std::filesystem::path& ui_file,
                                                  const SearchLayout& layout) {
@@ -683,8 +708,8 @@ std::vector<SearchResult> extract_search_results(const std::filesystem::path& ui
     // A results page whose ids changed: long texts below the search bar that are no price.
     NodeList titles;
     for (const NodePtr& node : nodes) {
-      const std::string& value = value_of(*node);
-      if (support::char_count(value) >= FALLBACK_TITLE_MIN_CHARS && !_looks_like_price(value) &&
+      const std::string& value = node_value(*node);
+      if (support::char_count(value) >= FALLBACK_TITLE_MIN_CHARS && !looks_like_price(value) &&
           node->y1() >= layout.geometry.length(SEARCH_RESULT_MIN_Y)) {
         titles.push_back(node);
       }
@@ -732,7 +757,8 @@ bool card_matches_page(std::string_view card_title, std::string_view page_title)
   std::string card = support::trim(support::drop_invalid_utf8(card_title));
   bool cut = false;
   for (const std::string_view ellipsis : {"…", "..."}) {
-    if (card.size() >= ellipsis.size() && card.compare(card.size() - ellipsis.size(), ellipsis.size(), ellipsis) == 0) {
+    if (card.size() >= ellipsis.size() &&
+        card.compare(card.size() - ellipsis.size(), ellipsis.size(), ellipsis) == 0) {
       card.erase(card.size() - ellipsis.size());
       cut = true;
     }
@@ -762,68 +788,13 @@ std::optional<SearchResult> pick_best_match(const std::vector<SearchResult>& pro
     }
     const bool every_word = !tokens.empty() && hits == static_cast<long>(tokens.size());
     const Rank rank{every_word ? 0 : 1, product.ad ? 1 : 0, -hits, product.kind == "accurate" ? 0 : 1,
-                    product.bounds[1], product.bounds[0]};
+                    product.bounds[1],  product.bounds[0]};
     if (!best || rank < best_rank) {
       best = &product;
       best_rank = rank;
     }
   }
   return *best;
-}
-
-NodeList _price_nodes(const NodeList& nodes) {
-  NodeList out;
-  for (const NodePtr& node : nodes) {
-    const std::string& value = value_of(*node);
-    if (_looks_like_price(value) && !_is_unit_price(value) &&
-        support::char_count(value) <= PRICE_TEXT_MAX_CHARS && parse_price(value)) {
-      out.push_back(node);
-    }
-  }
-  return out;
-}
-
-NodeList _outside_recommendations(const NodeList& nodes) {
-  std::optional<int> block_top;
-  for (const NodePtr& node : nodes) {
-    const std::string& value = value_of(*node);
-    for (const std::string& heading : app_tables().DEWU_RECOMMENDATION_HEADINGS) {
-      if (value.compare(0, heading.size(), heading) != 0) continue;
-      if (!block_top || node->y1() < *block_top) block_top = node->y1();
-    }
-  }
-  if (!block_top) return nodes;
-  NodeList out;
-  for (const NodePtr& node : nodes) {
-    if (node->y1() < *block_top) out.push_back(node);
-  }
-  return out;
-}
-
-NodeList _own_price_candidates(const NodeList& nodes) {
-  NodeList out;
-  for (const NodePtr& node : _outside_recommendations(nodes)) {
-    // Only amounts can be labelled; other texts pass (they are no price nodes anyway).
-    if (_looks_like_price(value_of(*node)) &&
-        (match_any_resource_id(*node, app_tables().DEWU_DETAIL_MARKET_PRICE_IDS) ||
-         labelled_as_other_amount(node, nodes))) {
-      continue;
-    }
-    out.push_back(node);
-  }
-  return out;
-}
-
-NodePtr find_main_price(const NodeList& nodes, std::optional<Band> band) {
-  NodeList candidates = _price_nodes(nodes);
-  if (band) {
-    NodeList in_band;
-    for (const NodePtr& node : candidates) {
-      if (band->contains(node->y1())) in_band.push_back(node);
-    }
-    if (!in_band.empty()) candidates = std::move(in_band);
-  }
-  return topmost_leftmost(candidates);
 }
 
 std::string normalize_title(std::string_view value) {
@@ -835,7 +806,7 @@ std::string normalize_title(std::string_view value) {
 Json node_json(const UiNode& node) {
   Json bounds = Json::array();
   for (const std::int64_t b : node.bounds) bounds.push_back(b);
-  return Json{{"id", node.resource_id}, {"bounds", std::move(bounds)}, {"text", value_of(node)}};
+  return Json{{"id", node.resource_id}, {"bounds", std::move(bounds)}, {"text", node_value(node)}};
 }
 
 Json Proof::to_json(const std::filesystem::path& dump) const {
@@ -885,8 +856,8 @@ DetailReading read_product_detail(const std::filesystem::path& ui_file, const Sc
   snapshot.raw = Json::object();
   snapshot.raw["node_count"] = page.nodes.size();
 
-  reading.proofs = {{"title", title},           {"article_number", article}, {"price", price},
-                    {"market_price", market},   {"sold_count", sold},        {"stock_status", stock}};
+  reading.proofs = {{"title", title},         {"article_number", article}, {"price", price},
+                    {"market_price", market}, {"sold_count", sold},        {"stock_status", stock}};
   return reading;
 }
 
@@ -916,7 +887,7 @@ std::vector<SkuTile> capacity_tiles(const std::vector<SkuTile>& tiles) {
   if (!out.empty()) return out;
   // Panels without a capacity label: tiles that read like a capacity or a packaging.
   for (const SkuTile& tile : tiles) {
-    if (_SPEC_LIKE.contains(tile.spec)) out.push_back(tile);
+    if (kSpecLike.contains(tile.spec)) out.push_back(tile);
   }
   return out;
 }
@@ -955,12 +926,12 @@ TileReading read_tile_after_tap(const std::filesystem::path& ui_file, const SkuT
   // option only.
   const Band band = geometry.band(app_tables().DEWU_PANEL_PRICE_BAND);
   const auto& sold_out = app_tables().DEWU_OUT_OF_STOCK_TEXTS;
-  const bool header_sold_out = (reading.named && contains_any(*line, sold_out)) ||
-                               (place && contains_any(value_of(*place), sold_out)) ||
+  const bool header_sold_out = (reading.named && support::contains_any(*line, sold_out)) ||
+                               (place && support::contains_any(node_value(*place), sold_out)) ||
                                std::any_of(nodes.begin(), nodes.end(), [&](const NodePtr& node) {
                                  return band.contains(node->y1()) &&
                                         !match_any_resource_id(*node, app_tables().DEWU_SKU_ITEM_IDS) &&
-                                        contains_any(value_of(*node), sold_out);
+                                        support::contains_any(node_value(*node), sold_out);
                                });
   reading.tile_marked = same && same->sold_out;
   reading.sold_out = reading.tile_marked || (reading.selected && header_sold_out);
@@ -969,45 +940,6 @@ TileReading read_tile_after_tap(const std::filesystem::path& ui_file, const SkuT
 
 std::optional<std::string> tile_spec(const SkuTile& tile) {
   return quote_spec(tile.spec, app_tables().DEWU_SKU_PLAIN_FORM_TEXTS);
-}
-
-std::vector<SkuQuote> extract_sku_quotes(const std::filesystem::path& ui_file) {
-  const NodeList all = collect_ui_nodes(ui_file);
-  const NodeList nodes = valued(all);
-  const ScreenGeometry geometry;
-  NodePtr place;
-  const Proof header = read_panel_price(all, nodes, geometry, place);
-  std::vector<SkuQuote> quotes;
-  for (const SkuTile& tile : capacity_tiles(tiles_from_nodes(nodes, geometry))) {
-    SkuQuote quote;
-    quote.spec = tile_spec(tile).value_or(tile.spec);
-    // The panel's price belongs to the selected tile; the others show only what is printed under
-    // them (often nothing but a unit price, which is no absolute price).
-    if (tile.selected && !header.value.is_null()) {
-      quote.price = header.value.get<std::int64_t>();
-    } else {
-      quote.price = tile.price;
-    }
-    quote.stock_status = quote.price ? "in_stock" : "unknown";
-    quote.raw_text = tile.spec;
-    quotes.push_back(std::move(quote));
-  }
-  return quotes;
-}
-
-std::vector<SkuQuote> merge_sku_quotes(const std::vector<SkuQuote>& existing,
-                                       const std::vector<SkuQuote>& incoming) {
-  std::vector<SkuQuote> merged = existing;
-  for (const SkuQuote& quote : incoming) {
-    auto same =
-        std::find_if(merged.begin(), merged.end(), [&](const SkuQuote& q) { return q.spec == quote.spec; });
-    if (same == merged.end()) {
-      merged.push_back(quote);
-    } else if (quote.price) {
-      *same = quote;
-    }
-  }
-  return merged;
 }
 
 }  // namespace qox::scraper

@@ -2,7 +2,8 @@
 // Reading the target app's pages out of UI dumps: the search-results page (product cards and
 // the best match for a query), the product detail page (a product snapshot) and the
 // specification panel (tiles, capacity tiles and the panel's price). All reading is geometric
-// and textual over the nodes with a value; resource ids, bands and texts come from runtime.hpp.
+// and textual over the nodes with a value; resource ids, bands and texts come from the target
+// app's tables (app_tables.hpp).
 // Nothing here raises on a well-formed dump; missing facts come back absent or empty.
 #include <array>
 #include <cstdint>
@@ -12,10 +13,10 @@
 #include <string_view>
 #include <vector>
 
-#include "agent/scraper/base.hpp"
-#include "agent/scraper/runtime.hpp"
-#include "agent/scraper/utils.hpp"
-#include "agent/support/text.hpp"
+#include "agent/scraper/dump_reader.hpp"
+#include "agent/scraper/screen_geometry.hpp"
+#include "agent/scraper/snapshot.hpp"
+#include "agent/support/json.hpp"
 
 namespace qox::scraper {
 
@@ -25,7 +26,7 @@ inline constexpr int DEFAULT_SCREEN_BOTTOM = 2400;  // lower limit of a column's
 inline constexpr int SEARCH_RESULT_MIN_Y = 320;     // waterfall titles above (search bar, tabs) are ignored
 inline constexpr int TILE_PAIR_MAX_DY = 90;         // prices lie at most this far below their tile
 
-// Fixed sizes of the readings. Pixel sizes are those of the reference screen (runtime.hpp) and
+// Fixed sizes of the readings. Pixel sizes are those of the reference screen (screen_geometry.hpp) and
 // are scaled to the phone's screen through ScreenGeometry.
 inline constexpr int CARD_PRICE_MAX_DX = 40;        // an accurate card's price starts this close to its title
 inline constexpr int CARD_REGION_MAX_HEIGHT = 400;  // a waterfall card never reaches further down
@@ -37,18 +38,12 @@ inline constexpr int TILE_PAIR_MAX_DX = 40;                  // a tile price may
 inline constexpr std::size_t SOLD_OUT_LABEL_MAX_CHARS = 12;  // a longer text mentioning 缺货 is a sentence
 inline constexpr std::size_t ARTICLE_NUMBER_MAX_CHARS = 40;  // a longer text after "货号" is no code
 
-// "[¥￥]\s*\d": a yen sign (half- or full-width), optional blanks, a digit (Unicode \d, \s).
-extern const support::Regex _PRICE_LIKE;
-// "/\s*(?:ml|ML|g|G|克|片)": a price per unit.
-extern const support::Regex _UNIT_PRICE;
-// A capacity or packaging: "50ml", "100 g", "套装", "小样", ...
-extern const support::Regex _SPEC_LIKE;
-
-bool _looks_like_price(std::string_view value);
-bool _is_unit_price(std::string_view value);
-// The node's top edge y1.
-int _node_y(const UiNode& node);
-inline int _node_y(const NodePtr& node) { return _node_y(*node); }
+// A yen sign (half- or full-width), optional blanks, then a digit: "¥309", "￥ 59".
+bool looks_like_price(std::string_view value);
+// A price per unit: a slash, optional blanks, a unit ("¥3.2/ml").
+bool is_unit_price(std::string_view value);
+// A capacity or a packaging: "50ml", "100 g", "套装", "小样", ...
+bool looks_like_spec(std::string_view value);
 
 // One product card of the results page.
 struct SearchResult {
@@ -117,18 +112,6 @@ Json node_json(const UiNode& node);
 
 // ---- Detail page ---------------------------------------------------------------------------
 
-// Nodes whose value is price-like, no unit price, at most 12 characters and parses; in order.
-NodeList _price_nodes(const NodeList& nodes);
-// The nodes that may hold a page's own price: not in a recommendation block (at or below one of
-// DEWU_RECOMMENDATION_HEADINGS), not a strike-through price (DEWU_DETAIL_MARKET_PRICE_IDS), and
-// not labelled as another amount (DEWU_PRICE_OTHER_LABELS in its value, or in the text right
-// before it on its row). Input order.
-NodeList _own_price_candidates(const NodeList& nodes);
-// The nodes above the first recommendation heading (all nodes without one). Input order.
-NodeList _outside_recommendations(const NodeList& nodes);
-// The topmost, then leftmost, price node, preferring those whose top lies in `band`; nullptr
-// without price nodes.
-NodePtr find_main_price(const NodeList& nodes, std::optional<Band> band = std::nullopt);
 // Drops a final "+" (the fold control) with the blanks and "·" before it; trims.
 std::string normalize_title(std::string_view value);
 
@@ -202,7 +185,9 @@ struct TileReading {
   Proof price_proof;                  // where that price was read, or why there is none
 
   // The panel's header (price and sold-out state) reads the same in both dumps.
-  bool same_header(const TileReading& other) const { return price == other.price && sold_out == other.sold_out; }
+  bool same_header(const TileReading& other) const {
+    return price == other.price && sold_out == other.sold_out;
+  }
 };
 // Finds `tile` (by its text, at its place when the text occurs twice) among the dump's tiles.
 // Sold out: the tile's own text or a text under it, the "已选…" line naming it, or a text in the
@@ -213,13 +198,5 @@ TileReading read_tile_after_tap(const std::filesystem::path& ui_file, const SkuT
 // The spec each tile is quoted under (quote_spec with the tables' plain-form words); nothing for a
 // tile whose text gives none.
 std::optional<std::string> tile_spec(const SkuTile& tile);
-
-// Quotes readable from one panel dump without tapping: one per capacity tile, the selected
-// tile priced with the panel's price, the others with their printed absolute price.
-std::vector<SkuQuote> extract_sku_quotes(const std::filesystem::path& ui_file);
-// Quotes of several dumps merged by spec: an incoming quote with a price replaces the quote of
-// the same spec, one without a price only adds a spec not seen yet; order of first appearance.
-std::vector<SkuQuote> merge_sku_quotes(const std::vector<SkuQuote>& existing,
-                                       const std::vector<SkuQuote>& incoming);
 
 }  // namespace qox::scraper

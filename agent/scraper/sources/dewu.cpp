@@ -4,11 +4,13 @@
 #include <system_error>
 
 #include "agent/scraper/adb/controller.hpp"
+#include "agent/scraper/dump_reader.hpp"
 #include "agent/scraper/evidence.hpp"
 #include "agent/scraper/extractors/dewu.hpp"
+#include "agent/scraper/page_checks.hpp"
 #include "agent/scraper/parsing.hpp"
-#include "agent/scraper/runtime.hpp"
-#include "agent/scraper/utils.hpp"
+#include "agent/scraper/popups.hpp"
+#include "agent/scraper/screen_geometry.hpp"
 #include "agent/support/narrate.hpp"
 #include "agent/support/text.hpp"
 #include "qox/build_config.hpp"
@@ -54,7 +56,7 @@ constexpr int PANEL_WAIT_ATTEMPTS = 4;
 constexpr std::string_view PANEL_CLOSE_ID_MARK = "Close";
 
 void say(const ADBController& adb, std::string_view text) {
-  std::string line = "[" + _device_label(adb) + "] ";
+  std::string line = "[" + device_label(adb) + "] ";
   line += text;
   support::narrate(line);
 }
@@ -66,11 +68,10 @@ std::string price_text(const std::optional<std::int64_t>& price) {
 bool starts_with(std::string_view s, std::string_view prefix) { return s.substr(0, prefix.size()) == prefix; }
 
 std::optional<fs::path> wait(ADBController& adb, const fs::path& output_dir, const PagePredicate& predicate,
-                             const std::string& name, int attempts, bool fast_mode) {
+                             const std::string& name, int attempts) {
   WaitOptions options;
   options.name = name;
   options.attempts = attempts;
-  options.fast_mode = fast_mode;
   return wait_for(adb, output_dir, predicate, options);
 }
 
@@ -146,32 +147,38 @@ Json card_json(const SearchResult& card) {
 }
 
 // The card read from two looks at the results page is the same card at the same place.
-bool same_card(const SearchResult& a, const SearchResult& b) { return a.title == b.title && a.bounds == b.bounds; }
+bool same_card(const SearchResult& a, const SearchResult& b) {
+  return a.title == b.title && a.bounds == b.bounds;
+}
 
 // Whether the page a search opened is the product asked for: its article number is the query, or
 // it is the card that was tapped and the card's or the page's title holds every query word.
 // Throws ProductNotFound (after narrating what was opened) otherwise.
 void confirm_searched_product(ADBController& adb, const fs::path& output_dir, const fs::path& detail,
-                              const SearchResult& card, const std::string& query, const ScreenGeometry& geometry) {
+                              const SearchResult& card, const std::string& query,
+                              const ScreenGeometry& geometry) {
   const DetailReading page = read_product_detail(detail, geometry);
   const std::string& title = page.snapshot.title;
   const std::optional<std::string>& article = page.snapshot.article_number;
   const bool by_article = article && article_number_matches(*article, query);
   const bool is_card = card_matches_page(card.title, title);
   const bool words = title_matches_query(card.title, query) || title_matches_query(title, query);
-  Json record{{"dump", file_name(detail)}, {"page_title", title}, {"article_number", article ? Json(*article) : Json()}};
+  Json record{{"dump", file_name(detail)},
+              {"page_title", title},
+              {"article_number", article ? Json(*article) : Json()}};
   if (by_article) {
     record["rule"] = "详情页的货号就是搜索词";
   } else if (is_card && words) {
     record["rule"] = "详情页就是点开的那张卡片，标题里有搜索词的每个词";
   } else {
     const std::string message =
-        is_card || title.empty() ? "搜索结果里没有要采的商品：" + for_display(query)
-                                 : "打开的商品不是选中的搜索结果（" + for_display(card.title) + "）：" + for_display(query);
+        is_card || title.empty()
+            ? "搜索结果里没有要采的商品：" + for_display(query)
+            : "打开的商品不是选中的搜索结果（" + for_display(card.title) + "）：" + for_display(query);
     record["left_out"] = message;
     record_evidence(output_dir, "product", record);
-    say(adb, "[ERROR] " + message + "（打开的是：" + (title.empty() ? std::string("读不到标题") : title) + "，货号 " +
-                 article.value_or("无") + "）");
+    say(adb, "[ERROR] " + message + "（打开的是：" + (title.empty() ? std::string("读不到标题") : title) +
+                 "，货号 " + article.value_or("无") + "）");
     throw ProductNotFound(message);
   }
   record_evidence(output_dir, "product", record);
@@ -215,14 +222,15 @@ Point tile_point(const SkuTile& tile, const fs::path& latest, const ScreenGeomet
   return best.value_or(tile.center);
 }
 
-TileTap tap_and_read_tile(ADBController& adb, const fs::path& output_dir, const SkuTile& tile, const std::string& spec,
-                          int k, const fs::path& before_file, const ScreenGeometry& geometry, bool fast_mode) {
+TileTap tap_and_read_tile(ADBController& adb, const fs::path& output_dir, const SkuTile& tile,
+                          const std::string& spec, int k, const fs::path& before_file,
+                          const ScreenGeometry& geometry) {
   TileTap result;
   const TileReading before = read_tile_after_tap(before_file, tile, geometry);
   const std::string stem = "sku_selected_" + two_digits(k);
   const Point point = tile_point(tile, before_file, geometry);
   adb.tap(point.x, point.y);
-  _sleep(SLEEP_AFTER_TILE, fast_mode);
+  adb.pause(SLEEP_AFTER_TILE);
   const fs::path first = output_dir / (stem + ".xml");
   if (!adb.dump_ui(first)) return result;
   result.dumps.push_back(first);
@@ -230,7 +238,7 @@ TileTap tap_and_read_tile(ADBController& adb, const fs::path& output_dir, const 
   if (result.reading.panel_open && !result.reading.selected) {
     say(adb, "[WARN] " + spec + " 点击后没有选中，再点一次");
     adb.tap(point.x, point.y);
-    _sleep(SLEEP_AFTER_TILE, fast_mode);
+    adb.pause(SLEEP_AFTER_TILE);
     const fs::path retry = output_dir / (stem + "_retry.xml");
     if (!adb.dump_ui(retry)) {
       say(adb, "[WARN] " + spec + " 再次选中后 dump 失败");  // still not known to be selected
@@ -254,7 +262,8 @@ TileTap tap_and_read_tile(ADBController& adb, const fs::path& output_dir, const 
   for (int check = 1;; ++check) {
     const TileReading& now = result.reading;
     // A price equal to the old option's, or no price at all, may only be still on its way.
-    const bool unchanged_or_empty = (may_be_stale && now.same_header(before)) || (!now.price && !now.sold_out);
+    const bool unchanged_or_empty =
+        (may_be_stale && now.same_header(before)) || (!now.price && !now.sold_out);
     if (previous && previous->selected && now.selected && now.same_header(*previous) &&
         (!now.selection_line || (now.named && previous->named)) && (!unchanged_or_empty || paused)) {
       result.settled = true;
@@ -263,7 +272,7 @@ TileTap tap_and_read_tile(ADBController& adb, const fs::path& output_dir, const 
     if (check > SETTLE_DUMPS) break;
     // The first look again comes at once; a panel that is still changing gets a pause.
     if (previous) {
-      _sleep(SLEEP_BEFORE_LOOKING_AGAIN, fast_mode);
+      adb.pause(SLEEP_BEFORE_LOOKING_AGAIN);
       paused = true;
     }
     const fs::path again = output_dir / (stem + "_check_" + two_digits(check) + ".xml");
@@ -276,8 +285,9 @@ TileTap tap_and_read_tile(ADBController& adb, const fs::path& output_dir, const 
       return result;
     }
   }
-  result.why = result.reading.selected ? "面板价一直没有稳定下来（连续两次 dump 不一致，或已选行没写这个规格）"
-                                       : "选中后又变成没选中";
+  result.why = result.reading.selected
+                   ? "面板价一直没有稳定下来（连续两次 dump 不一致，或已选行没写这个规格）"
+                   : "选中后又变成没选中";
   return result;
 }
 
@@ -289,12 +299,10 @@ Json dumps_json(const std::vector<fs::path>& dumps) {
 
 }  // namespace
 
-std::string _device_label(const ADBController& adb) {
+std::string device_label(const ADBController& adb) {
   const std::optional<std::string>& serial = adb.device_id();
   return serial && !serial->empty() ? *serial : std::string("unknown");
 }
-
-void _sleep(double seconds, bool fast_mode) { scaled_sleep(seconds, fast_mode); }
 
 std::string product_link(std::string_view entry_value) {
   // Blanks around a pasted id or link are no part of it.
@@ -307,21 +315,20 @@ std::string product_link(std::string_view entry_value) {
   return link;
 }
 
-std::optional<fs::path> launch_dewu(ADBController& adb, const fs::path& output_dir, bool fast_mode) {
+std::optional<fs::path> launch_dewu(ADBController& adb, const fs::path& output_dir) {
   say(adb, "1. 重启并启动得物");
   adb.wake_and_unlock();
   adb.force_stop(app_tables().DEWU_PACKAGE);
-  _sleep(SLEEP_AFTER_FORCE_STOP, fast_mode);
+  adb.pause(SLEEP_AFTER_FORCE_STOP);
   adb.launch_package(app_tables().DEWU_PACKAGE);
-  _sleep(SLEEP_AFTER_LAUNCH, fast_mode);
-  dismiss_popups(adb, output_dir, LAUNCH_POPUP_ROUNDS, fast_mode);
-  std::optional<fs::path> home =
-      wait(adb, output_dir, dewu_home_ready, "home", HOME_WAIT_ATTEMPTS, fast_mode);
+  adb.pause(SLEEP_AFTER_LAUNCH);
+  dismiss_popups(adb, output_dir, LAUNCH_POPUP_ROUNDS);
+  std::optional<fs::path> home = wait(adb, output_dir, dewu_home_ready, "home", HOME_WAIT_ATTEMPTS);
   if (!home) say(adb, "[WARN] 未能确认得物首页已就绪");
   return home;
 }
 
-std::optional<fs::path> open_search_page(ADBController& adb, const fs::path& output_dir, bool fast_mode) {
+std::optional<fs::path> open_search_page(ADBController& adb, const fs::path& output_dir) {
   say(adb, "2. 进入搜索页");
   const fs::path home_file = output_dir / "home_current.xml";
   if (!adb.dump_ui(home_file)) return std::nullopt;
@@ -331,11 +338,11 @@ std::optional<fs::path> open_search_page(ADBController& adb, const fs::path& out
     point = screen_geometry(adb).point(app_tables().DEWU_SEARCH_ENTRY_FALLBACK);
   }
   adb.tap(point->x, point->y);
-  _sleep(SLEEP_AFTER_SEARCH_ENTRY, fast_mode);
-  return wait(adb, output_dir, dewu_search_page_ready, "search_page", SEARCH_PAGE_WAIT_ATTEMPTS, fast_mode);
+  adb.pause(SLEEP_AFTER_SEARCH_ENTRY);
+  return wait(adb, output_dir, dewu_search_page_ready, "search_page", SEARCH_PAGE_WAIT_ATTEMPTS);
 }
 
-bool submit_search(ADBController& adb, const std::string& query, const fs::path& output_dir, bool fast_mode) {
+bool submit_search(ADBController& adb, const std::string& query, const fs::path& output_dir) {
   const std::string text = search_text(query);
   say(adb, "3. 搜索：" + for_display(text));
   if (!adb.fill_text_field(text, output_dir, app_tables().DEWU_SEARCH_INPUT_IDS, "search_input",
@@ -344,32 +351,32 @@ bool submit_search(ADBController& adb, const std::string& query, const fs::path&
     return false;
   }
   adb.keyevent({"ENTER"});
-  _sleep(SLEEP_AFTER_ENTER, fast_mode);
+  adb.pause(SLEEP_AFTER_ENTER);
   return true;
 }
 
-bool search(ADBController& adb, const std::string& query, const fs::path& output_dir, bool fast_mode) {
+bool search(ADBController& adb, const std::string& query, const fs::path& output_dir) {
   fs::create_directories(output_dir);
   // Typing needs the search page, and the search entry is only known on a confirmed home page.
-  if (!launch_dewu(adb, output_dir, fast_mode)) return false;
-  if (!open_search_page(adb, output_dir, fast_mode)) return false;
-  return submit_search(adb, query, output_dir, fast_mode);
+  if (!launch_dewu(adb, output_dir)) return false;
+  if (!open_search_page(adb, output_dir)) return false;
+  return submit_search(adb, query, output_dir);
 }
 
 std::optional<fs::path> open_product_by_deeplink(ADBController& adb, const std::string& spu_id,
-                                                 const fs::path& output_dir, bool fast_mode) {
+                                                 const fs::path& output_dir) {
   const std::string url = product_link(spu_id);
   say(adb, "2. deeplink 直达详情页：" + for_display(url, 200));
   adb.open_deeplink(url);
-  _sleep(SLEEP_AFTER_DEEPLINK, fast_mode);
-  return wait(adb, output_dir, dewu_detail_page_ready, "detail_open", DETAIL_WAIT_ATTEMPTS, fast_mode);
+  adb.pause(SLEEP_AFTER_DEEPLINK);
+  return wait(adb, output_dir, dewu_detail_page_ready, "detail_open", DETAIL_WAIT_ATTEMPTS);
 }
 
 namespace {
 
 // The search path; its detail wait writes "{detail_wait}_NN.xml".
-std::optional<fs::path> search_and_open(ADBController& adb, const std::string& query, const fs::path& output_dir,
-                                        bool fast_mode, const std::string& detail_wait) {
+std::optional<fs::path> search_and_open(ADBController& adb, const std::string& query,
+                                        const fs::path& output_dir, const std::string& detail_wait) {
   const std::string text = search_text(query);
   const std::size_t length = support::char_count(support::drop_invalid_utf8(text));
   if (text.empty() || length > MAX_SEARCH_TEXT_CHARS) {
@@ -379,7 +386,7 @@ std::optional<fs::path> search_and_open(ADBController& adb, const std::string& q
         "[ERROR] 搜索词" + std::string(text.empty() ? "为空" : "太长") + "，不搜索：" + for_display(text));
     return std::nullopt;
   }
-  if (!search(adb, text, output_dir, fast_mode)) return std::nullopt;
+  if (!search(adb, text, output_dir)) return std::nullopt;
   const fs::path results_file = output_dir / "search_results.xml";
   if (!adb.dump_ui(results_file)) {
     say(adb, "[ERROR] 搜索结果页 dump 失败");
@@ -400,7 +407,7 @@ std::optional<fs::path> search_and_open(ADBController& adb, const std::string& q
   Json looks = Json::array();
   bool steady = false;
   for (int look = 1; look <= RESULTS_LOOKS && !steady; ++look) {
-    if (look > 1) _sleep(SLEEP_BEFORE_LOOKING_AGAIN, fast_mode);
+    if (look > 1) adb.pause(SLEEP_BEFORE_LOOKING_AGAIN);
     const fs::path again = output_dir / ("search_results_check_" + two_digits(look) + ".xml");
     if (!adb.dump_ui(again)) break;
     looks.push_back(file_name(again));
@@ -421,9 +428,9 @@ std::optional<fs::path> search_and_open(ADBController& adb, const std::string& q
   }
   say(adb, "4. 进入详情页：" + best->title);
   adb.tap(best->center.x, best->center.y);
-  _sleep(SLEEP_AFTER_RESULT_TAP, fast_mode);
+  adb.pause(SLEEP_AFTER_RESULT_TAP);
   std::optional<fs::path> detail =
-      wait(adb, output_dir, dewu_detail_page_ready, detail_wait, DETAIL_WAIT_ATTEMPTS, fast_mode);
+      wait(adb, output_dir, dewu_detail_page_ready, detail_wait, DETAIL_WAIT_ATTEMPTS);
   if (!detail) return std::nullopt;
   // The best card is only the best of what the app showed, and the page that opened is only the
   // card the finger hit: both are checked against the page itself.
@@ -434,32 +441,32 @@ std::optional<fs::path> search_and_open(ADBController& adb, const std::string& q
 }  // namespace
 
 std::optional<fs::path> open_product_by_search(ADBController& adb, const std::string& query,
-                                               const fs::path& output_dir, bool fast_mode) {
-  return search_and_open(adb, query, output_dir, fast_mode, "detail_open");
+                                               const fs::path& output_dir) {
+  return search_and_open(adb, query, output_dir, "detail_open");
 }
 
 std::optional<fs::path> open_product(ADBController& adb, const std::string& entry_type,
-                                     const std::string& entry_value, const fs::path& output_dir,
-                                     bool fast_mode) {
+                                     const std::string& entry_value, const fs::path& output_dir) {
   fs::create_directories(output_dir);
   if (entry_type == "deeplink") {
     // A deep link does not need the home page, so an unconfirmed one does not stop it.
-    launch_dewu(adb, output_dir, fast_mode);
-    if (std::optional<fs::path> detail = open_product_by_deeplink(adb, entry_value, output_dir, fast_mode)) {
+    launch_dewu(adb, output_dir);
+    if (std::optional<fs::path> detail = open_product_by_deeplink(adb, entry_value, output_dir)) {
       record_evidence(output_dir, "product",
-                      Json{{"dump", file_name(*detail)}, {"rule", "深链接按商品编号直接打开：" + product_link(entry_value)}});
+                      Json{{"dump", file_name(*detail)},
+                           {"rule", "深链接按商品编号直接打开：" + product_link(entry_value)}});
       return detail;
     }
     say(adb, "[WARN] deeplink 打开失败，退回搜索方式");
   }
   // After a failed deep link the search's detail wait keeps its own names, so the failed wait's
   // dumps stay beside it in the attempt folder.
-  if (entry_type == "deeplink") return search_and_open(adb, entry_value, output_dir, fast_mode, "detail_search");
-  return open_product_by_search(adb, entry_value, output_dir, fast_mode);
+  if (entry_type == "deeplink") return search_and_open(adb, entry_value, output_dir, "detail_search");
+  return open_product_by_search(adb, entry_value, output_dir);
 }
 
-std::optional<fs::path> open_sku_panel(ADBController& adb, const fs::path& output_dir, bool fast_mode) {
-  dismiss_popups(adb, output_dir, PANEL_POPUP_ROUNDS, fast_mode);
+std::optional<fs::path> open_sku_panel(ADBController& adb, const fs::path& output_dir) {
+  dismiss_popups(adb, output_dir, PANEL_POPUP_ROUNDS);
   const fs::path detail_file = output_dir / "detail_current.xml";
   if (!adb.dump_ui(detail_file)) return std::nullopt;
   assert_page_usable(detail_file);
@@ -472,26 +479,25 @@ std::optional<fs::path> open_sku_panel(ADBController& adb, const fs::path& outpu
   }
   for (int attempt = 1; attempt <= PANEL_TRIES; ++attempt) {
     adb.tap(entry->x, entry->y);
-    _sleep(SLEEP_AFTER_SPEC_ENTRY, fast_mode);
-    dismiss_popups(adb, output_dir, PANEL_POPUP_ROUNDS, fast_mode);
-    std::optional<fs::path> panel =
-        wait(adb, output_dir, dewu_sku_panel_open, "sku_panel_try" + std::to_string(attempt),
-             PANEL_WAIT_ATTEMPTS, fast_mode);
+    adb.pause(SLEEP_AFTER_SPEC_ENTRY);
+    dismiss_popups(adb, output_dir, PANEL_POPUP_ROUNDS);
+    std::optional<fs::path> panel = wait(adb, output_dir, dewu_sku_panel_open,
+                                         "sku_panel_try" + std::to_string(attempt), PANEL_WAIT_ATTEMPTS);
     if (panel) return panel;
     say(adb, "[WARN] 规格面板未出现，重试 " + std::to_string(attempt) + "/" + std::to_string(PANEL_TRIES));
   }
   return std::nullopt;
 }
 
-std::vector<SkuQuote> collect_sku_quotes(ADBController& adb, const fs::path& output_dir, bool fast_mode) {
-  const std::optional<fs::path> panel = open_sku_panel(adb, output_dir, fast_mode);
+std::vector<SkuQuote> collect_sku_quotes(ADBController& adb, const fs::path& output_dir) {
+  const std::optional<fs::path> panel = open_sku_panel(adb, output_dir);
   if (!panel) return {};
   const ScreenGeometry geometry = screen_geometry(adb);
   const std::vector<SkuTile> tiles = capacity_tiles(extract_sku_tiles(*panel, geometry));
   if (tiles.empty()) {
     say(adb, "[WARN] 规格面板里没找到容量维度，按单规格处理");
     record_evidence(output_dir, "skus", Json{{"panel", file_name(*panel)}, {"quotes", Json::array()}});
-    close_sku_panel(adb, panel, fast_mode);
+    close_sku_panel(adb, panel);
     return {};
   }
   say(adb, "容量规格 " + std::to_string(tiles.size()) + " 个：" + quoted_list(tiles));
@@ -509,8 +515,8 @@ std::vector<SkuQuote> collect_sku_quotes(ADBController& adb, const fs::path& out
                {"raw_text", tile.spec},
                {"tile", Json{{"dump", file_name(*panel)},
                              {"node", Json{{"id", tile.resource_id},
-                                           {"bounds", Json::array({tile.bounds[0], tile.bounds[1], tile.bounds[2],
-                                                                   tile.bounds[3]})},
+                                           {"bounds", Json::array({tile.bounds[0], tile.bounds[1],
+                                                                   tile.bounds[2], tile.bounds[3]})},
                                            {"text", tile.spec}}}}}};
     SkuQuote quote;
     Json price_proof;
@@ -520,7 +526,7 @@ std::vector<SkuQuote> collect_sku_quotes(ADBController& adb, const fs::path& out
       quote = unpriced_quote(*spec, tile, tile.sold_out);
       price_proof = Json{{"value", nullptr}, {"left_out", "前面一次点击关掉了规格面板，这个规格没有点"}};
     } else {
-      const TileTap tap = tap_and_read_tile(adb, output_dir, tile, *spec, k, last_dump, geometry, fast_mode);
+      const TileTap tap = tap_and_read_tile(adb, output_dir, tile, *spec, k, last_dump, geometry);
       if (tap.dumps.empty()) {
         say(adb, "[WARN] " + *spec + " 选中后 dump 失败");
         continue;
@@ -544,7 +550,8 @@ std::vector<SkuQuote> collect_sku_quotes(ADBController& adb, const fs::path& out
         price_proof = reading.price_proof.to_json(last_dump);
         if (quote.price) {
           quote.stock_status = "in_stock";
-          price_proof["rule"] = price_proof["rule"].get<std::string>() + "；选中这个规格后，连续两次 dump 的面板价一致" +
+          price_proof["rule"] = price_proof["rule"].get<std::string>() +
+                                "；选中这个规格后，连续两次 dump 的面板价一致" +
                                 (reading.selection_line ? "，已选行写着 " + tile.spec : std::string());
           stock_rule = "选中后读到了价格";
         } else {
@@ -554,9 +561,9 @@ std::vector<SkuQuote> collect_sku_quotes(ADBController& adb, const fs::path& out
     }
     say(adb, *spec + " → " + price_text(quote.price) + " (" + quote.stock_status + ")");
     proof["price"] = price_proof;
-    proof["stock_status"] =
-        stock_rule.empty() ? Json{{"value", quote.stock_status}, {"left_out", "没有价格，也没有缺货标记：库存不明"}}
-                           : Json{{"value", quote.stock_status}, {"rule", stock_rule}};
+    proof["stock_status"] = stock_rule.empty() ? Json{{"value", quote.stock_status},
+                                                      {"left_out", "没有价格，也没有缺货标记：库存不明"}}
+                                               : Json{{"value", quote.stock_status}, {"rule", stock_rule}};
     if (quote.stock_status == "out_of_stock" && stock_rule.empty())
       proof["stock_status"] = Json{{"value", quote.stock_status}, {"rule", "规格格子上标着缺货"}};
     proofs.push_back(std::move(proof));
@@ -564,27 +571,26 @@ std::vector<SkuQuote> collect_sku_quotes(ADBController& adb, const fs::path& out
   }
   record_evidence(output_dir, "skus", Json{{"panel", file_name(*panel)}, {"quotes", std::move(proofs)}});
   // A panel that a tap closed needs no closing (its close button is gone, BACK would leave the page).
-  if (!panel_gone) close_sku_panel(adb, panel, fast_mode);
+  if (!panel_gone) close_sku_panel(adb, panel);
   return quotes;
 }
 
-void close_sku_panel(ADBController& adb, const std::optional<fs::path>& panel_file, bool fast_mode) {
+void close_sku_panel(ADBController& adb, const std::optional<fs::path>& panel_file) {
   // BACK can leave the detail page as well, so the panel's own close button comes first.
   if (panel_file) {
     for (const std::string& id : app_tables().DEWU_SKU_PANEL_IDS) {
       const std::optional<ResourceIdLookup> node = find_node_by_resource_id(*panel_file, id);
       if (!node || !node->center || id.find(PANEL_CLOSE_ID_MARK) == std::string::npos) continue;
       adb.tap(node->center->x, node->center->y);
-      _sleep(SLEEP_AFTER_CLOSE, fast_mode);
+      adb.pause(SLEEP_AFTER_CLOSE);
       return;
     }
   }
   adb.back();
-  _sleep(SLEEP_AFTER_CLOSE, fast_mode);
+  adb.pause(SLEEP_AFTER_CLOSE);
 }
 
-std::optional<ProductSnapshot> collect(ADBController& adb, const fs::path& output_dir, bool collect_skus,
-                                       bool fast_mode) {
+std::optional<ProductSnapshot> collect(ADBController& adb, const fs::path& output_dir, bool collect_skus) {
   const fs::path detail_file = output_dir / "detail_snapshot.xml";
   if (!adb.dump_ui(detail_file)) {
     say(adb, "[ERROR] 详情页 dump 失败");
@@ -607,16 +613,17 @@ std::optional<ProductSnapshot> collect(ADBController& adb, const fs::path& outpu
   record_evidence(output_dir, "fields", fields);
 
   if (collect_skus) {
-    snapshot.skus = collect_sku_quotes(adb, output_dir, fast_mode);
+    snapshot.skus = collect_sku_quotes(adb, output_dir);
     if (!snapshot.skus.empty()) {
       const bool main_price_shown = snapshot.price.has_value();
       // Only quotes of a selected, settled, not sold-out tile carry a price: an in-stock price.
       if (!snapshot.price) {
         snapshot.price = snapshot.lowest_price();
         if (snapshot.price) {
-          fields["price"] = Json{{"value", *snapshot.price},
-                                 {"rule", "详情页没有主价（" + fields["price"].value("left_out", std::string()) +
-                                              "），取读到价格的规格里最低的一个"}};
+          fields["price"] =
+              Json{{"value", *snapshot.price},
+                   {"rule", "详情页没有主价（" + fields["price"].value("left_out", std::string()) +
+                                "），取读到价格的规格里最低的一个"}};
         }
       }
       bool all_out = true;
@@ -640,20 +647,14 @@ std::optional<ProductSnapshot> collect(ADBController& adb, const fs::path& outpu
 }  // namespace dewu
 
 bool DewuSource::open_product(ADBController& adb, const std::string& entry_type,
-                              const std::string& entry_value, const std::filesystem::path& output_dir,
-                              bool fast_mode) {
-  return dewu::open_product(adb, entry_type, entry_value, output_dir, fast_mode).has_value();
+                              const std::string& entry_value, const std::filesystem::path& output_dir) {
+  return dewu::open_product(adb, entry_type, entry_value, output_dir).has_value();
 }
 
 std::optional<ProductSnapshot> DewuSource::collect(ADBController& adb,
-                                                   const std::filesystem::path& output_dir, bool collect_skus,
-                                                   bool fast_mode) {
-  return dewu::collect(adb, output_dir, collect_skus, fast_mode);
-}
-
-bool DewuSource::search(ADBController& adb, const std::string& query, const std::filesystem::path& output_dir,
-                        bool fast_mode) {
-  return dewu::search(adb, query, output_dir, fast_mode);
+                                                   const std::filesystem::path& output_dir,
+                                                   bool collect_skus) {
+  return dewu::collect(adb, output_dir, collect_skus);
 }
 
 }  // namespace qox::scraper

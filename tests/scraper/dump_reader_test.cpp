@@ -1,6 +1,6 @@
 // Reading uiautomator dumps: text and geometry helpers, the file queries, and dumps that are
 // damaged, hostile or simply large.
-#include "agent/scraper/utils.hpp"
+#include "agent/scraper/dump_reader.hpp"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>

@@ -1,6 +1,6 @@
 // Page checks, blocked pages, pop-up choice, scaled sleeps, and the waits and pop-up passes
 // against the simulated phone (sleeps recorded, never waited).
-#include "agent/scraper/runtime.hpp"
+#include "agent/scraper/page_checks.hpp"
 
 #include <gtest/gtest.h>
 
@@ -8,7 +8,9 @@
 #include <nlohmann/json.hpp>
 
 #include "agent/scraper/adb/controller.hpp"
-#include "agent/scraper/base.hpp"
+#include "agent/scraper/popups.hpp"
+#include "agent/scraper/price_source.hpp"
+#include "agent/scraper/screen_geometry.hpp"
 #include "agent/support/files.hpp"
 #include "scraper/dewu_dump_writer.hpp"
 #include "scraper/popup_reference.hpp"
@@ -19,15 +21,15 @@ namespace {
 
 namespace fs = std::filesystem;
 using nlohmann::json;
-using testing::box;
-using testing::DumpNode;
-using testing::NarrationCapture;
-using testing::ScopedEnv;
-using testing::SleepRecorder;
-using testing::TempDir;
-using testing::write_dump;
+using qox::testing::box;
+using qox::testing::DumpNode;
+using qox::testing::NarrationCapture;
+using qox::testing::RecordingSleeper;
+using qox::testing::ScopedEnv;
+using qox::testing::TempDir;
+using qox::testing::write_dump;
 
-fs::path dewu_fixture(const std::string& name) { return testing::fixture("dewu/" + name); }
+fs::path dewu_fixture(const std::string& name) { return qox::testing::fixture("dewu/" + name); }
 
 DumpNode node(const std::string& text, const std::string& id = "",
               const std::string& bounds = box(0, 0, 100, 100)) {
@@ -189,22 +191,23 @@ TEST(DewuPageChecks, BlockPhrasesCountOnlyOffTheProductPage) {
     Outcome outcome;
   } cases[] = {
       {"the product page", dewu_fixture("detail.xml"), kUsable},
-      {"a review with a rate-limit phrase", testing::fixture("phone_sim/dewu/detail_review_block.xml"),
+      {"a review with a rate-limit phrase", qox::testing::fixture("phone_sim/dewu/detail_review_block.xml"),
        kUsable},
-      {"the slider verification over the page", testing::fixture("phone_sim/dewu/detail_risk.xml"), kRisk},
-      {"the login page over the page", testing::fixture("phone_sim/dewu/detail_login.xml"), kLogin},
+      {"the slider verification over the page", qox::testing::fixture("phone_sim/dewu/detail_risk.xml"),
+       kRisk},
+      {"the login page over the page", qox::testing::fixture("phone_sim/dewu/detail_login.xml"), kLogin},
       {"the slider verification alone", dewu_fixture("risk_control.xml"), kRisk},
       {"the page and the system bar",
-       testing::write_windows(dir.path(), "a.xml", {{buy, price, review}, {nav}}), kUsable},
+       qox::testing::write_windows(dir.path(), "a.xml", {{buy, price, review}, {nav}}), kUsable},
       {"a toast over the page",
-       testing::write_windows(dir.path(), "b.xml", {{buy, price}, {node("操作过于频繁，请稍后再试")}}),
+       qox::testing::write_windows(dir.path(), "b.xml", {{buy, price}, {node("操作过于频繁，请稍后再试")}}),
        kRisk},
       {"a login sheet over the page",
-       testing::write_windows(dir.path(), "c.xml", {{buy, price}, {node("一键登录")}}), kLogin},
+       qox::testing::write_windows(dir.path(), "c.xml", {{buy, price}, {node("一键登录")}}), kLogin},
       {"a page without a price is tested whole",
-       testing::write_windows(dir.path(), "d.xml", {{buy, node("¥--"), review}}), kRisk},
+       qox::testing::write_windows(dir.path(), "d.xml", {{buy, node("¥--"), review}}), kRisk},
       {"button and price in different windows are no product page",
-       testing::write_windows(dir.path(), "e.xml", {{buy, review}, {price}}), kRisk},
+       qox::testing::write_windows(dir.path(), "e.xml", {{buy, review}, {price}}), kRisk},
   };
   for (const auto& c : cases) {
     Outcome got = kUsable;
@@ -252,8 +255,8 @@ TEST(DewuPopups, WindowAndTextlessRules) {
   };
   for (const Case& c : cases) {
     const fs::path dump = write_dump(dir.path(), "popup.xml", c.nodes);
-    EXPECT_EQ(_is_overlay_window(dump), c.overlay) << c.name;
-    EXPECT_EQ(_textless_popup_close_center(dump), c.textless) << c.name;
+    EXPECT_EQ(testing::is_overlay_window(dump), c.overlay) << c.name;
+    EXPECT_EQ(testing::textless_popup_close_center(dump), c.textless) << c.name;
   }
 }
 
@@ -292,8 +295,8 @@ TEST(DewuPopups, ChoiceOfThePointToTap) {
   };
   for (const Case& c : cases) {
     const fs::path dump = write_dump(dir.path(), "popup.xml", c.nodes);
-    EXPECT_EQ(_popup_close_point(dump), c.point) << c.name;
-    EXPECT_EQ(testing::popup_close_point_by_queries(dump), c.point) << c.name << " (per-query reading)";
+    EXPECT_EQ(popup_close_point(dump), c.point) << c.name;
+    EXPECT_EQ(qox::testing::popup_close_point_by_queries(dump), c.point) << c.name << " (per-query reading)";
   }
 }
 
@@ -315,22 +318,22 @@ TEST(DewuPopups, FixturesAndTheOneReadPassAgreeWithThePerQueryReading) {
       {"risk_control.xml", std::nullopt},
   };
   for (const Row& r : rows) {
-    EXPECT_EQ(_popup_close_point(dewu_fixture(r.file)), r.point) << r.file;
-    EXPECT_EQ(testing::popup_close_point_by_queries(dewu_fixture(r.file)), r.point) << r.file;
+    EXPECT_EQ(popup_close_point(dewu_fixture(r.file)), r.point) << r.file;
+    EXPECT_EQ(qox::testing::popup_close_point_by_queries(dewu_fixture(r.file)), r.point) << r.file;
   }
   // Entities, line breaks and hostile dumps of the dump-reader tests: both readings agree, or
   // both fail with a DumpError.
-  for (const auto& entry : fs::recursive_directory_iterator(testing::fixture(""))) {
+  for (const auto& entry : fs::recursive_directory_iterator(qox::testing::fixture(""))) {
     if (entry.path().extension() != ".xml") continue;
     std::optional<Point> one, many;
     bool one_failed = false, many_failed = false;
     try {
-      one = _popup_close_point(entry.path());
+      one = popup_close_point(entry.path());
     } catch (const DumpError&) {
       one_failed = true;
     }
     try {
-      many = testing::popup_close_point_by_queries(entry.path());
+      many = qox::testing::popup_close_point_by_queries(entry.path());
     } catch (const DumpError&) {
       many_failed = true;
     }
@@ -339,19 +342,23 @@ TEST(DewuPopups, FixturesAndTheOneReadPassAgreeWithThePerQueryReading) {
   }
 }
 
-TEST(DewuSleeps, FastModeScalesWithAFloor) {
+TEST(DewuSleeps, FastPaceScalesTheFlowsPausesWithAFloor) {
+  const auto sleeper = std::make_shared<RecordingSleeper>();
+  ADBController adb("com.android.adbkeyboard/.AdbIME", std::nullopt, false, std::nullopt, {}, sleeper);
+  adb.set_fast_pace(true);
   const std::pair<double, double> fast[] = {{1.0, 0.35}, {1.2, 0.42}, {2.0, 0.7},
                                             {6.0, 2.1},  {0.2, 0.15}, {0.43, 0.1505}};
   for (const auto& [requested, slept] : fast) {
-    SleepRecorder sleeps;
-    scaled_sleep(requested, true);
-    ASSERT_EQ(sleeps.sleeps().size(), 1u);
-    EXPECT_NEAR(sleeps.sleeps()[0], slept, 1e-9) << requested;
+    sleeper->clear();
+    adb.pause(requested);
+    ASSERT_EQ(sleeper->sleeps().size(), 1u);
+    EXPECT_NEAR(sleeper->sleeps()[0], slept, 1e-9) << requested;
   }
-  SleepRecorder sleeps;
-  scaled_sleep(0.2);
-  scaled_sleep(1.2, false);
-  EXPECT_EQ(sleeps.sleeps(), (std::vector<double>{0.2, 1.2}));
+  sleeper->clear();
+  adb.set_fast_pace(false);
+  adb.pause(0.2);
+  adb.pause(1.2);
+  EXPECT_EQ(sleeper->sleeps(), (std::vector<double>{0.2, 1.2}));
 }
 
 // ---- Against the simulated phone ---------------------------------------------------------------
@@ -379,6 +386,8 @@ class SimulatedPhone {
 
   fs::path out() const { return dir_.path() / "out"; }
   ADBController& adb() { return adb_; }
+  // Every pause of the phone, recorded instead of slept.
+  std::vector<double> sleeps() const { return sleeper_->sleeps(); }
 
   std::vector<json> journal() const {
     std::vector<json> lines;
@@ -400,17 +409,18 @@ class SimulatedPhone {
 
  private:
   TempDir dir_;
-  ScopedEnv adb_path_{"ADB_PATH", testing::bin("qox-phone-sim").c_str()};
+  ScopedEnv adb_path_{"ADB_PATH", qox::testing::bin("qox-phone-sim").c_str()};
   ScopedEnv scenario_{"QOX_PHONE_SIM_SCENARIO", (dir_.path() / "scenario.json").c_str()};
   ScopedEnv state_{"QOX_PHONE_SIM_STATE", (dir_.path() / "state").c_str()};
-  ADBController adb_{"com.android.adbkeyboard/.AdbIME", std::string(kSerial), false};
+  std::shared_ptr<RecordingSleeper> sleeper_ = std::make_shared<RecordingSleeper>();
+  ADBController adb_{
+      "com.android.adbkeyboard/.AdbIME", std::string(kSerial), false, std::nullopt, {}, sleeper_};
 };
 
 const json kNoDump = json::array({{{"command", "uiautomator"}, {"kind", "no_dump"}}});
 
 TEST(DewuWaitFor, ReadyOnTheThirdDump) {
   SimulatedPhone phone("home");
-  SleepRecorder sleeps;
   int asked = 0;
   const auto result = wait_for(
       phone.adb(), phone.out(), [&](const fs::path& f) { return ++asked == 3 && dewu_home_ready(f); },
@@ -419,29 +429,26 @@ TEST(DewuWaitFor, ReadyOnTheThirdDump) {
   EXPECT_TRUE(fs::exists(phone.out() / "home_01.xml"));
   EXPECT_TRUE(fs::exists(phone.out() / "home_02.xml"));
   EXPECT_FALSE(fs::exists(phone.out() / "home_04.xml"));
-  EXPECT_EQ(sleeps.sleeps(), (std::vector<double>{1.2, 1.2}));
+  EXPECT_EQ(phone.sleeps(), (std::vector<double>{1.2, 1.2}));
 }
 
 TEST(DewuWaitFor, NeverReadyMakesEveryAttemptAndSleepsAfterTheLast) {
   SimulatedPhone phone("home");
-  SleepRecorder sleeps;
   EXPECT_EQ(wait_for(phone.adb(), phone.out(), dewu_search_page_ready, "search_page"), std::nullopt);
   EXPECT_EQ(phone.shell("uiautomator").size(), 8u);
   EXPECT_TRUE(fs::exists(phone.out() / "search_page_08.xml"));
-  EXPECT_EQ(sleeps.sleeps(), std::vector<double>(8, 1.2));
+  EXPECT_EQ(phone.sleeps(), std::vector<double>(8, 1.2));
 
-  SleepRecorder fast;
-  EXPECT_EQ(wait_for(phone.adb(), phone.out(), dewu_search_page_ready, "search_page", 2, 1.2, true),
-            std::nullopt);
-  ASSERT_EQ(fast.sleeps().size(), 2u);
-  EXPECT_NEAR(fast.sleeps()[1], 0.42, 1e-9);
+  phone.adb().set_fast_pace(true);
+  EXPECT_EQ(wait_for(phone.adb(), phone.out(), dewu_search_page_ready, "search_page", 2, 1.2), std::nullopt);
+  ASSERT_EQ(phone.sleeps().size(), 10u);
+  EXPECT_NEAR(phone.sleeps()[9], 0.42, 1e-9);
 }
 
 TEST(DewuWaitFor, FailedDumpIsNotShownToThePredicate) {
   // The first attempt's dump fails all three of its tries; the second attempt's dump succeeds.
   SimulatedPhone phone("home",
                        json::array({{{"command", "uiautomator"}, {"kind", "no_dump"}, {"count", 3}}}));
-  SleepRecorder sleeps;
   std::vector<fs::path> asked;
   const auto result = wait_for(
       phone.adb(), phone.out(),
@@ -453,12 +460,11 @@ TEST(DewuWaitFor, FailedDumpIsNotShownToThePredicate) {
   EXPECT_EQ(result, phone.out() / "home_02.xml");
   EXPECT_EQ(asked, std::vector<fs::path>{phone.out() / "home_02.xml"});
   // The dump's own retry pauses, then the wait's interval.
-  EXPECT_EQ(sleeps.sleeps(), (std::vector<double>{1.0, 2.0, 1.2}));
+  EXPECT_EQ(phone.sleeps(), (std::vector<double>{1.0, 2.0, 1.2}));
 }
 
 TEST(DewuDismissPopups, FirstDumpFailsNothingTappedNothingSaid) {
   SimulatedPhone phone("home_popup", kNoDump);
-  SleepRecorder sleeps;
   NarrationCapture narration;
   EXPECT_EQ(dismiss_popups(phone.adb(), phone.out()), 0);
   EXPECT_TRUE(phone.shell("input").empty());
@@ -467,13 +473,12 @@ TEST(DewuDismissPopups, FirstDumpFailsNothingTappedNothingSaid) {
 
 TEST(DewuDismissPopups, PopupInEveryPassTapsEachTimeWithoutAnotherDump) {
   SimulatedPhone phone("home_popup");
-  SleepRecorder sleeps;
   NarrationCapture narration;
   EXPECT_EQ(dismiss_popups(phone.adb(), phone.out(), 2), 2);
   EXPECT_EQ(phone.shell("uiautomator").size(), 2u);
   EXPECT_FALSE(fs::exists(phone.out() / "popup_check_03.xml"));
   EXPECT_EQ(phone.shell("input"), (std::vector<std::string>{"input tap 540 1710", "input tap 540 1710"}));
-  EXPECT_EQ(sleeps.sleeps(), (std::vector<double>{1.0, 1.0}));
+  EXPECT_EQ(phone.sleeps(), (std::vector<double>{1.0, 1.0}));
   EXPECT_EQ(narration.lines(), std::vector<std::string>{"[popup] 关闭了 2 个弹窗"});
 }
 
@@ -483,13 +488,13 @@ TEST(DewuDismissPopups, StopsAtTheFirstPassWithoutAPopup) {
                                              {"target", {{"resource_id", "com.shizhuang.duapp:id/ivClose"}}},
                                              {"to", "home"}}});
   SimulatedPhone phone("home_popup", json::array(), close_goes_home);
-  SleepRecorder sleeps;
   NarrationCapture narration;
-  EXPECT_EQ(dismiss_popups(phone.adb(), phone.out(), 3, true), 1);
+  phone.adb().set_fast_pace(true);
+  EXPECT_EQ(dismiss_popups(phone.adb(), phone.out(), 3), 1);
   EXPECT_TRUE(fs::exists(phone.out() / "popup_check_02.xml"));
   EXPECT_FALSE(fs::exists(phone.out() / "popup_check_03.xml"));
-  ASSERT_EQ(sleeps.sleeps().size(), 1u);
-  EXPECT_NEAR(sleeps.sleeps()[0], 0.35, 1e-9);
+  ASSERT_EQ(phone.sleeps().size(), 1u);
+  EXPECT_NEAR(phone.sleeps()[0], 0.35, 1e-9);
   EXPECT_EQ(narration.lines(), std::vector<std::string>{"[popup] 关闭了 1 个弹窗"});
 }
 

@@ -1,4 +1,4 @@
-#include "agent/scraper/runner.hpp"
+#include "agent/scraper/scrape_driver.hpp"
 
 #include <algorithm>
 #include <cstdio>
@@ -7,11 +7,10 @@
 #include <string>
 
 #include "agent/scraper/adb/controller.hpp"
+#include "agent/scraper/dump_reader.hpp"
 #include "agent/scraper/evidence.hpp"
 #include "agent/scraper/registry.hpp"
-#include "agent/scraper/utils.hpp"
 #include "agent/support/narrate.hpp"
-#include "agent/support/sleep.hpp"
 #include "agent/support/text.hpp"
 
 namespace qox::scraper {
@@ -44,13 +43,15 @@ Json attempt_record(const ScrapeRequest& request, const std::filesystem::path& a
               {"app_tables", app_tables().version}};
 }
 
-void record_attempt_outcome(const std::filesystem::path& attempt_dir, const ADBController& adb, const Json& outcome) {
+void record_attempt_outcome(const std::filesystem::path& attempt_dir, const ADBController& adb,
+                            const Json& outcome) {
   if (const auto size = adb.known_screen_size())
     record_evidence(attempt_dir, "screen", Json{{"width", size->first}, {"height", size->second}});
   record_evidence(attempt_dir, "outcome", outcome);
 }
 
-std::optional<std::string> entry_value_problem(const std::string& entry_type, const std::string& entry_value) {
+std::optional<std::string> entry_value_problem(const std::string& entry_type,
+                                               const std::string& entry_value) {
   const bool link = entry_type == "deeplink";
   const std::string value =
       link ? support::trim(support::drop_invalid_utf8(entry_value)) : clean_text(entry_value);
@@ -66,11 +67,10 @@ std::optional<std::string> entry_value_problem(const std::string& entry_type, co
 
 ProductSnapshot run_attempt(PriceSource& source, ADBController& adb, const ScrapeRequest& request,
                             const std::filesystem::path& attempt_dir) {
-  if (!source.open_product(adb, request.entry_type, request.entry_value, attempt_dir, request.fast_mode)) {
+  if (!source.open_product(adb, request.entry_type, request.entry_value, attempt_dir)) {
     throw ScrapeFailed("未能打开商品详情页");
   }
-  std::optional<ProductSnapshot> snapshot =
-      source.collect(adb, attempt_dir, request.collect_skus, request.fast_mode);
+  std::optional<ProductSnapshot> snapshot = source.collect(adb, attempt_dir, request.collect_skus);
   if (!snapshot) throw ScrapeFailed("详情页解析为空");
   // A blank price is no result: only a product the page shows as sold out may have none.
   if (!snapshot->price && snapshot->stock_status != "out_of_stock") {
@@ -85,13 +85,17 @@ ProductSnapshot run_scrape(const ScrapeRequest& request) {
   const AppTablesScope tables(request.app_tables);
   std::filesystem::create_directories(request.output_dir);
   std::shared_ptr<PriceSource> source = get_source(request.source_name);
-  if (const std::optional<std::string> problem = entry_value_problem(request.entry_type, request.entry_value)) {
+  if (const std::optional<std::string> problem =
+          entry_value_problem(request.entry_type, request.entry_value)) {
     // Retrying cannot change the value: fail at once, without touching the phone.
     support::narrate("[ERROR] " + *problem);
     throw ScrapeFailed(*problem);
   }
-  ADBController adb(request.adb_keyboard_ime, request.device_id, true, request.adb_path,
-                    request.adb_timeouts);
+  const std::shared_ptr<support::Sleeper> sleeper =
+      request.sleeper ? request.sleeper : support::process_sleeper();
+  ADBController adb(request.adb_keyboard_ime, request.device_id, true, request.adb_path, request.adb_timeouts,
+                    sleeper);
+  adb.set_fast_pace(request.fast_mode);
 
   // A count below one would make no attempt at all and report a failure nobody tried.
   const int attempts = std::max(1, request.attempts);
@@ -118,19 +122,17 @@ ProductSnapshot run_scrape(const ScrapeRequest& request) {
       const int wait_seconds = BACKOFF_SECONDS[static_cast<std::size_t>(std::min(attempt - 1, 2))];
       support::narrate("[WARN] " + last_error + "，退避 " + std::to_string(wait_seconds) + "s 后重试");
       // Fast mode skips the back-off entirely rather than sleeping for zero seconds.
-      if (attempt < attempts && !request.fast_mode) support::sleep_seconds(wait_seconds);
+      if (attempt < attempts && !request.fast_mode) sleeper->sleep(wait_seconds);
     } catch (const std::exception& exc) {
       last_error = exc.what();
       record_attempt_outcome(attempt_dir, adb, Json{{"error", last_error}});
       support::narrate("[WARN] 第 " + std::to_string(attempt) + " 次采集失败：" + last_error);
       if (attempt < attempts) {
-        support::sleep_seconds(request.fast_mode ? RETRY_WAIT_SECONDS_FAST : RETRY_WAIT_SECONDS);
+        sleeper->sleep(request.fast_mode ? RETRY_WAIT_SECONDS_FAST : RETRY_WAIT_SECONDS);
       }
     }
   }
   throw ScrapeFailed("采集失败（重试 " + std::to_string(attempts) + " 次）：" + last_error);
 }
-
-Json snapshot_to_dict(const ProductSnapshot& snapshot) { return snapshot_json(snapshot); }
 
 }  // namespace qox::scraper

@@ -1,9 +1,9 @@
 // Product records: lowest price and the JSON form sent to the cloud.
-#include "agent/scraper/base.hpp"
-
 #include <gtest/gtest.h>
 
 #include <stdexcept>
+
+#include "agent/scraper/price_source.hpp"
 
 namespace qox::scraper {
 namespace {

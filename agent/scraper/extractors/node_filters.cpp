@@ -1,4 +1,4 @@
-#include "agent/scraper/extractors/common.hpp"
+#include "agent/scraper/extractors/node_filters.hpp"
 
 #include <algorithm>
 #include <optional>

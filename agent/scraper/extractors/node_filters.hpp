@@ -4,7 +4,7 @@
 #include <string>
 #include <vector>
 
-#include "agent/scraper/utils.hpp"
+#include "agent/scraper/dump_reader.hpp"
 
 namespace qox::scraper {
 

@@ -1,6 +1,8 @@
 // The scrape driver against a scripted price source: attempt folders, retry waits, risk-control
 // back-off, the login wall and the printed lines. No phone is needed: constructing the
 // controller runs nothing and the scripted source never calls it.
+#include "agent/scraper/scrape_driver.hpp"
+
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -11,7 +13,6 @@
 
 #include "agent/scraper/adb/controller.hpp"
 #include "agent/scraper/registry.hpp"
-#include "agent/scraper/runner.hpp"
 #include "test_support.hpp"
 
 namespace qox::scraper {
@@ -44,7 +45,7 @@ class ScriptedSource : public PriceSource {
   std::string source_name() const override { return kSourceName; }
 
   bool open_product(ADBController& adb, const std::string& entry_type, const std::string& entry_value,
-                    const fs::path& output_dir, bool /*fast_mode*/) override {
+                    const fs::path& output_dir) override {
     controllers.push_back(&adb);
     seen_controller = adb.device_id().value_or("<none>") + " " + adb.adb_keyboard_ime() +
                       (adb.verbose() ? " verbose" : " quiet");
@@ -63,7 +64,7 @@ class ScriptedSource : public PriceSource {
   }
 
   std::optional<ProductSnapshot> collect(ADBController& adb, const fs::path& output_dir,
-                                         bool /*collect_skus*/, bool /*fast_mode*/) override {
+                                         bool /*collect_skus*/) override {
     controllers.push_back(&adb);
     collect_dirs.push_back(output_dir);
     const Step step = current();
@@ -258,11 +259,13 @@ class ScrapeRunnerTest : public ::testing::Test {
     req.source_name = kSourceName;
     req.fast_mode = fast_mode;
     req.attempts = attempts;
+    req.sleeper = sleeps_;
     return req;
   }
 
   qox::testing::TempDir temp_;
-  qox::testing::SleepRecorder sleeps_;
+  std::shared_ptr<qox::testing::RecordingSleeper> sleeps_ =
+      std::make_shared<qox::testing::RecordingSleeper>();
   qox::testing::NarrationCapture narration_;
 };
 
@@ -270,18 +273,19 @@ TEST_F(ScrapeRunnerTest, AttemptsRetriesAndBackOff) {
   for (const DriverCase& c : driver_cases()) {
     SCOPED_TRACE(c.name);
     qox::testing::TempDir temp;
-    qox::testing::SleepRecorder sleeps;
+    const auto sleeps = std::make_shared<qox::testing::RecordingSleeper>();
     qox::testing::NarrationCapture narration;
     auto source = std::make_shared<ScriptedSource>(c.steps);
     testing::register_source(source);
 
     ScrapeRequest req = request(c.attempts, c.fast_mode);
     req.output_dir = temp.path() / "runs" / "run-1";
+    req.sleeper = sleeps;
     const Outcome outcome = run(req);
 
     EXPECT_EQ(outcome.kind, c.kind);
     EXPECT_EQ(outcome.message, c.message);
-    EXPECT_EQ(sleeps.sleeps(), c.sleeps);
+    EXPECT_EQ(sleeps->sleeps(), c.sleeps);
     EXPECT_EQ(narration.lines(), c.lines);
     EXPECT_EQ(attempt_folders(req.output_dir), c.folders);
 
@@ -316,7 +320,7 @@ TEST_F(ScrapeRunnerTest, UnknownSourceFailsBeforeAnyAttempt) {
   EXPECT_TRUE(fs::is_directory(req.output_dir));  // the run folder is made first
   EXPECT_TRUE(attempt_folders(req.output_dir).empty());
   EXPECT_TRUE(narration_.lines().empty());
-  EXPECT_TRUE(sleeps_.sleeps().empty());
+  EXPECT_TRUE(sleeps_->sleeps().empty());
 }
 
 TEST_F(ScrapeRunnerTest, EntryValuesThatCannotBeScrapedFailBeforeAnyAttempt) {
@@ -336,12 +340,13 @@ TEST_F(ScrapeRunnerTest, EntryValuesThatCannotBeScrapedFailBeforeAnyAttempt) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     qox::testing::TempDir temp;
-    qox::testing::SleepRecorder sleeps;
+    const auto sleeps = std::make_shared<qox::testing::RecordingSleeper>();
     qox::testing::NarrationCapture narration;
     auto source = std::make_shared<ScriptedSource>(std::vector<Step>{Step::kPriced});
     testing::register_source(source);
     ScrapeRequest req = request(3, false);
     req.output_dir = temp.path() / "runs" / "run-1";
+    req.sleeper = sleeps;
     req.entry_type = c.entry_type;
     req.entry_value = c.entry_value;
     const Outcome outcome = run(req);
@@ -349,7 +354,7 @@ TEST_F(ScrapeRunnerTest, EntryValuesThatCannotBeScrapedFailBeforeAnyAttempt) {
     EXPECT_EQ(outcome.message, c.message);
     EXPECT_TRUE(source->entries.empty());
     EXPECT_TRUE(attempt_folders(req.output_dir).empty());
-    EXPECT_TRUE(sleeps.sleeps().empty());
+    EXPECT_TRUE(sleeps->sleeps().empty());
     EXPECT_EQ(narration.lines(), std::vector<std::string>{"[ERROR] " + c.message});
   }
 }
@@ -371,7 +376,7 @@ TEST_F(ScrapeRunnerTest, SnapshotToDictKeepsMemberOrderWithLowestPriceLast) {
   ProductSnapshot snapshot;
   snapshot.title = "香水";
   snapshot.skus.push_back(SkuQuote{"50ml", 35900, std::nullopt, "in_stock", "50ml"});
-  const Json dict = snapshot_to_dict(snapshot);
+  const Json dict = snapshot_json(snapshot);
   std::vector<std::string> keys;
   for (const auto& item : dict.items()) keys.push_back(item.key());
   const std::vector<std::string> expected = {

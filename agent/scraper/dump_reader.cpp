@@ -1,4 +1,4 @@
-#include "agent/scraper/utils.hpp"
+#include "agent/scraper/dump_reader.hpp"
 
 #include <expat.h>
 
@@ -266,6 +266,15 @@ std::optional<Point> center_from_node(const UiNode* node) {
   return center_of(node->x1(), node->y1(), node->x2(), node->y2());
 }
 
+const std::string& node_value(const UiNode& node) {
+  if (node.value) return *node.value;
+  return node.text.empty() ? node.content_desc : node.text;
+}
+
+bool node_value_in(const UiNode& node, const std::vector<std::string>& values) {
+  return std::find(values.begin(), values.end(), node_value(node)) != values.end();
+}
+
 std::int64_t node_area(const UiNode& node) {
   const std::int64_t width = std::max<std::int64_t>(0, std::int64_t{node.x2()} - node.x1());
   const std::int64_t height = std::max<std::int64_t>(0, std::int64_t{node.y2()} - node.y1());
@@ -334,41 +343,6 @@ bool ui_xml_contains(const std::filesystem::path& ui_file, const std::vector<std
   const std::string text = read_dump(ui_file);
   return std::any_of(keywords.begin(), keywords.end(),
                      [&](const std::string& k) { return text.find(k) != std::string::npos; });
-}
-
-NodePtr find_first_ui_node(const std::filesystem::path& ui_file, std::string_view resource_id) {
-  for (const NodePtr& node : collect_ui_nodes(ui_file)) {
-    if (resource_id_matches(node->resource_id, resource_id)) return node;
-  }
-  return nullptr;
-}
-
-NodePtr nearest_below(const NodeList& nodes, const UiNode& anchor) {
-  NodePtr best;
-  std::int64_t best_gap = 0;
-  const int floor = anchor.y2();
-  for (const NodePtr& node : nodes) {
-    if (node.get() == &anchor || node->y1() < floor) continue;
-    const std::int64_t gap = std::int64_t{node->y1()} - floor;
-    if (!best || gap < best_gap) {
-      best = node;
-      best_gap = gap;
-    }
-  }
-  return best;
-}
-
-NodePtr largest_node(const NodeList& nodes) {
-  NodePtr best;
-  std::int64_t best_area = -1;
-  for (const NodePtr& node : nodes) {
-    const std::int64_t area = node_area(*node);
-    if (area > best_area) {
-      best = node;
-      best_area = area;
-    }
-  }
-  return best;
 }
 
 }  // namespace qox::scraper

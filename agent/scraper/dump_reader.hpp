@@ -46,6 +46,11 @@ struct UiNode {
   int y2() const;
 };
 
+// The node's value: the `value` nodes_with_value set, else its text, else its description.
+const std::string& node_value(const UiNode& node);
+// The node's value equals one of `values` (whole-text equality, no case folding).
+bool node_value_in(const UiNode& node, const std::vector<std::string>& values);
+
 // Records are shared, never copied: list filters hand back the very pointers they were given,
 // so identity (pointer equality) survives every filter.
 using NodePtr = std::shared_ptr<const UiNode>;
@@ -104,10 +109,5 @@ struct DumpReading {
   NodeList bounded;
 };
 DumpReading read_dump_once(const std::filesystem::path& ui_file);
-
-// Present for completeness; nothing in the node calls these.
-NodePtr find_first_ui_node(const std::filesystem::path& ui_file, std::string_view resource_id);
-NodePtr nearest_below(const NodeList& nodes, const UiNode& anchor);
-NodePtr largest_node(const NodeList& nodes);
 
 }  // namespace qox::scraper

@@ -1,8 +1,4 @@
-#include "agent/scraper/base.hpp"
-
-#include <algorithm>
-
-#include "agent/support/text.hpp"
+#include "agent/scraper/snapshot.hpp"
 
 namespace qox::scraper {
 namespace {
@@ -50,13 +46,6 @@ Json snapshot_json(const ProductSnapshot& snapshot) {
   j["raw"] = snapshot.raw;
   j["lowest_price"] = or_null(snapshot.lowest_price());
   return j;
-}
-
-std::string for_display(std::string_view value, std::size_t max_chars) {
-  const std::string text = support::drop_invalid_utf8(value);
-  const std::size_t length = support::char_count(text);
-  if (length <= max_chars) return text;
-  return support::char_prefix(text, max_chars) + "…（共 " + std::to_string(length) + " 字）";
 }
 
 }  // namespace qox::scraper

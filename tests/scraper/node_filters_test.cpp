@@ -1,5 +1,5 @@
 // Filters over node records: they hand back the very records they were given.
-#include "agent/scraper/extractors/common.hpp"
+#include "agent/scraper/extractors/node_filters.hpp"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>

@@ -1,0 +1,99 @@
+#include "agent/scraper/popups.hpp"
+
+#include <algorithm>
+#include <cstdio>
+
+#include "agent/scraper/adb/controller.hpp"
+#include "agent/scraper/app_tables.hpp"
+#include "agent/support/narrate.hpp"
+#include "agent/support/text.hpp"
+
+namespace qox::scraper {
+namespace {
+
+// Seconds the flow gives a pop-up to go after its close control was tapped.
+constexpr double PAUSE_AFTER_POPUP_TAP = 1.0;
+
+// The window test and the textless rule answer from the nodes with bounds alone, so the public
+// per-file functions and the single-read pop-up pass share these two.
+bool is_overlay(const NodeList& bounded) {
+  return !bounded.empty() && bounded.size() <= static_cast<std::size_t>(app_tables().OVERLAY_MAX_NODES);
+}
+
+std::optional<Point> textless_close_center(const NodeList& bounded) {
+  if (bounded.empty() ||
+      bounded.size() > static_cast<std::size_t>(app_tables().POPUP_MAX_NODES_WHEN_TEXTLESS))
+    return std::nullopt;
+  for (const NodePtr& node : bounded) {
+    if (!node->text.empty() || !node->content_desc.empty()) return std::nullopt;
+  }
+  NodePtr only;
+  for (const NodePtr& node : bounded) {
+    const bool control = node->class_name.ends_with("Button") || node->class_name.ends_with("TextView") ||
+                         node->class_name.ends_with("ImageView");
+    if (!node->clickable || !control) continue;
+    if (only) return std::nullopt;
+    only = node;
+  }
+  if (!only) return std::nullopt;
+  return center_from_node(only);
+}
+
+std::optional<Point> first_center_with_text(const NodeList& bounded, const std::vector<std::string>& texts) {
+  for (const NodePtr& node : bounded) {
+    if (node_value_in(*node, texts)) return center_from_node(node);
+  }
+  return std::nullopt;
+}
+
+}  // namespace
+
+namespace testing {
+
+bool is_overlay_window(const std::filesystem::path& ui_file) { return is_overlay(collect_ui_nodes(ui_file)); }
+
+std::optional<Point> textless_popup_close_center(const std::filesystem::path& ui_file) {
+  return textless_close_center(collect_ui_nodes(ui_file));
+}
+
+}  // namespace testing
+
+std::optional<Point> popup_close_point(const std::filesystem::path& ui_file) {
+  const DumpReading dump = read_dump_once(ui_file);
+
+  for (const std::string& id : app_tables().POPUP_CLOSE_RESOURCE_IDS) {
+    const auto first =
+        std::find_if(dump.elements.begin(), dump.elements.end(),
+                     [&](const DumpReading::Element& n) { return resource_id_matches(n.resource_id, id); });
+    // A close control that is not laid out (no bounds) cannot be tapped; the next id may be.
+    if (first != dump.elements.end() && first->bounds && !first->bounds->empty())
+      return bounds_center(*first->bounds);
+  }
+
+  // Close texts also occur on ordinary pages ("知道了" on the detail page): they count only when
+  // the dump is recognisably a pop-up.
+  if (support::contains_any(dump.text, app_tables().POPUP_SIGNATURE_TEXTS) || is_overlay(dump.bounded)) {
+    if (auto point = first_center_with_text(dump.bounded, app_tables().POPUP_CLOSE_TEXTS)) return point;
+  }
+
+  return textless_close_center(dump.bounded);
+}
+
+int dismiss_popups(ADBController& adb, const std::filesystem::path& output_dir, int rounds) {
+  int dismissed = 0;
+  for (int pass = 1; pass <= rounds; ++pass) {
+    char name[40];
+    std::snprintf(name, sizeof name, "popup_check_%02d.xml", pass);
+    const std::filesystem::path ui_file = output_dir / name;
+    if (!adb.dump_ui(ui_file)) break;
+    const std::optional<Point> point = popup_close_point(ui_file);
+    if (!point) break;
+    adb.tap(point->x, point->y);
+    ++dismissed;
+    adb.pause(PAUSE_AFTER_POPUP_TAP);
+  }
+  if (dismissed > 0) support::narrate("[popup] 关闭了 " + std::to_string(dismissed) + " 个弹窗");
+  return dismissed;
+}
+
+}  // namespace qox::scraper

@@ -1,0 +1,33 @@
+#pragma once
+// Pop-ups over the target app: which control of a dump closes one, and the passes that dump, tap
+// and pause until none is left.
+#include <filesystem>
+#include <optional>
+
+#include "agent/scraper/dump_reader.hpp"
+
+namespace qox::scraper {
+
+class ADBController;
+
+// The point one pop-up pass taps, trying in order: (a) the first node of each close id, taken
+// when it has bounds; (b) the first node with bounds whose value is a close text, only when the
+// dump holds a signature text or is a pop-up window (1 to OVERLAY_MAX_NODES nodes with bounds: a
+// pop-up shown in a window of its own); (c) the only clickable Button/TextView/ImageView of a
+// text-free dump of at most POPUP_MAX_NODES_WHEN_TEXTLESS nodes. Nothing when no way gives one.
+// Reads and parses the dump once for all three ways.
+std::optional<Point> popup_close_point(const std::filesystem::path& ui_file);
+
+// Up to `rounds` passes of dump ("popup_check_NN.xml"), find a close point, tap, pause 1 s. Stops
+// at a failed dump or a pass without a pop-up. Narrates "[popup] 关闭了 {n} 个弹窗" when it tapped.
+// Returns the number of taps. A failed tap throws.
+int dismiss_popups(ADBController& adb, const std::filesystem::path& output_dir, int rounds = 3);
+
+namespace testing {
+// The window rule (b) and the textless rule (c) of popup_close_point, each on its own, reading the
+// dump afresh: the reference the single-read pass is tested against.
+bool is_overlay_window(const std::filesystem::path& ui_file);
+std::optional<Point> textless_popup_close_center(const std::filesystem::path& ui_file);
+}  // namespace testing
+
+}  // namespace qox::scraper
