@@ -1,9 +1,12 @@
 #pragma once
-// Scenario variants and screen sizes. A scenario keeps named variants beside its base ("variants":
+// The scenario: what the phones are (devices, screens, transitions, faults; see README "Scenario
+// format"), read once per invocation. A scenario keeps named variants beside its base ("variants":
 // one change per case a test or a demo wants to show: a tap the app ignores, a failing screenshot,
 // the app on another screen size); a run switches them on by name. Dumps are written for one
 // screen size ("layout_size") and drawn at the device's size.
+#include <filesystem>
 #include <nlohmann/json.hpp>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -27,5 +30,41 @@ nlohmann::json apply_variants(nlohmann::json scenario, const std::vector<std::st
 // Factors (x, y) from the scenario's "layout_size" [w, h] to the size the device draws at (its
 // display's override when set, else its width and height); (1, 1) without a layout size.
 std::pair<double, double> layout_scale(const nlohmann::json& scenario, const nlohmann::json* device);
+
+// The scenario an invocation plays, its variants switched on, with the folder its relative file
+// names are resolved against. Without a scenario file it is empty: no devices attached.
+class Scenario {
+ public:
+  // Reads the file QOX_PHONE_SIM_SCENARIO names, when it is set, and switches on its variants and
+  // those QOX_PHONE_SIM_VARIANT names. Returns the message to print when the file cannot be read,
+  // is not JSON or names an unknown variant.
+  std::optional<std::string> load_from_environment();
+
+  // The scenario's JSON with the variants applied.
+  const nlohmann::json& data() const { return data_; }
+  // The scenario file's absolute path; empty without one.
+  const std::filesystem::path& path() const { return path_; }
+  // A file the scenario names (a dump, a screenshot), relative to the scenario's folder.
+  std::filesystem::path file(const std::string& name) const { return dir_ / name; }
+
+  // The device with this serial in "devices", or null.
+  const nlohmann::json* device(const std::string& serial) const;
+  // The screen with this name in "screens", or null.
+  const nlohmann::json* screen(const std::string& name) const;
+  // The package a screen belongs to: its own "package", else the launcher's for "launcher", else
+  // the scenario's "app_package".
+  std::string screen_package(const std::string& name) const;
+  // Whether standard output lines end in CRLF: the device's "crlf", else the scenario's.
+  bool crlf_for(const std::string* serial) const;
+  // The screen's dump as the scenario writes it (at the layout size), "{{typed_text}}" filled in;
+  // "launcher" without a definition is a small built-in launcher. Throws std::runtime_error when
+  // the dump file it names is missing.
+  std::string layout_dump(const std::string& name, const std::string& typed_text) const;
+
+ private:
+  nlohmann::json data_ = nlohmann::json::object();
+  std::filesystem::path path_;
+  std::filesystem::path dir_;
+};
 
 }  // namespace qox::phone_sim

@@ -1,0 +1,44 @@
+#include "simulation.hpp"
+
+#include "dump.hpp"
+
+using json = nlohmann::json;
+
+namespace qox::phone_sim {
+
+json& Simulation::device_state(const std::string& serial) {
+  json& devices = store_.data()["devices"];
+  if (!devices.is_object()) devices = json::object();
+  if (!devices.contains(serial)) {
+    const json* sd = scenario_.device(serial);
+    json d = json::object();
+    d["screen"] = sd && sd->contains("screen") ? sd->value("screen", "launcher")
+                                               : scenario_.data().value("initial_screen", "launcher");
+    d["typed_text"] = "";
+    d["selected_all"] = false;
+    d["enabled_imes"] = sd && sd->contains("enabled_input_methods") ? (*sd)["enabled_input_methods"] : json();
+    d["selected_ime"] = sd && sd->contains("selected_input_method") ? (*sd)["selected_input_method"] : json();
+    d["hits"] = json::object();
+    d["fires"] = json::object();
+    devices[serial] = d;
+  }
+  return devices[serial];
+}
+
+std::string Simulation::current_screen(const std::string& serial) {
+  const json& s = device_state(serial)["screen"];
+  return s.is_string() ? s.get<std::string>() : "launcher";
+}
+
+std::pair<double, double> Simulation::scale(const std::string& serial) const {
+  return layout_scale(scenario_.data(), scenario_.device(serial));
+}
+
+std::string Simulation::screen_dump(const std::string& serial) {
+  const auto [fx, fy] = scale(serial);
+  const std::string name = current_screen(serial);
+  const std::string xml = scenario_.layout_dump(name, device_state(serial).value("typed_text", ""));
+  return fx == 1.0 && fy == 1.0 ? xml : scale_bounds(xml, fx, fy);
+}
+
+}  // namespace qox::phone_sim

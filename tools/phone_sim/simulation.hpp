@@ -1,0 +1,42 @@
+#pragma once
+// One invocation's view of the simulated phones: the scenario it plays and the state the earlier
+// invocations left, with each device's part of that state. Commands and events work through it.
+#include <nlohmann/json.hpp>
+#include <string>
+#include <utility>
+
+#include "scenario.hpp"
+#include "state_store.hpp"
+
+namespace qox::phone_sim {
+
+// What a command prints and its exit status.
+struct Output {
+  std::string out;
+  std::string err;
+  int code = 0;
+};
+
+class Simulation {
+ public:
+  Simulation(const Scenario& scenario, StateStore& store) : scenario_(scenario), store_(store) {}
+
+  const Scenario& scenario() const { return scenario_; }
+  StateStore& store() { return store_; }
+
+  // The device's entry in the state: its screen, typed text, selection, input methods and
+  // transition counters, made from the scenario on first use.
+  nlohmann::json& device_state(const std::string& serial);
+  // The name of the screen the device shows.
+  std::string current_screen(const std::string& serial);
+  // Factors from the scenario's layout size to the size the device draws at.
+  std::pair<double, double> scale(const std::string& serial) const;
+  // The current screen's dump as the device draws it (bounds scaled to its size).
+  std::string screen_dump(const std::string& serial);
+
+ private:
+  const Scenario& scenario_;
+  StateStore& store_;
+};
+
+}  // namespace qox::phone_sim
