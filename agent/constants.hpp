@@ -4,7 +4,7 @@
 
 namespace qox {
 
-inline constexpr const char* AGENT_VERSION = "0.2.2";
+inline constexpr const char* AGENT_VERSION = build::AGENT_VERSION;
 inline constexpr const char* DEFAULT_SERVER = build::DEFAULT_SERVER;
 inline constexpr const char* DEFAULT_IME = "com.android.adbkeyboard/.AdbIME";
 inline constexpr const char* DEFAULT_APP_NAME = "quillmere-orvex-agent";

@@ -7,6 +7,7 @@
 
 #include <chrono>
 #include <fstream>
+#include <regex>
 #include <sstream>
 #include <thread>
 
@@ -14,6 +15,7 @@
 #include "agent/support/json.hpp"
 #include "agent/support/process.hpp"
 #include "fake_cloud.hpp"
+#include "qox/build_config.hpp"
 #include "test_support.hpp"
 
 extern char** environ;
@@ -49,8 +51,10 @@ class CommandLine : public ::testing::Test {
 TEST_F(CommandLine, VersionPrintsOnlyTheVersion) {
   auto r = agent({"--version"});
   EXPECT_EQ(r.exit_code, 0);
-  EXPECT_EQ(r.out, "0.2.2\n");
+  EXPECT_EQ(r.out, std::string(build::AGENT_VERSION) + "\n");
   EXPECT_EQ(r.err, "");
+  // The build's version comes from project() in CMakeLists.txt; one left out there would be empty.
+  EXPECT_TRUE(std::regex_match(build::AGENT_VERSION, std::regex(R"(\d+\.\d+\.\d+)"))) << build::AGENT_VERSION;
 }
 
 TEST_F(CommandLine, HelpShowsDescriptionAndOptions) {
@@ -169,7 +173,9 @@ TEST_F(CommandLine, SigtermStopsTheNodeWithZero) {
   EXPECT_EQ(WEXITSTATUS(status), 0);
 
   auto text = read_text(err);
-  EXPECT_NE(text.find("INFO  [qox.agent] 节点启动 v0.2.2 | 平台 Linux "), std::string::npos) << text;
+  EXPECT_NE(text.find("INFO  [qox.agent] 节点启动 v" + std::string(build::AGENT_VERSION) + " | 平台 Linux "),
+            std::string::npos)
+      << text;
   EXPECT_NE(text.find(" | adb " + adb.string() + " | 数据目录 " + (home.path() / "data").string()),
             std::string::npos)
       << text;
@@ -192,13 +198,15 @@ TEST_F(CommandLine, RejectedTokenEndsWithTwo) {
 
 TEST_F(CommandLine, TheFeedGoesToStandardError) {
   testing::FakeCloud cloud;
-  cloud.set_default("next", testing::json_reply({{"run_id", "r/1"}, {"entry_type", "deeplink"}, {"title", "某商品"}}));
+  cloud.set_default(
+      "next", testing::json_reply({{"run_id", "r/1"}, {"entry_type", "deeplink"}, {"title", "某商品"}}));
   cloud.set_default("failed", testing::json_reply({{"detail", "令牌无效"}}, 401));  // ends the run
   auto adb = testing::write_fake_adb(home.path(), "List of devices attached\nP1 device\n\n");
   auto r = agent({"--server", cloud.url(), "--token", "tok", "--adb", adb.string(), "--data-dir",
                   (home.path() / "data").string()});
   EXPECT_EQ(r.exit_code, 2);
-  for (const char* line : {"INFO  [qox.runner] 已连接 · 1 台手机就绪", "INFO  [qox.runner] 领到任务 · 某商品"})
+  for (const char* line :
+       {"INFO  [qox.runner] 已连接 · 1 台手机就绪", "INFO  [qox.runner] 领到任务 · 某商品"})
     EXPECT_NE(r.err.find(line), std::string::npos) << line << "\n" << r.err;
 }
 
@@ -277,7 +285,8 @@ TEST_F(CommandLine, AppTablesArePrintedCheckedAndARefusedOverrideStopsTheStart) 
   std::filesystem::copy_file(bad, data / "target-app.json");
   r = agent({"--token", "tok", "--adb", "/bin/true", "--data-dir", data.string()});
   EXPECT_EQ(r.exit_code, 1);
-  EXPECT_NE(r.err.find("目标应用表不能用：" + (data / "target-app.json").string()), std::string::npos) << r.err;
+  EXPECT_NE(r.err.find("目标应用表不能用：" + (data / "target-app.json").string()), std::string::npos)
+      << r.err;
   EXPECT_NE(r.err.find("DEWU_SKU_ITEM_IDS：缺少这一项"), std::string::npos) << r.err;
 }
 

@@ -10,6 +10,7 @@
 #include "agent/runner.hpp"
 #include "agent/support/log.hpp"
 #include "fake_cloud.hpp"
+#include "qox/build_config.hpp"
 #include "test_support.hpp"
 
 namespace qox {
@@ -73,7 +74,7 @@ TEST_F(RunnerLoop, HeartbeatsAtOnceThenEveryThirtySecondsWithItsRecord) {
   for (auto it = body.begin(); it != body.end(); ++it) keys.push_back(it.key());
   EXPECT_EQ(keys,
             (std::vector<std::string>{"version", "platform", "platform_release", "devices", "last_error"}));
-  EXPECT_EQ(body["version"], "0.2.2");
+  EXPECT_EQ(body["version"], build::AGENT_VERSION);
   EXPECT_EQ(body["platform"], "linux");
   EXPECT_EQ(body["platform_release"].get<std::string>().rfind("Linux ", 0), 0u);
   EXPECT_EQ(body["devices"], Json::array());
