@@ -1,29 +1,15 @@
 # The desktop client's core: client configuration, credential store, single-instance guard and
 # the Api with the desktop entry (library qox_gui). The window and the tray come from window.cmake.
+
+# Each module with its platform files; qox_platform_sources keeps this build's.
 set(QOX_GUI_CORE_SOURCES
-  ${CMAKE_CURRENT_SOURCE_DIR}/app.cpp
-  ${CMAKE_CURRENT_SOURCE_DIR}/app_entry.cpp
-  ${CMAKE_CURRENT_SOURCE_DIR}/config.cpp
-  ${CMAKE_CURRENT_SOURCE_DIR}/single_instance.cpp)
-if(WIN32)
-  list(APPEND QOX_GUI_CORE_SOURCES
-    ${CMAKE_CURRENT_SOURCE_DIR}/app_win.cpp
-    ${CMAKE_CURRENT_SOURCE_DIR}/config_win.cpp
-    ${CMAKE_CURRENT_SOURCE_DIR}/single_instance_win.cpp
-    ${CMAKE_CURRENT_SOURCE_DIR}/credential_store_win.cpp)
-else()
-  list(APPEND QOX_GUI_CORE_SOURCES
-    ${CMAKE_CURRENT_SOURCE_DIR}/app_posix.cpp
-    ${CMAKE_CURRENT_SOURCE_DIR}/config_posix.cpp
-    ${CMAKE_CURRENT_SOURCE_DIR}/single_instance_posix.cpp)
-  if(APPLE)
-    list(APPEND QOX_GUI_CORE_SOURCES
-      ${CMAKE_CURRENT_SOURCE_DIR}/credential_store_mac.mm
-      ${CMAKE_CURRENT_SOURCE_DIR}/single_instance_mac.mm)
-  else()
-    list(APPEND QOX_GUI_CORE_SOURCES ${CMAKE_CURRENT_SOURCE_DIR}/credential_store_secret.cpp)
-  endif()
-endif()
+  app.cpp app_entry.cpp config.cpp single_instance.cpp
+  app_posix.cpp config_posix.cpp single_instance_posix.cpp
+  app_win.cpp config_win.cpp single_instance_win.cpp credential_store_win.cpp
+  credential_store_mac.mm single_instance_mac.mm
+  credential_store_secret.cpp)
+list(TRANSFORM QOX_GUI_CORE_SOURCES PREPEND ${CMAKE_CURRENT_SOURCE_DIR}/)
+qox_platform_sources(QOX_GUI_CORE_SOURCES)
 
 add_library(qox_gui STATIC ${QOX_GUI_CORE_SOURCES})
 qox_warnings(qox_gui)
