@@ -11,26 +11,13 @@ build=${1:-build}
 tasks=${2:-200}
 step=${3:-20}
 bin=$root/$build/bin
+source "$root/scripts/lib/cleanup.sh"
 work=$(mktemp -d)
-pids=()
-cleanup() {
-  for pid in "${pids[@]}"; do kill -TERM "$pid" 2>/dev/null || true; done
-  for pid in "${pids[@]}"; do wait "$pid" 2>/dev/null || true; done
-  rm -rf "$work"
-}
-trap cleanup EXIT
+remove_at_exit+=("$work")
 
-python3 - "$root/tests/fixtures/phone_sim/dewu/phone.json" "$work/phone.json" "$work/tasks.json" "$tasks" <<'PY'
-import json, os, sys
-src, dst, tasks_file, n = sys.argv[1], sys.argv[2], sys.argv[3], int(sys.argv[4])
-base = os.path.dirname(src)
-s = json.load(open(src, encoding="utf-8"))
-for screen in s["screens"].values():
-    for key in ("dump", "screenshot"):
-        if key in screen:
-            screen[key] = os.path.normpath(os.path.join(base, screen[key]))
-s["default_screenshot"] = os.path.normpath(os.path.join(base, s["default_screenshot"]))
-json.dump(s, open(dst, "w"))
+python3 - "$work/tasks.json" "$tasks" <<'PY'
+import json, sys
+tasks_file, n = sys.argv[1], int(sys.argv[2])
 json.dump([{"run_id": f"mem-{i:04d}", "entry_type": "deeplink", "entry_value": "1001"} for i in range(n)],
           open(tasks_file, "w"))
 PY
@@ -40,7 +27,7 @@ pids+=($!)
 for _ in $(seq 1 100); do grep -q '^listening on ' "$work/cloud.out" 2>/dev/null && break; sleep 0.1; done
 url=$(sed -n 's/^listening on //p' "$work/cloud.out" | head -n 1)
 
-ADB_PATH=$bin/qox-phone-sim QOX_PHONE_SIM_SCENARIO=$work/phone.json QOX_PHONE_SIM_STATE=$work/phone \
+ADB_PATH=$bin/qox-phone-sim QOX_PHONE_SIM_SCENARIO=$root/tests/fixtures/phone_sim/dewu/phone.json QOX_PHONE_SIM_STATE=$work/phone \
   QOX_SLEEP_LOG=$work/sleeps.log \
   "$bin/qox-agent" --server "$url/api" --token qox_bench --adb "$bin/qox-phone-sim" --data-dir "$work/data" \
   >/dev/null 2>"$work/agent.err" &

@@ -12,14 +12,9 @@ build=${1:-build}
 per_phone=${2:-8}
 scale=${3:-0.05}
 bin=$root/$build/bin
+source "$root/scripts/lib/cleanup.sh"
 work=$(mktemp -d)
-pids=()
-cleanup() {
-  for pid in "${pids[@]}"; do kill -TERM "$pid" 2>/dev/null || true; done
-  for pid in "${pids[@]}"; do wait "$pid" 2>/dev/null || true; done
-  rm -rf "$work"
-}
-trap cleanup EXIT
+remove_at_exit+=("$work")
 ticks=$(getconf CLK_TCK)
 
 run() {

@@ -25,34 +25,8 @@ demo=$root/$build_dir/demo
 rm -rf "$demo"
 mkdir -p "$demo"
 
-pids=()
-cleanup() {
-  local pid
-  for pid in "${pids[@]}"; do
-    kill -TERM "$pid" 2>/dev/null || true
-  done
-  for pid in "${pids[@]}"; do
-    wait "$pid" 2>/dev/null || true
-  done
-  pids=()
-}
-trap cleanup EXIT
+source "$root/scripts/lib/cleanup.sh"
 trap 'echo; echo "已中断"; exit 130' INT TERM
-
-# The simulated phone: the target app's screens from tests/fixtures, with file names made absolute.
-python3 - "$root/tests/fixtures/phone_sim/dewu/phone.json" "$demo/phone.json" <<'EOF'
-import json, os, sys
-src, dst = sys.argv[1], sys.argv[2]
-base = os.path.dirname(src)
-scenario = json.load(open(src, encoding="utf-8"))
-absolute = lambda p: os.path.normpath(os.path.join(base, p))
-for screen in scenario["screens"].values():
-    for key in ("dump", "screenshot"):
-        if key in screen:
-            screen[key] = absolute(screen[key])
-scenario["default_screenshot"] = absolute(scenario["default_screenshot"])
-json.dump(scenario, open(dst, "w", encoding="utf-8"), ensure_ascii=False, indent=2)
-EOF
 
 # Three tasks: a product id by deep link, an article search, and a product whose page asks for a login.
 cat > "$demo/tasks.json" <<'EOF'
@@ -75,7 +49,9 @@ url=$(sed -n 's/^listening on //p' "$demo/cloud.out" | head -n 1)
 [[ -n "$url" ]] || { echo "云端模拟器没有启动：" >&2; cat "$demo/cloud.err" >&2; exit 1; }
 
 export ADB_PATH=$bin/qox-phone-sim
-export QOX_PHONE_SIM_SCENARIO=$demo/phone.json
+# The simulated phone: the target app's screens from tests/fixtures (the simulator finds the files
+# the scenario names beside it).
+export QOX_PHONE_SIM_SCENARIO=$root/tests/fixtures/phone_sim/dewu/phone.json
 export QOX_PHONE_SIM_STATE=$demo/phone
 unset QOX_SERVER QOX_AGENT_TOKEN
 if [[ -n "${DEMO_REAL_SLEEPS:-}" ]]; then

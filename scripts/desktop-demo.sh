@@ -28,13 +28,7 @@ if [[ -z "${QOX_TEST_KEYRING_SESSION:-}" ]]; then
   exec tests/gui/keyring_session.sh "$0"
 fi
 
-pids=()
-cleanup() {
-  local pid
-  for pid in "${pids[@]}"; do kill -TERM "$pid" 2>/dev/null || true; done
-  for pid in "${pids[@]}"; do wait "$pid" 2>/dev/null || true; done
-}
-trap cleanup EXIT
+source "$root/scripts/lib/cleanup.sh"
 
 headless=
 if [[ -z "${DISPLAY:-}" && -z "${WAYLAND_DISPLAY:-}" ]]; then
@@ -45,26 +39,14 @@ if [[ -z "${DISPLAY:-}" && -z "${WAYLAND_DISPLAY:-}" ]]; then
   export DISPLAY=":$(head -n 1 "$demo/display")" GDK_BACKEND=x11 NO_AT_BRIDGE=1 GTK_A11Y=none
 fi
 
-python3 - "$root/tests/fixtures/phone_sim/dewu/phone.json" "$demo/phone.json" <<'PY'
-import json, os, sys
-src, dst = sys.argv[1], sys.argv[2]
-base = os.path.dirname(src)
-scenario = json.load(open(src, encoding="utf-8"))
-absolute = lambda p: os.path.normpath(os.path.join(base, p))
-for screen in scenario["screens"].values():
-    for key in ("dump", "screenshot"):
-        if key in screen:
-            screen[key] = absolute(screen[key])
-scenario["default_screenshot"] = absolute(scenario["default_screenshot"])
-json.dump(scenario, open(dst, "w", encoding="utf-8"), ensure_ascii=False, indent=2)
-PY
 cat >"$demo/tasks.json" <<'JSON'
 [
   {"run_id": "desk-1-deeplink", "entry_type": "deeplink", "entry_value": "1001", "title": "迪奥真我香水"},
   {"run_id": "desk-2-search", "entry_type": "search", "entry_value": "Dior 真我香水 EDP"}
 ]
 JSON
-export ADB_PATH=$bin/qox-phone-sim QOX_PHONE_SIM_SCENARIO=$demo/phone.json QOX_PHONE_SIM_STATE=$demo/phone
+# The simulator finds the files the scenario names beside it.
+export ADB_PATH=$bin/qox-phone-sim QOX_PHONE_SIM_SCENARIO=$root/tests/fixtures/phone_sim/dewu/phone.json QOX_PHONE_SIM_STATE=$demo/phone
 export QOX_SLEEP_LOG=$demo/sleeps.log
 
 "$bin/qox-cloud-sim" --record "$demo/cloud" --tasks "$demo/tasks.json" --poll-interval 5 \

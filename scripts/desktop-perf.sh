@@ -19,13 +19,7 @@ if [[ -z "${QOX_TEST_KEYRING_SESSION:-}" ]]; then
   exec tests/gui/keyring_session.sh "$0" "$build" "$idle"
 fi
 bin=$build/bin
-pids=()
-cleanup() {
-  local pid
-  for pid in "${pids[@]}"; do kill -TERM "$pid" 2>/dev/null || true; done
-  for pid in "${pids[@]}"; do wait "$pid" 2>/dev/null || true; done
-}
-trap cleanup EXIT
+source "$root/scripts/lib/cleanup.sh"
 
 Xvfb -displayfd 3 -screen 0 1280x1024x24 -nolisten tcp 3>"$out/display" 2>/dev/null &
 pids+=($!)

@@ -44,13 +44,7 @@ wait_for() {
   done
 }
 
-pids=()
-cleanup() {
-  local pid
-  for pid in "${pids[@]}"; do kill -TERM "$pid" 2>/dev/null || true; done
-  for pid in "${pids[@]}"; do wait "$pid" 2>/dev/null || true; done
-}
-trap cleanup EXIT
+source "$root/scripts/lib/cleanup.sh"
 
 # A display of our own.
 Xvfb -displayfd 3 -screen 0 1280x1024x24 -nolisten tcp 3>"$out/display" 2>"$out/xvfb.err" &
@@ -59,21 +53,8 @@ wait_for 30 grep -q '^[0-9]' "$out/display" || { echo "Xvfb did not start" >&2; 
 export DISPLAY=":$(head -n 1 "$out/display")" GDK_BACKEND=x11 NO_AT_BRIDGE=1 GTK_A11Y=none
 unset WAYLAND_DISPLAY
 
-# The simulated phone with the target app, file names made absolute.
-python3 - "$root/tests/fixtures/phone_sim/dewu/phone.json" "$out/phone.json" <<'EOF'
-import json, os, sys
-src, dst = sys.argv[1], sys.argv[2]
-base = os.path.dirname(src)
-scenario = json.load(open(src, encoding="utf-8"))
-absolute = lambda p: os.path.normpath(os.path.join(base, p))
-for screen in scenario["screens"].values():
-    for key in ("dump", "screenshot"):
-        if key in screen:
-            screen[key] = absolute(screen[key])
-scenario["default_screenshot"] = absolute(scenario["default_screenshot"])
-json.dump(scenario, open(dst, "w", encoding="utf-8"), ensure_ascii=False, indent=2)
-EOF
-export ADB_PATH=$bin/qox-phone-sim QOX_PHONE_SIM_SCENARIO=$out/phone.json QOX_PHONE_SIM_STATE=$out/phone
+# The simulated phone with the target app (the simulator finds the files the scenario names beside it).
+export ADB_PATH=$bin/qox-phone-sim QOX_PHONE_SIM_SCENARIO=$root/tests/fixtures/phone_sim/dewu/phone.json QOX_PHONE_SIM_STATE=$out/phone
 
 # The stand-in cloud, with no tasks: the client only reports its phone.
 "$bin/qox-cloud-sim" --record "$out/cloud" --poll-interval 5 >"$out/cloud.out" 2>"$out/cloud.err" &
