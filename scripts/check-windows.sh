@@ -19,7 +19,12 @@ trap 'rm -rf "$work"' EXIT
 # Stand-ins for a library that has no Windows build here go into tools/win_check/include.
 third=$work/include
 mkdir -p "$third/openssl"
-for dir in nlohmann fmt spdlog CLI unicode stb; do ln -s "/usr/include/$dir" "$third/$dir"; done
+for dir in nlohmann fmt spdlog CLI unicode; do ln -s "/usr/include/$dir" "$third/$dir"; done
+# stb's headers are where its pkg-config file says, as the CMake build finds them.
+if ! stb=$(pkg-config --variable=includedir stb 2>/dev/null) || [[ -z "$stb" ]]; then
+  echo "check-windows: stb not found (no stb.pc); install Debian's libstb-dev (scripts/setup.sh)" >&2
+  exit 1
+fi
 ln -s /usr/include/x86_64-linux-gnu/curl "$third/curl"
 for file in expat.h expat_external.h jpeglib.h jmorecfg.h jerror.h png.h pngconf.h pnglibconf.h zlib.h zconf.h; do
   ln -s "/usr/include/$file" "$third/$file"
@@ -56,7 +61,7 @@ fi
 # Windows 10 and later; spdlog and fmt as compiled libraries, as the real build links them.
 flags=(-std=c++20 -fsyntax-only -Wall -Wextra -Werror -D_WIN32_WINNT=0x0A00 -DWINVER=0x0A00
   -DSPDLOG_COMPILED_LIB -DSPDLOG_FMT_EXTERNAL -DSPDLOG_SHARED_LIB -DFMT_SHARED
-  -I. -I"$work/generated" -isystem "$third" -isystem /usr/include/stb)
+  -I. -I"$work/generated" -isystem "$third" -isystem "$stb")
 if [[ -d tools/win_check/include ]]; then flags+=(-isystem tools/win_check/include); fi
 printf '%s\n' "${files[@]}" | sort -u >"$work/files"
 echo "check-windows: compiling $(wc -l <"$work/files") files for Windows with $cxx"
