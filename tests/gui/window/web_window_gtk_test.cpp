@@ -297,8 +297,10 @@ TEST_F(WebWindowTest, HasItsTitleAndSizesAndClosingItEndsRun) {
           XGetWindowAttributes(display, w, &attributes);
           XSizeHints hints{};
           long supplied = 0;
-          XGetWMNormalHints(display, w, &hints, &supplied);
-          geometry = {attributes.width, attributes.height, hints.min_width, hints.min_height, true};
+          // GTK sets the size hints a moment after the window is listed: until the minimum size is
+          // among them, the window is not fully there yet.
+          if (XGetWMNormalHints(display, w, &hints, &supplied) && (hints.flags & PMinSize) != 0)
+            geometry = {attributes.width, attributes.height, hints.min_width, hints.min_height, true};
         }
         if (display) XCloseDisplay(display);
         if (!geometry.found) std::this_thread::yield();
