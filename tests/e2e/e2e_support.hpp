@@ -158,12 +158,11 @@ class CloudSim {
     } catch (const std::exception&) {
       return out;
     }
+    // A line without its line break is still being written by the simulator: it is not there yet.
     std::size_t start = 0;
-    while (start < text.size()) {
-      const std::size_t end = text.find('\n', start);
-      const std::string line = text.substr(start, end == std::string::npos ? std::string::npos : end - start);
+    for (std::size_t end = text.find('\n'); end != std::string::npos; end = text.find('\n', start)) {
+      const std::string line = text.substr(start, end - start);
       if (!line.empty()) out.push_back(nlohmann::json::parse(line));
-      if (end == std::string::npos) break;
       start = end + 1;
     }
     return out;
