@@ -11,6 +11,7 @@
 #include <utility>
 
 #include "agent/support/log.hpp"
+#include "agent/support/percent_encoding.hpp"
 #include "agent/support/text.hpp"
 
 namespace qox {
@@ -24,9 +25,7 @@ constexpr const char* UNREADABLE_ANSWER = "云端回复无法解析";
 // Raised locally, before anything is sent, for a token that would break the request headers.
 constexpr const char* UNUSABLE_TOKEN = "令牌含有换行等控制字符，无法使用";
 
-std::string transport_message(const std::string& kind) {
-  return "无法连接云端（" + kind + "）";
-}
+std::string transport_message(const std::string& kind) { return "无法连接云端（" + kind + "）"; }
 
 void global_init_once() {
   static std::once_flag once;
@@ -42,30 +41,10 @@ bool token_is_sendable(const std::string& token) {
   return true;
 }
 
-// Percent-encodes one path segment: only RFC 3986 unreserved characters stay as they are, so
-// "/", "?", "#" and "%" cannot change the path. A segment that is only dots is encoded too, so
-// no one on the way can read it as "." or "..".
-std::string encode_segment(std::string_view segment) {
-  static constexpr char HEX[] = "0123456789ABCDEF";
-  const bool only_dots = !segment.empty() && segment.find_first_not_of('.') == std::string_view::npos;
-  std::string out;
-  out.reserve(segment.size() * 3);
-  for (unsigned char c : segment) {
-    const bool unreserved = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') ||
-                            c == '-' || c == '_' || c == '~' || (c == '.' && !only_dots);
-    if (unreserved) {
-      out.push_back(static_cast<char>(c));
-    } else {
-      out.push_back('%');
-      out.push_back(HEX[c >> 4]);
-      out.push_back(HEX[c & 0x0f]);
-    }
-  }
-  return out;
-}
-
+// The run id is one path segment whatever it holds: "/", "?", "#", "%" and a run id of dots only
+// cannot change the path.
 std::string run_path(const std::string& run_id, const char* action) {
-  return "/agent/runs/" + encode_segment(run_id) + "/" + action;
+  return "/agent/runs/" + support::percent_encode(run_id, support::PercentSafe::path_segment) + "/" + action;
 }
 
 // The short CamelCase name of a transport failure, shown as "无法连接云端（{kind}）".
@@ -73,7 +52,8 @@ std::string failure_kind(CURLcode code, long os_errno) {
   switch (code) {
     case CURLE_COULDNT_CONNECT:
       if (os_errno == ECONNREFUSED) return "ConnectionRefused";
-      if (os_errno == ENETUNREACH || os_errno == EHOSTUNREACH || os_errno == ENETDOWN) return "HostUnreachable";
+      if (os_errno == ENETUNREACH || os_errno == EHOSTUNREACH || os_errno == ENETDOWN)
+        return "HostUnreachable";
       if (os_errno == ETIMEDOUT) return "Timeout";
       return "ConnectFailed";
     case CURLE_COULDNT_RESOLVE_HOST:
@@ -218,7 +198,8 @@ struct OrvexClient::Impl {
     // after a few stall limits, so a slow answer cannot hold the loop for ever.
     const long limit_ms = std::max(1L, std::lround(timeout_seconds * 1000.0));
     curl_easy_setopt(handle, CURLOPT_CONNECTTIMEOUT_MS, limit_ms);
-    curl_easy_setopt(handle, CURLOPT_TIMEOUT_MS, std::max(1L, std::lround(timeout_seconds * 1000.0 * REQUEST_TOTAL_FACTOR)));
+    curl_easy_setopt(handle, CURLOPT_TIMEOUT_MS,
+                     std::max(1L, std::lround(timeout_seconds * 1000.0 * REQUEST_TOTAL_FACTOR)));
     curl_easy_setopt(handle, CURLOPT_NOPROGRESS, 0L);
     curl_easy_setopt(handle, CURLOPT_XFERINFOFUNCTION, &Impl::on_progress);
     curl_easy_setopt(handle, CURLOPT_XFERINFODATA, this);
@@ -264,7 +245,9 @@ struct OrvexClient::Impl {
       if (cancelled) throw RequestCancelled();
       long os_errno = 0;
       curl_easy_getinfo(handle, CURLINFO_OS_ERRNO, &os_errno);
-      const std::string kind = sink.too_large ? "AnswerTooLarge" : stalled ? "Timeout" : failure_kind(code, os_errno);
+      const std::string kind = sink.too_large ? "AnswerTooLarge"
+                               : stalled      ? "Timeout"
+                                              : failure_kind(code, os_errno);
       support::get_logger("qox.agent.client")
           ->debug("{} {} failed: {} ({})", method, url, curl_easy_strerror(code), kind);
       throw ServerError(transport_message(kind));
@@ -305,7 +288,9 @@ void OrvexClient::close() {
   if (impl_) impl_->close();
 }
 
-void OrvexClient::set_cancel_check(std::function<bool()> cancelled) { impl_->cancel_check = std::move(cancelled); }
+void OrvexClient::set_cancel_check(std::function<bool()> cancelled) {
+  impl_->cancel_check = std::move(cancelled);
+}
 
 std::string detail_text(std::string_view body) {
   const std::string text = support::replace_invalid_utf8(body);
@@ -315,7 +300,8 @@ std::string detail_text(std::string_view body) {
     const auto it = parsed.find("detail");
     if (it != parsed.end()) {
       // A non-text detail (a list of validation errors, a number, null) is shown as its JSON text.
-      detail = it->is_string() ? it->get<std::string>() : it->dump(-1, ' ', false, Json::error_handler_t::replace);
+      detail =
+          it->is_string() ? it->get<std::string>() : it->dump(-1, ' ', false, Json::error_handler_t::replace);
     }
   }
   return support::char_prefix(detail, DETAIL_CHARS);
@@ -368,7 +354,8 @@ std::optional<Json> OrvexClient::heartbeat(const Json& payload) {
 }
 
 std::optional<Json> OrvexClient::next_task() {
-  auto task = read_answer(impl_->perform("GET", base_url_ + "/agent/tasks/next", nullptr, nullptr), Reading::Json);
+  auto task =
+      read_answer(impl_->perform("GET", base_url_ + "/agent/tasks/next", nullptr, nullptr), Reading::Json);
   if (task && is_empty_value(*task)) return std::nullopt;
   return task;
 }
@@ -387,7 +374,8 @@ void OrvexClient::push_failure(const std::string& run_id, const Json& payload) {
 
 void OrvexClient::push_product_image(const std::string& run_id, std::string_view jpeg) {
   const std::string body(jpeg);
-  read_answer(impl_->perform("POST", base_url_ + run_path(run_id, "image"), &body, "image/jpeg"), Reading::Ignore);
+  read_answer(impl_->perform("POST", base_url_ + run_path(run_id, "image"), &body, "image/jpeg"),
+              Reading::Ignore);
 }
 
 void OrvexClient::push_logs(const std::string& run_id, const Json& entries) {

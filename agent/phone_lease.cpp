@@ -2,23 +2,12 @@
 
 #include <system_error>
 
+#include "agent/support/percent_encoding.hpp"
+
 namespace qox {
 
 std::string PhoneLease::file_name(std::string_view serial) {
-  static constexpr char HEX[] = "0123456789ABCDEF";
-  std::string out;
-  for (unsigned char c : serial) {
-    const bool plain = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' ||
-                       c == '_' || (c == '.' && !out.empty());
-    if (plain) {
-      out.push_back(static_cast<char>(c));
-    } else {
-      out.push_back('%');
-      out.push_back(HEX[c >> 4]);
-      out.push_back(HEX[c & 0x0f]);
-    }
-  }
-  return out + ".lock";
+  return support::percent_encode(serial, support::PercentSafe::file_name) + ".lock";
 }
 
 PhoneLease::PhoneLease(std::string serial, HandlePtr handle)
@@ -38,7 +27,8 @@ PhoneLease::~PhoneLease() { release(); }
 
 void PhoneLease::release() { handle_.reset(); }
 
-std::optional<PhoneLease> PhoneLease::try_acquire(const std::filesystem::path& data_dir, std::string_view serial) {
+std::optional<PhoneLease> PhoneLease::try_acquire(const std::filesystem::path& data_dir,
+                                                  std::string_view serial) {
   const std::filesystem::path folder = data_dir / LEASE_FOLDER;
   std::filesystem::create_directories(folder);
   auto handle = lock_lease_file(folder / file_name(serial));

@@ -17,7 +17,8 @@ class PhoneLease {
  public:
   // The lease of `serial` under `data_dir`, or nothing when another holder has it. Throws
   // std::runtime_error when the lock file cannot be made or opened at all.
-  static std::optional<PhoneLease> try_acquire(const std::filesystem::path& data_dir, std::string_view serial);
+  static std::optional<PhoneLease> try_acquire(const std::filesystem::path& data_dir,
+                                               std::string_view serial);
   // True while another holder has the lease (taken and given back at once when it is free).
   static bool held_elsewhere(const std::filesystem::path& data_dir, std::string_view serial);
 
@@ -28,11 +29,12 @@ class PhoneLease {
   const std::string& serial() const { return serial_; }
   void release();
 
-  // The lock file's name: the serial with every byte outside [A-Za-z0-9._-] written as %XX, so
-  // serials such as "192.168.1.5:5555" are safe as names on every system.
+  // The lock file's name: the serial percent-encoded as a file name (every byte outside
+  // [A-Za-z0-9._-], and a leading ".", written as %XX), so serials such as "192.168.1.5:5555" are
+  // safe as names on every system.
   static std::string file_name(std::string_view serial);
 
-  struct Handle;  // the platform's open, locked file
+  struct Handle;   // the platform's open, locked file
   struct Unlock {  // closes the file, which gives the lock back
     void operator()(Handle* handle) const;
   };
