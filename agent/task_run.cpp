@@ -5,7 +5,8 @@
 #include <stdexcept>
 
 #include "agent/platform_support.hpp"
-#include "agent/scraper/runner.hpp"
+#include "agent/scraper/scrape_driver.hpp"
+#include "agent/scraper/snapshot.hpp"
 
 namespace qox {
 
@@ -79,7 +80,7 @@ TaskOutcome run_task(const CloudTask& task, const std::string& adb_path,
     request.adb_keyboard_ime = ime;
     request.attempts = TASK_ATTEMPTS;
     request.app_tables = std::move(tables);
-    outcome.snapshot = scraper::snapshot_to_dict(scraper::run_scrape(request));
+    outcome.snapshot = scraper::snapshot_json(scraper::run_scrape(request));
   } catch (const std::exception& e) {
     outcome.error = e.what();
   } catch (...) {

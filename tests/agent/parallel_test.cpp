@@ -10,7 +10,7 @@
 
 #include "agent/runner.hpp"
 #include "agent/scraper/adb/controller.hpp"
-#include "agent/scraper/base.hpp"
+#include "agent/scraper/price_source.hpp"
 #include "agent/scraper/registry.hpp"
 #include "agent/support/log.hpp"
 #include "fake_cloud.hpp"

@@ -7,7 +7,7 @@
 
 #include "agent/outbox.hpp"
 #include "agent/runner.hpp"
-#include "agent/scraper/base.hpp"
+#include "agent/scraper/price_source.hpp"
 #include "agent/scraper/registry.hpp"
 #include "agent/support/log.hpp"
 #include "agent/task_run.hpp"
