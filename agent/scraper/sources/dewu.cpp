@@ -12,6 +12,7 @@
 #include "agent/scraper/popups.hpp"
 #include "agent/scraper/screen_geometry.hpp"
 #include "agent/support/narrate.hpp"
+#include "agent/support/percent_encoding.hpp"
 #include "agent/support/text.hpp"
 #include "qox/build_config.hpp"
 
@@ -103,25 +104,6 @@ std::string two_digits(int k) {
   char buf[16];
   std::snprintf(buf, sizeof buf, "%02d", k);
   return buf;
-}
-
-// The value as one URL query value: RFC 3986 unreserved characters stay, every other byte is
-// written %XX, so "&", "#", "=", "?" and blanks cannot add parameters or cut the link.
-std::string encode_query_value(std::string_view value) {
-  static const char* hex = "0123456789ABCDEF";
-  std::string out;
-  for (unsigned char c : value) {
-    const bool unreserved = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') ||
-                            c == '-' || c == '.' || c == '_' || c == '~';
-    if (unreserved) {
-      out.push_back(static_cast<char>(c));
-    } else {
-      out.push_back('%');
-      out.push_back(hex[c >> 4]);
-      out.push_back(hex[c & 0xF]);
-    }
-  }
-  return out;
 }
 
 // What the search types and compares: trimmed, inner runs of blanks as one blank (the search
@@ -311,7 +293,8 @@ std::string product_link(std::string_view entry_value) {
   std::string link(PRODUCT_LINK_SCHEME);
   link += build::DEWU_PRODUCT_LINK_HOST;
   link += PRODUCT_LINK_PATH;
-  link += encode_query_value(value);
+  // "&", "#", "=", "?" and blanks in the value cannot add parameters or cut the link.
+  link += support::percent_encode(value, support::PercentSafe::query_value);
   return link;
 }
 
