@@ -1,6 +1,6 @@
 #include "agent/phone_lease.hpp"
 
-#include <system_error>
+#include <stdexcept>
 
 #include "agent/support/percent_encoding.hpp"
 
@@ -10,30 +10,22 @@ std::string PhoneLease::file_name(std::string_view serial) {
   return support::percent_encode(serial, support::PercentSafe::file_name) + ".lock";
 }
 
-PhoneLease::PhoneLease(std::string serial, HandlePtr handle)
-    : serial_(std::move(serial)), handle_(std::move(handle)) {}
-
-PhoneLease::PhoneLease(PhoneLease&&) noexcept = default;
-PhoneLease& PhoneLease::operator=(PhoneLease&& other) noexcept {
-  if (this != &other) {
-    release();
-    serial_ = std::move(other.serial_);
-    handle_ = std::move(other.handle_);
-  }
-  return *this;
-}
-
-PhoneLease::~PhoneLease() { release(); }
-
-void PhoneLease::release() { handle_.reset(); }
-
 std::optional<PhoneLease> PhoneLease::try_acquire(const std::filesystem::path& data_dir,
                                                   std::string_view serial) {
   const std::filesystem::path folder = data_dir / LEASE_FOLDER;
   std::filesystem::create_directories(folder);
-  auto handle = lock_lease_file(folder / file_name(serial));
-  if (!handle) return std::nullopt;
-  return PhoneLease(std::string(serial), std::move(handle));
+  const std::filesystem::path path = folder / file_name(serial);
+  std::optional<support::LockFile> lock;
+  try {
+    lock = support::LockFile::try_lock(
+        path, std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
+  } catch (const support::LockFileError& e) {
+    throw std::runtime_error("无法打开手机占用锁 " + path.string() + "：" + e.what());
+  }
+  if (!lock) return std::nullopt;
+  // The holder's process id, for whoever looks at the folder; the lock is what counts.
+  lock->write_process_id();
+  return PhoneLease(std::string(serial), std::move(*lock));
 }
 
 bool PhoneLease::held_elsewhere(const std::filesystem::path& data_dir, std::string_view serial) {

@@ -1,13 +1,14 @@
 #pragma once
 // One driver per phone. Whoever drives a phone (a Runner's task, in any process on this computer)
-// first takes the phone's lease: an exclusive, non-blocking lock on a file named after the serial
-// in the data directory's `leases/` folder. The kernel releases it when the holder closes it or
-// dies, so a crashed node never leaves a phone locked.
+// first takes the phone's lease: the lock (support::LockFile) of a file named after the serial in
+// the data directory's `leases/` folder. The system releases it when the holder closes it or dies,
+// so a crashed node never leaves a phone locked.
 #include <filesystem>
-#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
+
+#include "agent/support/lock_file.hpp"
 
 namespace qox {
 
@@ -22,33 +23,23 @@ class PhoneLease {
   // True while another holder has the lease (taken and given back at once when it is free).
   static bool held_elsewhere(const std::filesystem::path& data_dir, std::string_view serial);
 
-  PhoneLease(PhoneLease&&) noexcept;
-  PhoneLease& operator=(PhoneLease&&) noexcept;
-  ~PhoneLease();  // releases the lease
+  PhoneLease(PhoneLease&&) noexcept = default;
+  PhoneLease& operator=(PhoneLease&&) noexcept = default;
+  ~PhoneLease() = default;  // releases the lease
 
   const std::string& serial() const { return serial_; }
-  void release();
+  void release() { lock_.release(); }
 
   // The lock file's name: the serial percent-encoded as a file name (every byte outside
   // [A-Za-z0-9._-], and a leading ".", written as %XX), so serials such as "192.168.1.5:5555" are
   // safe as names on every system.
   static std::string file_name(std::string_view serial);
 
-  struct Handle;   // the platform's open, locked file
-  struct Unlock {  // closes the file, which gives the lock back
-    void operator()(Handle* handle) const;
-  };
-  using HandlePtr = std::unique_ptr<Handle, Unlock>;
-
  private:
-  PhoneLease(std::string serial, HandlePtr handle);
+  PhoneLease(std::string serial, support::LockFile lock)
+      : serial_(std::move(serial)), lock_(std::move(lock)) {}
   std::string serial_;
-  HandlePtr handle_;
+  support::LockFile lock_;
 };
-
-// The platform's part: open (creating) `path` and take an exclusive non-blocking lock on it.
-// Nothing when the lock is held by anyone else (this process included); throws when the file
-// cannot be opened.
-PhoneLease::HandlePtr lock_lease_file(const std::filesystem::path& path);
 
 }  // namespace qox

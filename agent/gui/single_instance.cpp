@@ -20,27 +20,25 @@ std::shared_ptr<spdlog::logger> logger() { return support::get_logger("qox.gui.s
 
 }  // namespace
 
-LockHandle& LockHandle::operator=(LockHandle&& other) noexcept {
-  if (this != &other) {
-    release();
-    file_ = other.file_;
-    other.file_ = -1;
-  }
-  return *this;
-}
-
-void LockHandle::release() {
-  if (file_ != -1) detail::close_file(file_);
-  file_ = -1;
-}
-
 std::filesystem::path state_dir() { return data_dir(); }
 
 std::optional<LockHandle> acquire(const std::filesystem::path& dir) {
   std::error_code ec;
   std::filesystem::create_directories(dir, ec);
   // A directory that cannot be made shows up as a lock file that cannot be opened.
-  return detail::lock_file(dir / LOCK_NAME);
+  std::optional<support::LockFile> lock;
+  try {
+    using std::filesystem::perms;
+    lock = support::LockFile::try_lock(
+        dir / LOCK_NAME, perms::owner_read | perms::owner_write | perms::group_read | perms::others_read);
+  } catch (const support::LockFileError& e) {
+    logger()->warn("无法创建锁文件，跳过单实例检查：{}", e.what());
+    return LockHandle();
+  }
+  if (!lock) return std::nullopt;
+  // The lock holds all the same when this fails; only the recorded process id is missing.
+  if (auto failure = lock->write_process_id()) logger()->warn("锁文件写不进进程号：{}", *failure);
+  return LockHandle(std::move(*lock));
 }
 
 std::optional<LockHandle> acquire() {
@@ -142,11 +140,5 @@ ShowWatcher watch_show_requests(std::function<void()> show, std::shared_ptr<supp
   thread.detach();
   return ShowWatcher(shared);
 }
-
-#if !defined(__APPLE__)
-// Only macOS can bring another process's window forward; elsewhere the request file is the one
-// channel.
-void activate_existing() {}
-#endif
 
 }  // namespace qox::gui

@@ -2,12 +2,12 @@
 // One desktop client per user: an exclusive lock on client.lock in the data directory, and a
 // show-request file through which a second start asks the running client to bring its window
 // forward. The command-line node does not use this guard.
-#include <cstdint>
 #include <filesystem>
 #include <functional>
 #include <memory>
 #include <optional>
 
+#include "agent/support/lock_file.hpp"
 #include "agent/support/stop_flag.hpp"
 
 namespace qox::gui {
@@ -17,23 +17,18 @@ inline constexpr const char* SHOW_FLAG_NAME = "show-window.request";
 // A request whose file was modified this many seconds ago or more is stale.
 inline constexpr double SHOW_REQUEST_TTL_SECONDS = 10;
 
-// The open lock file of the running client; closing it (release() or destruction) releases the
-// lock. A placeholder handle holds no file and no lock.
+// The lock of the running client; release() or destruction gives it back. A placeholder
+// handle holds no lock.
 class LockHandle {
  public:
   LockHandle() = default;  // the placeholder
-  explicit LockHandle(std::intptr_t file) : file_(file) {}
-  ~LockHandle() { release(); }
-  LockHandle(LockHandle&& other) noexcept : file_(other.file_) { other.file_ = -1; }
-  LockHandle& operator=(LockHandle&& other) noexcept;
-  LockHandle(const LockHandle&) = delete;
-  LockHandle& operator=(const LockHandle&) = delete;
+  explicit LockHandle(support::LockFile lock) : lock_(std::move(lock)) {}
 
-  bool holds_lock() const { return file_ != -1; }
-  void release();
+  bool holds_lock() const { return lock_ && lock_->held(); }
+  void release() { lock_.reset(); }
 
  private:
-  std::intptr_t file_ = -1;  // a file descriptor, or a HANDLE on Windows
+  std::optional<support::LockFile> lock_;
 };
 
 // The data directory (created if missing). Throws std::filesystem::filesystem_error when it
@@ -79,11 +74,5 @@ ShowWatcher watch_show_requests(std::function<void()> show, std::shared_ptr<supp
 
 // Brings the running client to the front on macOS; does nothing elsewhere. Never fails.
 void activate_existing();
-
-namespace detail {
-// Platform parts: open and lock (nothing: held elsewhere; placeholder: cannot open), and close.
-std::optional<LockHandle> lock_file(const std::filesystem::path& path);
-void close_file(std::intptr_t file);
-}  // namespace detail
 
 }  // namespace qox::gui
