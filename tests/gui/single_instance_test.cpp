@@ -98,12 +98,14 @@ TEST(SingleInstance, RequestShowWritesTheTimeAndReportsFailures) {
 // The watcher over a flag file with a given age: shown or not, and the file gone either way.
 class ShowWatch : public ::testing::Test {
  protected:
+  // The flag appears with its age already set: the watcher may take it the moment it exists.
   void write_flag(double age_seconds) {
-    const auto path = dir_.path() / SHOW_FLAG_NAME;
-    support::write_file(path, "0");
+    const auto staged = dir_.path() / "staged.request";
+    support::write_file(staged, "0");
     fs::last_write_time(
-        path, fs::file_time_type::clock::now() - std::chrono::duration_cast<fs::file_time_type::duration>(
-                                                     std::chrono::duration<double>(age_seconds)));
+        staged, fs::file_time_type::clock::now() - std::chrono::duration_cast<fs::file_time_type::duration>(
+                                                       std::chrono::duration<double>(age_seconds)));
+    fs::rename(staged, dir_.path() / SHOW_FLAG_NAME);
   }
   ShowWatcher start() {
     WatchOptions options;
