@@ -18,6 +18,7 @@
 #include "agent/scraper/replay.hpp"
 #include "agent/support/log.hpp"
 #include "agent/support/narrate.hpp"
+#include "agent/support/sleep.hpp"
 #include "agent/support/text.hpp"
 
 namespace qox {
@@ -234,6 +235,7 @@ int run_command_line(int argc, char** argv) {
   runner_options.insecure = options.insecure;
   runner_options.parallel = options.parallel;
   runner_options.app_tables = tables;
+  runner_options.sleeper = support::sleeper_from_environment();
   auto runner = Runner::create(std::move(runner_options));
 
   // A signal may come before the loop runs; start() clears the stop flag, so the request is

@@ -387,7 +387,7 @@ Runner::Step Runner::serve_phone(Session& session, const std::string& serial, bo
 
   const auto marker = outbox_->mark_started(run_id, serial);
   auto outcome = run_task(cloud_task, options_.adb_path, options_.output_root, serial, options_.ime,
-                          clock_.get(), tables_for_next_task());
+                          clock_.get(), tables_for_next_task(), options_.sleeper);
   if (task_failed) *task_failed = !outcome.snapshot;
   const Step step = post_outcome(session, run_id, title, serial, outcome.snapshot, outcome.error.value_or(""),
                                  outcome.duration_seconds, marker);

@@ -23,6 +23,7 @@
 #include "agent/status_model.hpp"
 #include "agent/support/clock.hpp"
 #include "agent/support/json.hpp"
+#include "agent/support/sleep.hpp"
 #include "agent/support/stop_flag.hpp"
 
 namespace qox {
@@ -62,6 +63,8 @@ struct RunnerOptions {
   // The target app's tables: looked at before each task (a changed override takes effect from
   // that task on, with an event saying so); null: the built-in tables.
   std::shared_ptr<AppTablesSource> app_tables;
+  // Every pause of the scrapes (the loop's own waits go through the clock); null: the real sleeper.
+  std::shared_ptr<support::Sleeper> sleeper;
 };
 
 class Runner : public std::enable_shared_from_this<Runner> {

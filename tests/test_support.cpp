@@ -63,27 +63,6 @@ void RecordingSleeper::clear() {
   sleeps_.clear();
 }
 
-SleepRecorder::SleepRecorder() {
-  previous_ = support::set_sleep_function([this](double s) {
-    std::lock_guard lock(mutex_);
-    sleeps_.push_back(s);
-  });
-}
-
-SleepRecorder::~SleepRecorder() { support::set_sleep_function(previous_); }
-
-std::vector<double> SleepRecorder::sleeps() const {
-  std::lock_guard lock(mutex_);
-  return sleeps_;
-}
-
-double SleepRecorder::total() const {
-  std::lock_guard lock(mutex_);
-  double sum = 0;
-  for (double s : sleeps_) sum += s;
-  return sum;
-}
-
 NarrationCapture::NarrationCapture() {
   previous_ = support::set_narration_sink([this](std::string_view line) {
     std::lock_guard lock(mutex_);

@@ -49,20 +49,6 @@ class RecordingSleeper : public support::Sleeper {
   std::vector<double> sleeps_;
 };
 
-// Records every scraper sleep instead of sleeping, while alive.
-class SleepRecorder {
- public:
-  SleepRecorder();
-  ~SleepRecorder();
-  std::vector<double> sleeps() const;
-  double total() const;
-
- private:
-  mutable std::mutex mutex_;
-  std::vector<double> sleeps_;
-  support::SleepFunction previous_;
-};
-
 // Collects narration lines instead of printing them, while alive.
 class NarrationCapture {
  public:

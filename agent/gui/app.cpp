@@ -77,6 +77,7 @@ Api::Api(ApiOptions options) : options_(std::move(options)) {
   if (options_.opener.empty()) options_.opener = default_opener();
   if (!options_.make_runner)
     options_.make_runner = [](RunnerOptions o) { return Runner::create(std::move(o)); };
+  if (!options_.sleeper) options_.sleeper = support::sleeper_from_environment();
 }
 
 Api::~Api() {
@@ -169,6 +170,7 @@ Json Api::connect(const std::string& token_text, const std::string& server_text)
   runner_options.agent_version = options_.agent_version;
   runner_options.insecure = false;
   runner_options.app_tables = std::move(tables);
+  runner_options.sleeper = options_.sleeper;
 
   std::lock_guard lock(mutex_);
   setup_error_.clear();

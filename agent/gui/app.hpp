@@ -14,6 +14,7 @@
 #include "agent/gui/config.hpp"
 #include "agent/gui/web_window.hpp"
 #include "agent/support/json.hpp"
+#include "agent/support/sleep.hpp"
 
 namespace qox {
 class Runner;
@@ -48,6 +49,8 @@ struct ApiOptions {
   double stop_seconds = RUNNER_STOP_SECONDS;             // how long a stop waits
   // Makes the Runner a connect starts; default: Runner::create.
   std::function<std::shared_ptr<Runner>(RunnerOptions)> make_runner;
+  // Every pause of the scrapes; default: support::sleeper_from_environment().
+  std::shared_ptr<support::Sleeper> sleeper;
 };
 
 // The script API. Every method may be called from any thread, several at once. One lock guards

@@ -92,7 +92,7 @@ ProductSnapshot run_scrape(const ScrapeRequest& request) {
     throw ScrapeFailed(*problem);
   }
   const std::shared_ptr<support::Sleeper> sleeper =
-      request.sleeper ? request.sleeper : support::process_sleeper();
+      request.sleeper ? request.sleeper : support::real_sleeper();
   ADBController adb(request.adb_keyboard_ime, request.device_id, true, request.adb_path, request.adb_timeouts,
                     sleeper);
   adb.set_fast_pace(request.fast_mode);

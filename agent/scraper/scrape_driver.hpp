@@ -40,7 +40,7 @@ struct ScrapeRequest {
   // retry after 2 s instead of 10, no back-off after risk control.
   bool fast_mode = false;
   int attempts = DEFAULT_ATTEMPTS;
-  // Every pause of the scrape, the phone's and the driver's; null: the process's sleeper.
+  // Every pause of the scrape, the phone's and the driver's; null: the real sleeper.
   std::shared_ptr<support::Sleeper> sleeper;
   AdbTimeouts adb_timeouts{};  // time limits of the controller's adb commands
   // The target app's tables for the whole scrape; null: the built-in ones.

@@ -54,23 +54,6 @@ class LoggingSleeper final : public Sleeper {
   std::string path_;
 };
 
-class FunctionSleeper final : public Sleeper {
- public:
-  void sleep(double seconds) override { sleep_seconds(seconds); }
-};
-
-std::mutex& mutex() {
-  static std::mutex m;
-  return m;
-}
-
-SleepFunction& current() {
-  static SleepFunction fn = [sleeper = sleeper_from_environment()](double seconds) {
-    sleeper->sleep(seconds);
-  };
-  return fn;
-}
-
 }  // namespace
 
 std::shared_ptr<Sleeper> real_sleeper() {
@@ -98,27 +81,6 @@ std::shared_ptr<Sleeper> sleeper_from_environment() {
       return scaled_sleeper(real_sleeper(), scale, 0.0);
   }
   return real_sleeper();
-}
-
-std::shared_ptr<Sleeper> process_sleeper() {
-  static const auto sleeper = std::make_shared<FunctionSleeper>();
-  return sleeper;
-}
-
-void sleep_seconds(double seconds) {
-  SleepFunction fn;
-  {
-    std::lock_guard lock(mutex());
-    fn = current();
-  }
-  fn(seconds);
-}
-
-SleepFunction set_sleep_function(SleepFunction fn) {
-  std::lock_guard lock(mutex());
-  SleepFunction previous = current();
-  current() = fn ? std::move(fn) : SleepFunction([](double seconds) { real_sleeper()->sleep(seconds); });
-  return previous;
 }
 
 }  // namespace qox::support

@@ -1,7 +1,6 @@
 #pragma once
 // Pauses go through a Sleeper handed to whoever pauses (a scrape's phone, its driver), so a test
 // records them, a replay skips them, and the node sleeps for real.
-#include <functional>
 #include <memory>
 
 namespace qox::support {
@@ -23,13 +22,5 @@ std::shared_ptr<Sleeper> scaled_sleeper(std::shared_ptr<Sleeper> base, double fa
 // processes; else QOX_SLEEP_SCALE (a number from 0 to 1) sleeps that share of each pause, for
 // benchmarks; else the real sleeper.
 std::shared_ptr<Sleeper> sleeper_from_environment();
-
-// The process's sleeper until every pause is handed its own: sleeps through the function below.
-std::shared_ptr<Sleeper> process_sleeper();
-using SleepFunction = std::function<void(double seconds)>;
-// Sleeps through the current sleep function (initially sleeper_from_environment()).
-void sleep_seconds(double seconds);
-// Replaces the sleep function (process-wide); returns the previous one.
-SleepFunction set_sleep_function(SleepFunction fn);
 
 }  // namespace qox::support

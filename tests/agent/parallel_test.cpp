@@ -98,6 +98,7 @@ class Parallel : public ::testing::Test {
     options.adb_path = adb.string();
     options.output_root = dir.path() / "data";
     options.parallel = parallel;
+    options.sleeper = sleeps;
     runner = Runner::create(options, clock);
     return runner;
   }
@@ -126,7 +127,7 @@ class Parallel : public ::testing::Test {
   }
 
   support::LogCapture logs;
-  testing::SleepRecorder sleeps;
+  std::shared_ptr<testing::RecordingSleeper> sleeps = std::make_shared<testing::RecordingSleeper>();
   testing::NarrationCapture narration;
   TempDir dir;
   std::shared_ptr<HoldingSource> source = std::make_shared<HoldingSource>();

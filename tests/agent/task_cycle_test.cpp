@@ -78,6 +78,7 @@ class TaskCycle : public ::testing::Test {
     options.token = "tok";
     options.adb_path = adb_path;
     options.output_root = dir.path() / "data";
+    options.sleeper = sleeps;
     runner = Runner::create(options, clock);
     return runner;
   }
@@ -103,7 +104,7 @@ class TaskCycle : public ::testing::Test {
   std::size_t pending() const { return Outbox(dir.path() / "data").pending().size(); }
 
   support::LogCapture logs;
-  testing::SleepRecorder sleeps;
+  std::shared_ptr<testing::RecordingSleeper> sleeps = std::make_shared<testing::RecordingSleeper>();
   testing::NarrationCapture narration;
   TempDir dir;
   testing::ScopedEnv adb_env{"ADB_PATH", "/nonexistent/scrape-adb"};
@@ -164,7 +165,7 @@ TEST_F(TaskCycle, FailureIsPostedWithTheDriversText) {
   EXPECT_EQ(messages()[0], "采集失败 · " + error);
   EXPECT_EQ(runner->snapshot()["completed_today"], 0);
   EXPECT_EQ(cloud.count("image"), 0u);
-  EXPECT_EQ(sleeps.sleeps(), (std::vector<double>{10, 10}));  // the driver's retries, not waited
+  EXPECT_EQ(sleeps->sleeps(), (std::vector<double>{10, 10}));  // the driver's retries, not waited
 }
 
 TEST_F(TaskCycle, EmptyErrorTextBecomesUnknownError) {
@@ -411,6 +412,7 @@ TEST_F(TaskCycle, APhoneAnotherRunnerDrivesIsShownBusyAndGetsNoTask) {
   options.token = "tok-other";
   options.adb_path = adb.string();
   options.output_root = dir.path() / "data";
+  options.sleeper = sleeps;
   auto other = Runner::create(options, other_clock);
   Json seen_by_other;
   source->during = [&] {
@@ -458,10 +460,12 @@ TEST_F(TaskCycle, ANewDayStartsTheCountAgain) {
 TEST_F(TaskCycle, RunTaskLeavesTheEnvironmentAloneAndReusesTheRunFolder) {
   {
     testing::ScopedEnv unset("ADB_PATH", nullptr);
-    auto outcome = run_task(read_task("again"), "/opt/first/adb", dir.path(), "R58M40ABCDE");
+    auto outcome = run_task(read_task("again"), "/opt/first/adb", dir.path(), "R58M40ABCDE", DEFAULT_IME,
+                            nullptr, nullptr, sleeps);
     ASSERT_TRUE(outcome.snapshot.has_value());
     EXPECT_EQ(std::getenv("ADB_PATH"), nullptr);  // the scrape gets its adb directly
-    run_task(read_task("again"), "/opt/second/adb", dir.path(), "R58M40ABCDE");
+    run_task(read_task("again"), "/opt/second/adb", dir.path(), "R58M40ABCDE", DEFAULT_IME, nullptr, nullptr,
+             sleeps);
   }
   EXPECT_EQ(source->opened.size(), 2u);
   EXPECT_TRUE(fs::exists(dir.path() / "runs" / "again" / "attempt_01" / "detail_snapshot.png"));
@@ -471,7 +475,8 @@ TEST_F(TaskCycle, AFullDiskIsNamedAsTheCause) {
   std::uintmax_t free_bytes = 5 * 1024 * 1024;
   const auto previous =
       set_free_space_probe([&](const fs::path&) { return std::optional<std::uintmax_t>(free_bytes); });
-  auto outcome = run_task(read_task("full"), adb.string(), dir.path(), "R58M40ABCDE");
+  auto outcome = run_task(read_task("full"), adb.string(), dir.path(), "R58M40ABCDE", DEFAULT_IME, nullptr,
+                          nullptr, sleeps);
   EXPECT_EQ(outcome.error, "数据目录所在的磁盘快满了（只剩 5 MB），存不下采集现场：" +
                                (dir.path() / "runs" / "full").string());
   EXPECT_TRUE(source->opened.empty());  // not even started
@@ -480,7 +485,8 @@ TEST_F(TaskCycle, AFullDiskIsNamedAsTheCause) {
   free_bytes = 1ull << 40;
   source->during = [&] { free_bytes = 0; };
   source->outcome = Outcome::no_price;
-  outcome = run_task(read_task("full"), adb.string(), dir.path(), "R58M40ABCDE");
+  outcome = run_task(read_task("full"), adb.string(), dir.path(), "R58M40ABCDE", DEFAULT_IME, nullptr,
+                     nullptr, sleeps);
   ASSERT_TRUE(outcome.error);
   EXPECT_EQ(outcome.error->rfind("数据目录所在的磁盘快满了（只剩 0 MB），存不下采集现场：", 0), 0u)
       << *outcome.error;

@@ -33,7 +33,6 @@ class ApiReplace : public testing::KeyringTest {};
 
 TEST_F(ApiReplace, RunnerStillInATaskIsReplacedWithoutTwoDriversOnThePhone) {
   testing::TempDir dir;
-  testing::SleepRecorder no_sleeps;
   // The first launch of the app hangs for 6 s: the first Runner is inside its task then.
   testing::DewuScenario phone(dir.path() / "phone", [](nlohmann::json& scenario) {
     scenario["faults"] =
@@ -61,6 +60,7 @@ TEST_F(ApiReplace, RunnerStillInATaskIsReplacedWithoutTwoDriversOnThePhone) {
   };
   options.find_adb = [&]() -> std::optional<std::string> { return (second ? adb_new : adb_old).string(); };
   options.stop_seconds = 0.3;
+  options.sleeper = std::make_shared<testing::RecordingSleeper>();
   Api api(options);
 
   ASSERT_EQ(api.connect("qoxn_abc")["ok"], true);

@@ -26,8 +26,10 @@ TEST(Log, LinesFollowTheNodeFormat) {
 }
 
 TEST(Log, LevelNamesAreTheUpperCaseOnes) {
-  for (const char* ok : {"DEBUG", "INFO", "WARNING", "ERROR", "CRITICAL"}) EXPECT_NO_THROW(init_logging(ok)) << ok;
-  for (const char* bad : {"nonsense", "info", "WARN", ""}) EXPECT_THROW(init_logging(bad), std::invalid_argument) << bad;
+  for (const char* ok : {"DEBUG", "INFO", "WARNING", "ERROR", "CRITICAL"})
+    EXPECT_NO_THROW(init_logging(ok)) << ok;
+  for (const char* bad : {"nonsense", "info", "WARN", ""})
+    EXPECT_THROW(init_logging(bad), std::invalid_argument) << bad;
   init_logging("WARNING");
   LogCapture capture;
   get_logger("qox.agent")->info("hidden");
@@ -36,10 +38,11 @@ TEST(Log, LevelNamesAreTheUpperCaseOnes) {
 }
 
 TEST(Seams, SleepAndNarrationCanBeRecorded) {
-  testing::SleepRecorder sleeps;
+  testing::RecordingSleeper sleeps;
   testing::NarrationCapture narration;
-  sleep_seconds(300);
-  sleep_seconds(1.5);
+  Sleeper& sleeper = sleeps;
+  sleeper.sleep(300);
+  sleeper.sleep(1.5);
   narrate("[ADB] adb devices -l");
   EXPECT_EQ(sleeps.sleeps(), (std::vector<double>{300, 1.5}));
   EXPECT_EQ(narration.lines(), (std::vector<std::string>{"[ADB] adb devices -l"}));

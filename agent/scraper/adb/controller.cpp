@@ -152,7 +152,7 @@ ADBController::ADBController(std::string adb_keyboard_ime, std::optional<std::st
       verbose_(verbose),
       adb_program_(std::move(adb_program)),
       timeouts_(timeouts),
-      sleeper_(sleeper ? std::move(sleeper) : support::process_sleeper()),
+      sleeper_(sleeper ? std::move(sleeper) : support::real_sleeper()),
       pace_(sleeper_) {}
 
 void ADBController::set_fast_pace(bool fast) {

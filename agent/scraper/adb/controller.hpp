@@ -53,7 +53,7 @@ class ADBController {
  public:
   // `adb_program`: the adb to run; when absent or empty, ADB_PATH (read for every command), else
   // "adb" on the search path. `timeouts`: the limits of its commands. `sleeper`: every pause of the
-  // scrape on this phone, its own and the flow's (null: the process's).
+  // scrape on this phone, its own and the flow's (null: the real sleeper).
   explicit ADBController(std::string adb_keyboard_ime, std::optional<std::string> device_id = std::nullopt,
                          bool verbose = true, std::optional<std::string> adb_program = std::nullopt,
                          AdbTimeouts timeouts = {}, std::shared_ptr<support::Sleeper> sleeper = nullptr);
