@@ -10,5 +10,9 @@ render() {  # source, size, output
   echo "$3"
 }
 render assets/icons/tray.svg 32 assets/icons/tray_32.png
+# The application icon (launcher, window, dock): the sizes the icon theme asks for.
+for size in 48 128 256; do
+  render assets/icons/quillmere-orvex-agent.svg "$size" "assets/icons/quillmere-orvex-agent_$size.png"
+done
 render assets/icons/target-app.svg 64 agent/gui/web/app-icons/target-app-64.png
 render assets/icons/adbkeyboard.svg 64 agent/gui/web/app-icons/adbkeyboard-64.png
