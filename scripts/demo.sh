@@ -16,8 +16,18 @@ root=$PWD
 
 build_dir=${DEMO_BUILD_DIR:-build}
 if [[ -z "${DEMO_SKIP_BUILD:-}" ]]; then
-  scripts/setup.sh
-  scripts/build.sh "$build_dir"
+  # Only what the demo runs: the node and the two simulators, with their libraries. A new build
+  # folder is configured without the desktop client, the tests and the benchmarks (so neither
+  # WebKit nor the test tool chain is needed); a folder that scripts/build.sh made keeps its parts.
+  scripts/setup.sh demo
+  export CCACHE_BASEDIR="$PWD" CCACHE_NOHASHDIR=1
+  if [[ ! -f "$build_dir/CMakeCache.txt" ]]; then
+    launcher=()
+    command -v ccache >/dev/null && launcher=(-DCMAKE_CXX_COMPILER_LAUNCHER=ccache -DCMAKE_C_COMPILER_LAUNCHER=ccache)
+    cmake -S . -B "$build_dir" -G Ninja "${launcher[@]}" \
+      -DQOX_BUILD_DESKTOP=OFF -DQOX_BUILD_TESTS=OFF -DQOX_BUILD_BENCH=OFF >/dev/null
+  fi
+  cmake --build "$build_dir" -j "$(nproc)" --target qox-agent qox-cloud-sim qox-phone-sim
 fi
 
 bin=$root/$build_dir/bin

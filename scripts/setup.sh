@@ -1,23 +1,41 @@
 #!/usr/bin/env bash
-# Installs every Debian package that building, testing, benchmarking and the demo need.
-# Runs as root on a fresh Debian 12 machine; safe to run again.
+# Installs the Debian packages (and the page's npm packages) that a command of this repository
+# needs. Runs as root on a fresh Debian 12 machine; safe to run again.
+#
+#   scripts/setup.sh demo   # what scripts/demo.sh needs: the compiler tool chain and the libraries
+#                           # of qox-agent and the two simulators, nothing of the desktop or tests
+#   scripts/setup.sh [all]  # everything: the desktop client, the tests, the sanitizer and Windows
+#                           # checks, the fuzz harnesses, the benchmarks and the Debian package
 set -euo pipefail
 export DEBIAN_FRONTEND=noninteractive
+profile=${1:-all}
+case $profile in
+  demo | all) ;;
+  *) echo "usage: scripts/setup.sh [demo|all]" >&2; exit 2 ;;
+esac
+
+# The node (qox-agent) and the simulators, and the demo's summary (python3).
 packages=(
-  build-essential cmake ninja-build ccache pkg-config git time procps
-  libcurl4-openssl-dev libssl-dev openssl ca-certificates
+  build-essential cmake ninja-build ccache pkg-config python3
+  libcurl4-openssl-dev libssl-dev ca-certificates
   nlohmann-json3-dev libexpat1-dev libicu-dev
   libpng-dev libjpeg62-turbo-dev libstb-dev
   libcli11-dev libspdlog-dev libfmt-dev libcpp-httplib-dev
-  googletest libgtest-dev libgmock-dev libbenchmark-dev
-  python3 python3-pil
-  libsecret-1-dev gnome-keyring dbus libsecret-tools xdg-utils
-  clang libclang-rt-14-dev llvm g++-mingw-w64-x86-64-posix
-  libwebkitgtk-6.0-dev libx11-dev xvfb imagemagick fonts-noto-cjk chromium librsvg2-bin
 )
-# The page's fonts and its browser tests come from npm; Node.js from Debian unless one is there
-# (Debian 12's is the oldest every locked package must run on: package.json's engines).
-command -v npm >/dev/null || packages+=(nodejs npm)
+if [[ $profile == all ]]; then
+  packages+=(
+    git time procps openssl
+    googletest libgtest-dev libgmock-dev libbenchmark-dev
+    python3-pil
+    libsecret-1-dev gnome-keyring dbus libsecret-tools xdg-utils
+    clang libclang-rt-14-dev llvm g++-mingw-w64-x86-64-posix
+    libwebkitgtk-6.0-dev libx11-dev xvfb imagemagick fonts-noto-cjk chromium librsvg2-bin
+    dpkg-dev fakeroot lintian desktop-file-utils
+  )
+  # The page's fonts and its browser tests come from npm; Node.js from Debian unless one is there
+  # (Debian 12's is the oldest every locked package must run on: package.json's engines).
+  command -v npm >/dev/null || packages+=(nodejs npm)
+fi
 missing=()
 for p in "${packages[@]}"; do
   dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")
@@ -26,6 +44,7 @@ if ((${#missing[@]})); then
   apt-get update
   apt-get install -y --no-install-recommends "${missing[@]}"
 fi
+[[ $profile == all ]] || exit 0
 # The page's npm packages (package-lock.json), without a browser download: the tests use chromium.
 root=$(cd "$(dirname "$0")/.." && pwd)
 if [[ ! "$root/node_modules/.package-lock.json" -nt "$root/package-lock.json" ]]; then
