@@ -37,6 +37,7 @@ std::string env_or(const char* name, const std::string& fallback) {
 struct CliOptions {
   std::string server;
   std::string token;
+  std::string token_file;  // a private file holding the token, for unattended runs
   std::string adb;
   std::string data_dir;
   std::string ime;
@@ -49,7 +50,8 @@ struct CliOptions {
 };
 
 constexpr const char* USAGE =
-    "usage: qox-agent [-h] [--server SERVER] [--token TOKEN] [--adb ADB] [--data-dir DATA_DIR] "
+    "usage: qox-agent [-h] [--server SERVER] [--token TOKEN | --token-file PATH] [--adb ADB] [--data-dir "
+    "DATA_DIR] "
     "[--ime IME] [--insecure] [--parallel] [--app-tables PATH] [--print-app-tables] "
     "[--check-app-tables PATH] [--replay FOLDER] [--version]";
 
@@ -78,7 +80,11 @@ void build_parser(CLI::App& app, CliOptions& options) {
   const auto last = CLI::MultiOptionPolicy::TakeLast;
   app.add_option("--server", options.server, "云端地址，默认连官方服务器；私有部署才需要填")
       ->multi_option_policy(last);
-  app.add_option("--token", options.token, "节点令牌")->multi_option_policy(last);
+  auto* token = app.add_option("--token", options.token, "节点令牌")->multi_option_policy(last);
+  app.add_option("--token-file", options.token_file,
+                 "从文件读取节点令牌（无人值守时用；文件只能由本人读写，如 chmod 600）")
+      ->multi_option_policy(last)
+      ->excludes(token);
   app.add_option("--adb", options.adb, "adb 可执行文件路径")->multi_option_policy(last);
   app.add_option("--data-dir", options.data_dir, "本地数据目录")->multi_option_policy(last);
   app.add_option("--ime", options.ime, "ADBKeyboard 输入法 id，中文搜索词依赖它")->multi_option_policy(last);
@@ -186,6 +192,21 @@ int run_command_line(int argc, char** argv) {
     if (!source) return 1;
     std::cout << scraper::app_tables_text(*source->current()) << std::flush;
     return 0;
+  }
+
+  if (!options.token_file.empty()) {
+    // The file's token replaces QOX_AGENT_TOKEN; a file that others can read is refused, since
+    // the token in it is no longer the node's secret.
+    try {
+      options.token = support::trim(read_private_file(options.token_file));
+    } catch (const std::exception& e) {
+      std::cerr << "令牌文件不能用：" << e.what() << std::endl;
+      return 1;
+    }
+    if (options.token.empty()) {
+      std::cerr << "令牌文件不能用：" << options.token_file << " 是空的" << std::endl;
+      return 1;
+    }
   }
 
   if (options.token.empty()) {

@@ -39,6 +39,12 @@ std::string default_server();
 void install_signal_handlers(std::function<void()> handler);
 // Makes standard output and standard error carry UTF-8 (a no-op where they are byte streams).
 void force_utf8_output();
+// The contents of a file that holds a secret, such as the node token of an unattended run. Throws
+// std::runtime_error, with a sentence for the user, when the file cannot be read or is no regular
+// file, and, where files have owners and modes, when another user owns it or its group or others
+// have any access to it (the token would be readable by them, or replaceable). Read from the one
+// opened file, so the file checked is the file read.
+std::string read_private_file(const std::filesystem::path& path);
 
 namespace platform {
 

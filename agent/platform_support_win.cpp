@@ -4,10 +4,14 @@
 #include <atomic>
 #include <csignal>
 #include <cstdlib>
+#include <fstream>
+#include <iterator>
 #include <mutex>
+#include <stdexcept>
 #include <thread>
 
 #include "agent/platform_support.hpp"
+#include "agent/support/wide_text_win.hpp"
 
 namespace qox {
 
@@ -20,9 +24,11 @@ std::optional<std::string> env_utf8(const std::string& name) {
   std::wstring value(n, L'\0');
   n = GetEnvironmentVariableW(wname.c_str(), value.data(), n);
   value.resize(n);
-  int bytes = WideCharToMultiByte(CP_UTF8, 0, value.data(), static_cast<int>(value.size()), nullptr, 0, nullptr, nullptr);
+  int bytes = WideCharToMultiByte(CP_UTF8, 0, value.data(), static_cast<int>(value.size()), nullptr, 0,
+                                  nullptr, nullptr);
   std::string out(static_cast<std::size_t>(bytes), '\0');
-  WideCharToMultiByte(CP_UTF8, 0, value.data(), static_cast<int>(value.size()), out.data(), bytes, nullptr, nullptr);
+  WideCharToMultiByte(CP_UTF8, 0, value.data(), static_cast<int>(value.size()), out.data(), bytes, nullptr,
+                      nullptr);
   return out;
 }
 
@@ -53,13 +59,14 @@ std::string platform_name() { return "win32"; }
 std::string platform_release() {
   RTL_OSVERSIONINFOW v = os_version();
   // Windows 11 still reports major version 10; its builds start at 22000.
-  std::string release = v.dwMajorVersion == 10 && v.dwBuildNumber >= 22000 ? "11" : std::to_string(v.dwMajorVersion);
+  std::string release =
+      v.dwMajorVersion == 10 && v.dwBuildNumber >= 22000 ? "11" : std::to_string(v.dwMajorVersion);
   return platform::release_text("win32", "Windows", release);
 }
 
 std::filesystem::path data_dir(const std::string& app_name) {
-  std::filesystem::path dir =
-      std::filesystem::u8path(platform::data_base_dir(platform::current_host())) / std::filesystem::u8path(app_name);
+  std::filesystem::path dir = std::filesystem::u8path(platform::data_base_dir(platform::current_host())) /
+                              std::filesystem::u8path(app_name);
   std::filesystem::create_directories(dir);
   return dir;
 }
@@ -133,6 +140,20 @@ void install_signal_handlers(std::function<void()> handler) {
   }();
   if (!ready) return;
   for (int sig : {SIGINT, SIGTERM, SIGBREAK}) std::signal(sig, on_stop_signal);
+}
+
+std::string read_private_file(const std::filesystem::path& path) {
+  // Who may read the file is the user profile's ACL, which no mode expresses: the file is read as
+  // it is, and refused only when it is no regular file.
+  const std::string name = support::win::to_utf8(path.wstring());
+  std::error_code ec;
+  if (!std::filesystem::is_regular_file(path, ec)) throw std::runtime_error(name + " 不是普通文件");
+  std::ifstream in(path, std::ios::binary);
+  if (!in) throw std::runtime_error("无法打开 " + name);
+  std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  if (in.bad()) throw std::runtime_error("无法读取 " + name);
+  if (text.size() > 64 * 1024) throw std::runtime_error(name + " 太大，不像令牌文件");
+  return text;
 }
 
 }  // namespace qox

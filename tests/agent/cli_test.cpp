@@ -7,6 +7,7 @@
 
 #include <chrono>
 #include <fstream>
+#include <optional>
 #include <regex>
 #include <sstream>
 #include <thread>
@@ -194,6 +195,63 @@ TEST_F(CommandLine, RejectedTokenEndsWithTwo) {
   EXPECT_NE(r.err.find("ERROR [qox.runner] 节点被拒绝：令牌无效"), std::string::npos) << r.err;
   EXPECT_NE(r.err.find("ERROR [qox.agent] 退出码 2：令牌被拒绝（令牌无效）"), std::string::npos) << r.err;
   EXPECT_NE(r.err.find("节点已退出"), std::string::npos) << r.err;
+}
+
+// The unattended unit's way to pass the token: a file only its owner can read. The token in it
+// (trimmed) is the one sent, over QOX_AGENT_TOKEN; a file others may read, or none, stops the start.
+TEST_F(CommandLine, TokenFileIsUsedOnlyWhenPrivate) {
+  testing::FakeCloud cloud;
+  cloud.set_default("heartbeat", testing::json_reply({{"detail", "令牌无效"}}, 401));
+  auto adb = testing::write_fake_adb(home.path(), "");
+  const auto file = home.path() / "token";
+  ScopedEnv env_token("QOX_AGENT_TOKEN", "from-env");
+  struct Case {
+    const char* what;
+    std::optional<std::string> text;  // nothing: no file at all
+    std::filesystem::perms mode;
+    int exit_code;
+    std::string err;  // a part of standard error
+  } cases[] = {
+      {"private", "  file-token\n", std::filesystem::perms::owner_read | std::filesystem::perms::owner_write,
+       2, "节点被拒绝"},
+      {"owner read only", "file-token", std::filesystem::perms::owner_read, 2, "节点被拒绝"},
+      {"group readable", "file-token",
+       std::filesystem::perms::owner_read | std::filesystem::perms::owner_write |
+           std::filesystem::perms::group_read,
+       1, "令牌文件不能用：" + file.string() + " 的权限是 0640，同组或其他用户也能访问；请执行 chmod 600 "},
+      {"others writable", "file-token",
+       std::filesystem::perms::owner_read | std::filesystem::perms::others_write, 1, " 的权限是 0402"},
+      {"empty", "\n", std::filesystem::perms::owner_read, 1, "令牌文件不能用：" + file.string() + " 是空的"},
+      {"missing", std::nullopt, std::filesystem::perms::none, 1, "令牌文件不能用：无法打开 " + file.string()},
+  };
+  for (const auto& c : cases) {
+    std::filesystem::remove(file);
+    if (c.text) {
+      support::write_file(file, *c.text);
+      std::filesystem::permissions(file, c.mode);
+    }
+    const std::size_t sent = cloud.requests("heartbeat").size();
+    auto r = agent({"--server", cloud.url(), "--token-file", file.string(), "--adb", adb.string(),
+                    "--data-dir", (home.path() / "data").string()});
+    EXPECT_EQ(r.exit_code, c.exit_code) << c.what << "\n" << r.err;
+    EXPECT_NE(r.err.find(c.err), std::string::npos) << c.what << "\n" << r.err;
+    const auto heartbeats = cloud.requests("heartbeat");
+    if (c.exit_code == 2) {
+      ASSERT_GT(heartbeats.size(), sent) << c.what;
+      EXPECT_EQ(heartbeats.back().token, "file-token") << c.what;
+    } else {
+      EXPECT_EQ(heartbeats.size(), sent) << c.what << ": nothing may start with an unusable token file";
+    }
+    EXPECT_EQ(r.err.find("file-token"), std::string::npos) << c.what << ": the token is never shown";
+  }
+  // A directory (or anything else that is no regular file) is no token file either.
+  auto dir = agent({"--token-file", home.path().string(), "--adb", adb.string()});
+  EXPECT_EQ(dir.exit_code, 1);
+  EXPECT_NE(dir.err.find(" 不是普通文件"), std::string::npos) << dir.err;
+  // Both ways at once is a malformed command line.
+  auto both = agent({"--token", "t", "--token-file", file.string()});
+  EXPECT_EQ(both.exit_code, 2);
+  EXPECT_EQ(both.err.rfind("usage: qox-agent ", 0), 0u) << both.err;
 }
 
 TEST_F(CommandLine, TheFeedGoesToStandardError) {
