@@ -5,6 +5,7 @@
 #include <system_error>
 
 #include "agent/platform_support.hpp"
+#include "agent/support/files.hpp"
 #include "agent/support/json.hpp"
 #include "agent/support/text.hpp"
 
@@ -80,6 +81,14 @@ ConfigRecord ClientConfig::load() {
 ConfigRecord ClientConfig::load_fresh() {
   store_token(true);
   return load();
+}
+
+void write_private_file(const std::filesystem::path& path, std::string_view bytes) {
+  try {
+    support::write_file(path, bytes, support::Readers::owner_only);
+  } catch (const support::FileError& e) {
+    throw StorageError("无法写入配置文件 " + path.string() + "：" + e.reason());
+  }
 }
 
 std::string config_text(const std::optional<std::string>& server) {

@@ -4,8 +4,8 @@
 # Each module with its platform files; qox_platform_sources keeps this build's.
 set(QOX_GUI_CORE_SOURCES
   app.cpp app_entry.cpp config.cpp single_instance.cpp
-  app_posix.cpp config_posix.cpp
-  app_win.cpp config_win.cpp single_instance_win.cpp credential_store_win.cpp
+  app_posix.cpp
+  app_win.cpp single_instance_win.cpp credential_store_win.cpp
   credential_store_mac.mm single_instance_mac.mm
   credential_store_secret.cpp single_instance_none.cpp)
 list(TRANSFORM QOX_GUI_CORE_SOURCES PREPEND ${CMAKE_CURRENT_SOURCE_DIR}/)

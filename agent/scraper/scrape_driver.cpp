@@ -3,13 +3,13 @@
 #include <algorithm>
 #include <cstdio>
 #include <exception>
-#include <fstream>
 #include <string>
 
 #include "agent/scraper/adb/controller.hpp"
 #include "agent/scraper/dump_reader.hpp"
 #include "agent/scraper/evidence.hpp"
 #include "agent/scraper/registry.hpp"
+#include "agent/support/files.hpp"
 #include "agent/support/narrate.hpp"
 #include "agent/support/text.hpp"
 
@@ -29,8 +29,10 @@ std::string attempt_folder_name(int attempt) {
 // Which tables read this attempt, for whoever looks at the run folder later. A file that cannot be
 // written costs only that note, not the attempt.
 void note_tables_version(const std::filesystem::path& attempt_dir) {
-  std::ofstream out(attempt_dir / APP_TABLES_VERSION_FILE, std::ios::binary | std::ios::trunc);
-  out << app_tables().version << "\n";
+  try {
+    support::write_file(attempt_dir / APP_TABLES_VERSION_FILE, app_tables().version + "\n");
+  } catch (const support::FileError&) {
+  }
 }
 
 }  // namespace

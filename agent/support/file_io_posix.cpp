@@ -5,15 +5,15 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
-#include <stdexcept>
 
 #include "agent/support/file_io.hpp"
 
 namespace qox::support::file_io {
 namespace {
 
-std::runtime_error file_error(const std::string& action, const std::filesystem::path& path, int error) {
-  return std::runtime_error(action + " " + path.string() + ": " + std::strerror(error));
+FileError file_error(const std::string& action, const std::filesystem::path& path, int error) {
+  std::string reason = std::strerror(error);
+  return FileError(action + " " + path.string() + ": " + reason, reason);
 }
 
 // Closes the descriptor on every path out of a scope.
@@ -56,9 +56,11 @@ std::string read(const std::filesystem::path& path) {
   }
 }
 
-void write(const std::filesystem::path& path, std::string_view bytes, Create create, bool flush) {
-  const int mode = create == Create::exclusive ? O_EXCL : O_TRUNC;
-  Fd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC | mode, 0644));
+void write(const std::filesystem::path& path, std::string_view bytes, Create create, Readers readers,
+           bool flush) {
+  const int how = create == Create::exclusive ? O_EXCL : O_TRUNC;
+  const mode_t mode = readers == Readers::owner_only ? 0600 : 0644;
+  Fd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC | how, mode));
   if (fd.get() < 0) throw file_error("cannot create", path, errno);
   while (!bytes.empty()) {
     const ssize_t n = ::write(fd.get(), bytes.data(), bytes.size());

@@ -2,16 +2,15 @@
 // MoveFileExW for the one-step replacement.
 #include <windows.h>
 
-#include <stdexcept>
-
 #include "agent/support/file_io.hpp"
 #include "agent/support/wide_text_win.hpp"
 
 namespace qox::support::file_io {
 namespace {
 
-std::runtime_error file_error(const std::string& action, const std::filesystem::path& path, DWORD error) {
-  return std::runtime_error(action + " " + win::to_utf8(path.wstring()) + ": " + win::error_text(error));
+FileError file_error(const std::string& action, const std::filesystem::path& path, DWORD error) {
+  std::string reason = win::error_text(error);
+  return FileError(action + " " + win::to_utf8(path.wstring()) + ": " + reason, reason);
 }
 
 // Closes the handle on every path out of a scope.
@@ -50,7 +49,9 @@ std::string read(const std::filesystem::path& path) {
   }
 }
 
-void write(const std::filesystem::path& path, std::string_view bytes, Create create, bool flush) {
+// `Readers` has no counterpart to set at creation: the data folder lives under the user's profile,
+// whose access list already limits it to the user.
+void write(const std::filesystem::path& path, std::string_view bytes, Create create, Readers, bool flush) {
   const DWORD disposition = create == Create::exclusive ? CREATE_NEW : CREATE_ALWAYS;
   Handle file(CreateFileW(path.c_str(), GENERIC_WRITE, FILE_SHARE_READ, nullptr, disposition,
                           FILE_ATTRIBUTE_NORMAL, nullptr));

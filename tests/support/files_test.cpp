@@ -53,10 +53,34 @@ TEST(Files, FailuresNameTheActionThePathAndTheSystemsReason) {
     try {
       c.call();
       ADD_FAILURE() << c.name << ": no error";
-    } catch (const std::runtime_error& e) {
+    } catch (const FileError& e) {
       EXPECT_EQ(std::string(e.what()), c.message) << c.name;
+      EXPECT_TRUE(c.message.ends_with(": " + e.reason())) << c.name;
     }
   }
+}
+
+TEST(Files, NewFilesGetTheReadersAskedForAndExistingFilesKeepTheirMode) {
+  testing::TempDir dir;
+  const auto mode = [](const fs::path& p) { return fs::status(p).permissions() & fs::perms::mask; };
+  const auto owner_rw = fs::perms::owner_read | fs::perms::owner_write;
+  const auto everyone_reads = owner_rw | fs::perms::group_read | fs::perms::others_read;
+  struct Case {
+    const char* name;
+    void (*write)(const fs::path&, std::string_view, Readers);
+  } cases[] = {{"in place", write_file}, {"atomic", write_file_atomic}};
+  for (const auto& c : cases) {
+    const fs::path secret = dir.path() / (std::string(c.name) + "-secret");
+    const fs::path shared = dir.path() / (std::string(c.name) + "-shared");
+    c.write(secret, "token", Readers::owner_only);
+    c.write(shared, "data", Readers::everyone);
+    EXPECT_EQ(mode(secret), owner_rw) << c.name;
+    EXPECT_EQ(mode(shared) & ~fs::perms::group_write, everyone_reads) << c.name;  // whatever the umask
+  }
+  // An existing file rewritten in place keeps the permissions its owner gave it.
+  const fs::path kept = dir.path() / "in place-shared";
+  write_file(kept, "again", Readers::owner_only);
+  EXPECT_EQ(mode(kept) & fs::perms::others_read, fs::perms::others_read);
 }
 
 TEST(Files, FailedAtomicWriteKeepsTheOldFileAndRemovesItsTemporary) {
