@@ -4,14 +4,16 @@
 #
 #   scripts/setup.sh demo   # what scripts/demo.sh needs: the compiler tool chain and the libraries
 #                           # of qox-agent and the two simulators, nothing of the desktop or tests
+#   scripts/setup.sh package  # what scripts/package.sh needs: the node's and the desktop client's
+#                             # libraries, the page's fonts (npm) and dpkg's tools
 #   scripts/setup.sh [all]  # everything: the desktop client, the tests, the sanitizer and Windows
 #                           # checks, the fuzz harnesses, the benchmarks and the Debian package
 set -euo pipefail
 export DEBIAN_FRONTEND=noninteractive
 profile=${1:-all}
 case $profile in
-  demo | all) ;;
-  *) echo "usage: scripts/setup.sh [demo|all]" >&2; exit 2 ;;
+  demo | package | all) ;;
+  *) echo "usage: scripts/setup.sh [demo|package|all]" >&2; exit 2 ;;
 esac
 
 # The node (qox-agent) and the simulators, and the demo's summary (python3).
@@ -22,19 +24,23 @@ packages=(
   libpng-dev libjpeg62-turbo-dev libstb-dev
   libcli11-dev libspdlog-dev libfmt-dev libcpp-httplib-dev
 )
+# The desktop client's libraries and dpkg's tools, for the package and everything else.
+if [[ $profile != demo ]]; then
+  packages+=(libsecret-1-dev libwebkitgtk-6.0-dev dpkg-dev)
+  # The page's fonts and its browser tests come from npm; Node.js from Debian unless one is there
+  # (Debian 12's is the oldest every locked package must run on: package.json's engines).
+  command -v npm >/dev/null || packages+=(nodejs npm)
+fi
 if [[ $profile == all ]]; then
   packages+=(
     git time procps openssl
     googletest libgtest-dev libgmock-dev libbenchmark-dev
     python3-pil
-    libsecret-1-dev gnome-keyring dbus libsecret-tools xdg-utils
+    gnome-keyring dbus libsecret-tools xdg-utils
     clang libclang-rt-14-dev llvm g++-mingw-w64-x86-64-posix
-    libwebkitgtk-6.0-dev libx11-dev xvfb imagemagick fonts-noto-cjk chromium librsvg2-bin
-    dpkg-dev fakeroot lintian desktop-file-utils
+    libx11-dev xvfb imagemagick fonts-noto-cjk chromium librsvg2-bin
+    lintian desktop-file-utils
   )
-  # The page's fonts and its browser tests come from npm; Node.js from Debian unless one is there
-  # (Debian 12's is the oldest every locked package must run on: package.json's engines).
-  command -v npm >/dev/null || packages+=(nodejs npm)
 fi
 missing=()
 for p in "${packages[@]}"; do
@@ -44,7 +50,7 @@ if ((${#missing[@]})); then
   apt-get update
   apt-get install -y --no-install-recommends "${missing[@]}"
 fi
-[[ $profile == all ]] || exit 0
+[[ $profile != demo ]] || exit 0
 # The page's npm packages (package-lock.json), without a browser download: the tests use chromium.
 root=$(cd "$(dirname "$0")/.." && pwd)
 if [[ ! "$root/node_modules/.package-lock.json" -nt "$root/package-lock.json" ]]; then

@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Sets up the machine, builds, and runs the whole test suite: the npm packages' engines, the normal
 # build with its tests, the desktop page and client, the AddressSanitizer and
-# UndefinedBehaviorSanitizer build with its tests, the Windows compile check and the fuzz smoke run.
+# UndefinedBehaviorSanitizer build with its tests, the Windows compile check, the fuzz smoke run and
+# the Debian package (built, checked by lintian, unpacked and run).
 # Every stage runs even when an earlier one failed, so one failure never hides the others' results;
 # a stage whose prerequisite failed is reported as not run. The last lines are one verdict per
 # stage; the exit status is 1 when any stage failed or could not run.
@@ -81,6 +82,7 @@ else
 fi
 stage "Windows compile check" scripts/check-windows.sh
 stage "fuzz smoke" scripts/fuzz-smoke.sh
+stage "Debian package (lintian, unpacked run)" scripts/test-package.sh build-package
 
 echo
 echo "== verdicts"
