@@ -8,6 +8,7 @@
 #   lib/systemd/user/quillmere-orvex-agent.service                   the unattended node
 #   share/man/man1/qox-agent.1, qox-desktop.1
 #   share/doc/quillmere-orvex-agent/copyright                        notices of what is bundled
+#   share/lintian/overrides/quillmere-orvex-agent                    lintian's notes, explained
 include(GNUInstallDirs)
 set(QOX_PACKAGING ${PROJECT_SOURCE_DIR}/packaging/linux)
 set(QOX_APP_ID quillmere-orvex-agent)
@@ -17,6 +18,8 @@ install(FILES ${CMAKE_BINARY_DIR}/packaging/${QOX_APP_ID}.service
         DESTINATION ${CMAKE_INSTALL_PREFIX}/lib/systemd/user)
 install(FILES ${QOX_PACKAGING}/qox-agent.1 DESTINATION ${CMAKE_INSTALL_MANDIR}/man1)
 install(FILES ${QOX_PACKAGING}/copyright DESTINATION ${CMAKE_INSTALL_DATADIR}/doc/${QOX_APP_ID})
+install(FILES ${QOX_PACKAGING}/lintian-overrides DESTINATION ${CMAKE_INSTALL_DATADIR}/lintian/overrides
+        RENAME ${QOX_APP_ID})
 
 if(QOX_BUILD_DESKTOP)
   install(FILES ${QOX_PACKAGING}/${QOX_APP_ID}.desktop DESTINATION ${CMAKE_INSTALL_DATADIR}/applications)

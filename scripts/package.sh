@@ -2,7 +2,7 @@
 # Builds the Debian package of the node and the desktop client:
 #   scripts/package.sh [build-dir]        (default build-package)
 # A release build (Debian's hardening flags, no tests or benchmarks) installed under /usr into
-# <build-dir>/deb-root, then packed by dpkg-deb as
+# <build-dir>/deb/debian/quillmere-orvex-agent, then packed by dpkg-deb as
 # <build-dir>/quillmere-orvex-agent_<version>_<arch>.deb; the package's path is the last line.
 # Depends is what dpkg-shlibdeps finds the two programs link (runtime libraries only).
 # PACKAGE_SKIP_SETUP=1 skips scripts/setup.sh (the machine has the tools already).
@@ -37,8 +37,13 @@ cmake -S . -B "$build" -G Ninja "${launcher[@]}" \
   "-DCMAKE_EXE_LINKER_FLAGS=$(dpkg-buildflags --get LDFLAGS)" >/dev/null
 cmake --build "$build" -j "$(nproc)" --target qox-agent qox-desktop qox_web_assets
 
-stage=$build/deb-root
-rm -rf "$stage"
+# The tree is laid out as dpkg's tools expect a package's files (debian/<package>/ of a source
+# tree, whose debian/control says which package they belong to).
+src=$build/deb
+stage=$src/debian/$name
+rm -rf "$src"
+mkdir -p "$src/debian"
+printf 'Source: %s\n\nPackage: %s\nArchitecture: any\n' "$name" "$name" >"$src/debian/control"
 DESTDIR=$stage cmake --install "$build" --strip >/dev/null
 for font in Geist-Variable.woff2 GeistMono-Variable.woff2; do
   [[ -s "$stage/usr/share/$name/web/fonts/$font" ]] || {
@@ -47,30 +52,29 @@ for font in Geist-Variable.woff2 GeistMono-Variable.woff2; do
   }
 done
 
+# The compiler's notes (.comment) are of no use at run time.
+for program in "$stage"/usr/bin/*; do objcopy --remove-section=.comment "$program"; done
 doc=$stage/usr/share/doc/$name
 gzip -9n "$stage"/usr/share/man/man1/*.1
 cat >"$build/changelog" <<EOF
 $name ($version) stable; urgency=medium
 
-  * Release $version of the collection node (qox-agent) and its desktop client (qox-desktop).
+  * Release $version of the collection node (qox-agent) and its desktop
+    client (qox-desktop).
 
  -- $maintainer  $(date -R -u -d "@$SOURCE_DATE_EPOCH")
 EOF
 gzip -9n -c "$build/changelog" >"$doc/changelog.gz"
 
-# The runtime libraries the programs link, as dpkg-shlibdeps names them; it reads them from a
-# stand-in source tree that says which package these programs belong to.
-shlibs=$build/shlibdeps
-rm -rf "$shlibs"
-mkdir -p "$shlibs/debian"
-printf 'Source: %s\n\nPackage: %s\nArchitecture: any\n' "$name" "$name" >"$shlibs/debian/control"
-depends=$(cd "$shlibs" && dpkg-shlibdeps -O "$stage/usr/bin/qox-agent" "$stage/usr/bin/qox-desktop" |
+# The runtime libraries the programs link, as dpkg-shlibdeps names them (it finds the package's
+# root by its DEBIAN folder).
+mkdir -p "$stage/DEBIAN"
+depends=$(cd "$src" && dpkg-shlibdeps -O "debian/$name/usr/bin/qox-agent" "debian/$name/usr/bin/qox-desktop" |
   sed -n 's/^shlibs:Depends=//p')
 [[ -n "$depends" ]] || { echo "package: dpkg-shlibdeps found no libraries" >&2; exit 1; }
 
 find "$stage" -type d -exec chmod 0755 {} +
 find "$stage" -type f ! -path "$stage/usr/bin/*" -exec chmod 0644 {} +
-mkdir -p "$stage/DEBIAN"
 (cd "$stage" && find usr -type f -print0 | LC_ALL=C sort -z | xargs -0 md5sum) >"$stage/DEBIAN/md5sums"
 size=$(du -sk --exclude=DEBIAN "$stage" | cut -f1)
 cat >"$stage/DEBIAN/control" <<EOF
