@@ -221,7 +221,8 @@ int run_command_line(int argc, char** argv) {
   if (adb.empty()) {
     std::cerr << "未找到 adb。请安装 Android Platform Tools，或用 --adb 指定路径。\n"
               << "  macOS:   brew install --cask android-platform-tools\n"
-              << "  Windows: 下载 platform-tools 解压后用 --adb 指向 adb.exe" << std::endl;
+              << "  Windows: 下载 platform-tools 解压后用 --adb 指向 adb.exe\n"
+              << "  Linux（Debian/Ubuntu）：sudo apt install adb" << std::endl;
     return 1;
   }
 

@@ -24,7 +24,8 @@ namespace qox::gui {
 const char* const ADB_MISSING_TEXT =
     "没找到 adb。它是驱动安卓手机的工具，需要先装：\n"
     "macOS：终端里执行 brew install --cask android-platform-tools\n"
-    "Windows：下载 Android Platform Tools，解压后把目录加进 PATH";
+    "Windows：下载 Android Platform Tools，解压后把目录加进 PATH\n"
+    "Linux（Debian/Ubuntu）：sudo apt install adb";
 
 namespace {
 

@@ -121,7 +121,8 @@ TEST_F(CommandLine, MissingAdbExitsWithOne) {
   EXPECT_EQ(r.err,
             "未找到 adb。请安装 Android Platform Tools，或用 --adb 指定路径。\n"
             "  macOS:   brew install --cask android-platform-tools\n"
-            "  Windows: 下载 platform-tools 解压后用 --adb 指向 adb.exe\n");
+            "  Windows: 下载 platform-tools 解压后用 --adb 指向 adb.exe\n"
+            "  Linux（Debian/Ubuntu）：sudo apt install adb\n");
 }
 
 TEST_F(CommandLine, UnknownLogLevelExitsWithOne) {

@@ -108,7 +108,8 @@ TEST_F(ApiTest, ConnectValidatesInOrderAndSavesNothingOnRefusal) {
   EXPECT_EQ(std::string(ADB_MISSING_TEXT),
             "没找到 adb。它是驱动安卓手机的工具，需要先装：\n"
             "macOS：终端里执行 brew install --cask android-platform-tools\n"
-            "Windows：下载 Android Platform Tools，解压后把目录加进 PATH");
+            "Windows：下载 Android Platform Tools，解压后把目录加进 PATH\n"
+            "Linux（Debian/Ubuntu）：sudo apt install adb");
   EXPECT_EQ(api.get_state()["setup_error"], ADB_MISSING_TEXT);
 }
 

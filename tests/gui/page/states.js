@@ -9,6 +9,7 @@ const ADB_MISSING = [
   '没找到 adb。它是驱动安卓手机的工具，需要先装：',
   'macOS：终端里执行 brew install --cask android-platform-tools',
   'Windows：下载 Android Platform Tools，解压后把目录加进 PATH',
+  'Linux（Debian/Ubuntu）：sudo apt install adb',
 ].join('\n');
 
 const INSTALL_HINT = [
