@@ -1,8 +1,11 @@
 // File system calls on POSIX systems.
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <cstdint>
 #include <cstdio>
 #include <cstring>
 
@@ -52,6 +55,52 @@ std::string read(const std::filesystem::path& path) {
       return data;
     } else if (errno != EINTR) {
       throw file_error("cannot read", path, errno);
+    }
+  }
+}
+
+std::string read_regular(const std::filesystem::path& path, std::size_t max_bytes) {
+  using Reason = FileRefused::Reason;
+  using Kind = FileRefused::Kind;
+  // O_NONBLOCK: opening a FIFO does not wait for a writer (nor a serial line for its carrier);
+  // O_NOCTTY: a terminal never becomes ours. Neither changes how a regular file is read.
+  Fd fd(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
+  if (fd.get() < 0) {
+    const int error = errno;
+    if (error == ENOENT || error == ENOTDIR) throw FileRefused(path, Reason::missing, Kind::other, "");
+    if (error == EACCES || error == EPERM) throw FileRefused(path, Reason::denied, Kind::other, "");
+    if (error == ENXIO) throw FileRefused(path, Reason::not_regular, Kind::socket, "");
+    throw FileRefused(path, Reason::unreadable, Kind::other, std::strerror(error));
+  }
+  struct stat st {};
+  if (::fstat(fd.get(), &st) != 0)
+    throw FileRefused(path, Reason::unreadable, Kind::other, std::strerror(errno));
+  if (!S_ISREG(st.st_mode)) {
+    Kind kind = Kind::other;
+    if (S_ISDIR(st.st_mode)) kind = Kind::folder;
+    if (S_ISFIFO(st.st_mode)) kind = Kind::pipe;
+    if (S_ISCHR(st.st_mode) || S_ISBLK(st.st_mode)) kind = Kind::device;
+    if (S_ISSOCK(st.st_mode)) kind = Kind::socket;
+    throw FileRefused(path, Reason::not_regular, kind, "");
+  }
+  if (st.st_size < 0 || static_cast<std::uintmax_t>(st.st_size) > max_bytes)
+    throw FileRefused(path, Reason::too_large, Kind::regular, "");
+  // One byte beyond the cap tells a file that grew while being read.
+  std::string data(static_cast<std::size_t>(st.st_size) + 1, '\0');
+  std::size_t got = 0;
+  for (;;) {
+    if (got == data.size()) {
+      if (data.size() > max_bytes) throw FileRefused(path, Reason::too_large, Kind::regular, "");
+      data.resize(std::min(data.size() * 2, max_bytes + 1));
+    }
+    const ssize_t n = ::read(fd.get(), data.data() + got, data.size() - got);
+    if (n > 0) {
+      got += static_cast<std::size_t>(n);
+    } else if (n == 0) {
+      data.resize(got);
+      return data;
+    } else if (errno != EINTR) {
+      throw FileRefused(path, Reason::unreadable, Kind::regular, std::strerror(errno));
     }
   }
 }

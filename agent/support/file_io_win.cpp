@@ -49,6 +49,52 @@ std::string read(const std::filesystem::path& path) {
   }
 }
 
+std::string read_regular(const std::filesystem::path& path, std::size_t max_bytes) {
+  using Reason = FileRefused::Reason;
+  using Kind = FileRefused::Kind;
+  // A folder cannot be opened this way (that needs FILE_FLAG_BACKUP_SEMANTICS); ask what it is.
+  const DWORD attributes = GetFileAttributesW(path.c_str());
+  if (attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_DIRECTORY))
+    throw FileRefused(path, Reason::not_regular, Kind::folder, "");
+  Handle file(CreateFileW(path.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                          nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr));
+  if (!file.valid()) {
+    const DWORD error = GetLastError();
+    if (error == ERROR_FILE_NOT_FOUND || error == ERROR_PATH_NOT_FOUND)
+      throw FileRefused(path, Reason::missing, Kind::other, "");
+    if (error == ERROR_ACCESS_DENIED) throw FileRefused(path, Reason::denied, Kind::other, "");
+    throw FileRefused(path, Reason::unreadable, Kind::other, win::error_text(error));
+  }
+  // Pipes and character devices (CON, NUL, COM1) are FILE_TYPE_PIPE and FILE_TYPE_CHAR.
+  const DWORD type = GetFileType(file.get());
+  if (type != FILE_TYPE_DISK)
+    throw FileRefused(path, Reason::not_regular, type == FILE_TYPE_PIPE ? Kind::pipe : Kind::device, "");
+  LARGE_INTEGER size{};
+  if (!GetFileSizeEx(file.get(), &size))
+    throw FileRefused(path, Reason::unreadable, Kind::regular, win::error_text(GetLastError()));
+  if (size.QuadPart < 0 || static_cast<unsigned long long>(size.QuadPart) > max_bytes)
+    throw FileRefused(path, Reason::too_large, Kind::regular, "");
+  // One byte beyond the cap tells a file that grew while being read.
+  std::string data(static_cast<std::size_t>(size.QuadPart) + 1, '\0');
+  std::size_t got = 0;
+  for (;;) {
+    if (got == data.size()) {
+      if (data.size() > max_bytes) throw FileRefused(path, Reason::too_large, Kind::regular, "");
+      data.resize(data.size() * 2 < max_bytes + 1 ? data.size() * 2 : max_bytes + 1);
+    }
+    const std::size_t room = data.size() - got;
+    DWORD n = 0;
+    if (!ReadFile(file.get(), data.data() + got, room < CHUNK ? static_cast<DWORD>(room) : CHUNK, &n,
+                  nullptr))
+      throw FileRefused(path, Reason::unreadable, Kind::regular, win::error_text(GetLastError()));
+    if (n == 0) {
+      data.resize(got);
+      return data;
+    }
+    got += n;
+  }
+}
+
 // `Readers` has no counterpart to set at creation: the data folder lives under the user's profile,
 // whose access list already limits it to the user.
 void write(const std::filesystem::path& path, std::string_view bytes, Create create, Readers, bool flush) {

@@ -85,7 +85,9 @@ std::string from_icu(const icu::UnicodeString& s) {
 
 }  // namespace
 
-bool is_valid_utf8(std::string_view bytes) {
+bool is_valid_utf8(std::string_view bytes) { return !first_invalid_utf8(bytes); }
+
+std::optional<std::size_t> first_invalid_utf8(std::string_view bytes) {
   for (std::size_t i = 0; i < bytes.size();) {
     if (static_cast<unsigned char>(bytes[i]) < 0x80) {
       ++i;
@@ -93,10 +95,10 @@ bool is_valid_utf8(std::string_view bytes) {
     }
     char32_t cp;
     std::size_t len = decode_at(bytes, i, cp);
-    if (len == 0) return false;
+    if (len == 0) return i;
     i += len;
   }
-  return true;
+  return std::nullopt;
 }
 
 void require_utf8(std::string_view bytes, std::string_view what) {

@@ -1,6 +1,7 @@
 #include "agent/support/files.hpp"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <filesystem>
 #include <functional>
@@ -91,6 +92,43 @@ TEST(Files, FailedAtomicWriteKeepsTheOldFileAndRemovesItsTemporary) {
   EXPECT_TRUE(fs::is_directory(target / "child"));
   EXPECT_EQ(std::distance(fs::directory_iterator(dir.path()), fs::directory_iterator()), 1);
   EXPECT_THROW(write_file_atomic(dir.path() / "missing" / "file", "x"), std::runtime_error);
+}
+
+// A file the user may have put anything in the place of: only a regular file within the cap is
+// read, and nothing else makes the reader wait (a FIFO without a writer would block a plain open).
+TEST(Files, RegularFileReadingRefusesWhatIsNoFileOrTooLargeWithoutWaiting) {
+  testing::TempDir dir;
+  const fs::path at_cap = dir.path() / "at_cap.json";
+  write_file(at_cap, std::string(16, 'x'));
+  EXPECT_EQ(read_regular_file(at_cap, 16), std::string(16, 'x'));
+  write_file(dir.path() / "empty", "");
+  EXPECT_EQ(read_regular_file(dir.path() / "empty", 16), "");
+
+  ASSERT_EQ(::mkfifo((dir.path() / "fifo").c_str(), 0600), 0);
+  fs::create_symlink("/dev/zero", dir.path() / "zero");
+  fs::create_directory(dir.path() / "folder");
+  write_file(dir.path() / "over_cap", std::string(17, 'x'));
+  using Reason = FileRefused::Reason;
+  using Kind = FileRefused::Kind;
+  const struct Case {
+    const char* name;
+    Reason reason;
+    Kind kind;
+  } cases[] = {
+      {"fifo", Reason::not_regular, Kind::pipe},     {"zero", Reason::not_regular, Kind::device},
+      {"folder", Reason::not_regular, Kind::folder}, {"over_cap", Reason::too_large, Kind::regular},
+      {"missing", Reason::missing, Kind::other},
+  };
+  for (const Case& c : cases) {
+    try {
+      read_regular_file(dir.path() / c.name, 16);
+      ADD_FAILURE() << c.name << ": read";
+    } catch (const FileRefused& e) {
+      EXPECT_EQ(e.reason(), c.reason) << c.name;
+      EXPECT_EQ(e.kind(), c.kind) << c.name;
+      EXPECT_EQ(std::string(e.what()).rfind((dir.path() / c.name).string() + ": ", 0), 0u) << e.what();
+    }
+  }
 }
 
 }  // namespace
