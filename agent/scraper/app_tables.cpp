@@ -1,12 +1,10 @@
 #include "agent/scraper/app_tables.hpp"
 
 #include <algorithm>
-#include <cerrno>
-#include <cstring>
-#include <fstream>
+#include <limits>
 #include <set>
-#include <sstream>
 
+#include "agent/support/files.hpp"
 #include "agent/support/text.hpp"
 
 namespace qox::scraper {
@@ -14,6 +12,10 @@ namespace qox::scraper {
 namespace {
 
 constexpr std::size_t MAX_VERSION_CHARS = 100;
+// Counts and pixels: no phone has a screen, nor a dump a node count, anywhere near this.
+constexpr long long MAX_SETTING = 100000;
+// A tables document nests three deep (object, list, text); anything far deeper is no such document.
+constexpr std::size_t MAX_NESTING = 16;
 
 std::string join(const std::vector<std::string>& parts, const std::string& separator) {
   std::string out;
@@ -37,11 +39,13 @@ class Reader {
     if (!value->is_string()) return fault(key, "应为文本");
     out = value->get<std::string>();
     if (out.empty()) return fault(key, "不能为空");
+    if (!support::is_valid_utf8(out)) return fault(key, "不是有效的 UTF-8 文本");
     if (package && !package_name(out))
       fault(key, "不是安卓包名（字母、数字、下划线，用点分段，如 com.example.app）");
   }
 
-  void read(const char* key, app_table_kind::ids& out, bool may_be_empty) {
+  // `min_chars`: the shortest entry the table may hold (its shortest built-in entry).
+  void read(const char* key, app_table_kind::ids& out, bool may_be_empty, std::size_t min_chars) {
     const Json* value = find(key);
     if (!value) return;
     if (!value->is_array()) return fault(key, "应为文本列表");
@@ -52,11 +56,22 @@ class Reader {
       const std::string at = std::string(key) + " 第 " + std::to_string(i + 1) + " 项";
       if (!entry.is_string()) {
         fault(at, "应为文本");
-      } else if (entry.get_ref<const std::string&>().empty()) {
-        // An empty id or phrase would match every node and every dump.
+        continue;
+      }
+      const std::string& text = entry.get_ref<const std::string&>();
+      // Ids and phrases are looked for in every node's id and text: an empty one, one without a
+      // letter ("¥", "1", "."), or a very short one would match every amount or nearly every node.
+      if (text.empty()) {
         fault(at, "不能为空");
+      } else if (!support::is_valid_utf8(text)) {
+        fault(at, "不是有效的 UTF-8 文本");
+      } else if (!has_letter(text)) {
+        fault(at, "只有价格符号、数字或标点，会和每个金额、几乎每个节点都对上；至少要有一个字或字母");
+      } else if (support::char_count(text) < min_chars) {
+        fault(at, "太短，至少要 " + std::to_string(min_chars) +
+                      " 个字符（内置表里最短的一项就有这么长），太短的会和几乎每个节点都对上");
       } else {
-        out.push_back(entry.get<std::string>());
+        out.push_back(text);
       }
     }
   }
@@ -72,8 +87,10 @@ class Reader {
   void read(const char* key, app_table_kind::count& out) {
     const Json* value = find(key);
     if (!value) return;
+    if (!value->is_number()) return fault(key, "应为整数");
+    if (too_large(*value)) return fault(key, too_large_text());
     if (!value->is_number_integer()) return fault(key, "应为整数");
-    if (!fits_int(*value) || value->get<long long>() <= 0) return fault(key, "应大于 0");
+    if (value->get<long long>() <= 0) return fault(key, "应大于 0");
     out = value->get<int>();
   }
 
@@ -123,10 +140,18 @@ class Reader {
 
   void fault(const std::string& key, const std::string& message) { problems.push_back(key + "：" + message); }
 
-  static bool fits_int(const Json& value) {
-    if (value.is_number_unsigned()) return value.get<unsigned long long>() <= 2147483647ull;
-    const long long n = value.get<long long>();
-    return n >= -2147483647ll - 1 && n <= 2147483647ll;
+  // A number above MAX_SETTING, whatever JSON made of it (an integer too long for 64 bits is a double).
+  static bool too_large(const Json& value) {
+    if (value.is_number_unsigned())
+      return value.get<unsigned long long>() > static_cast<unsigned long long>(MAX_SETTING);
+    if (value.is_number_integer()) return value.get<long long>() > MAX_SETTING;
+    return value.get<double>() > static_cast<double>(MAX_SETTING);
+  }
+  static std::string too_large_text() { return "太大（最多 " + std::to_string(MAX_SETTING) + "）"; }
+
+  static bool has_letter(const std::string& text) {
+    static const support::Regex letter("\\p{L}");
+    return letter.contains(text);
   }
 
   // Android package names: segments of letters, digits and underscores (not starting with a
@@ -169,10 +194,13 @@ class Reader {
       if (it == value->end()) {
         fault(at, "缺少这一项");
         good = false;
+      } else if (it->is_number() && too_large(*it)) {
+        fault(at, too_large_text());
+        good = false;
       } else if (!it->is_number_integer()) {
         fault(at, "应为整数（像素）");
         good = false;
-      } else if (!fits_int(*it) || it->get<long long>() < 0) {
+      } else if (it->get<long long>() < 0) {
         fault(at, "应为 0 或正数");
         good = false;
       } else {
@@ -194,8 +222,9 @@ class Reader {
 
 #define QOX_READ_package(name) reader.read(#name, tables.name, true);
 #define QOX_READ_text(name) reader.read(#name, tables.name, false);
-#define QOX_READ_ids(name) reader.read(#name, tables.name, false);
-#define QOX_READ_texts_or_none(name) reader.read(#name, tables.name, true);
+#define QOX_READ_ids(name) reader.read(#name, tables.name, false, shortest(defaults, &AppTables::name));
+#define QOX_READ_texts_or_none(name) \
+  reader.read(#name, tables.name, true, shortest(defaults, &AppTables::name));
 #define QOX_READ_ratio(name) reader.read(#name, tables.name);
 #define QOX_READ_point(name) reader.read(#name, tables.name);
 #define QOX_READ_band(name) reader.read(#name, tables.name);
@@ -209,6 +238,14 @@ Json to_json(double value) { return value; }
 Json to_json(int value) { return value; }
 Json to_json(const Point& value) { return Json{{"x", value.x}, {"y", value.y}}; }
 Json to_json(const Band& value) { return Json{{"top", value.top}, {"bottom", value.bottom}}; }
+
+// The length of the shortest entry of a built-in table, in characters (1 without built-in tables).
+std::size_t shortest(const AppTables* defaults, std::vector<std::string> AppTables::*table) {
+  if (!defaults || (defaults->*table).empty()) return 1;
+  std::size_t n = std::numeric_limits<std::size_t>::max();
+  for (const std::string& entry : defaults->*table) n = std::min(n, support::char_count(entry));
+  return std::max<std::size_t>(n, 1);
+}
 
 thread_local std::shared_ptr<const AppTables> tables_in_force;
 
@@ -243,17 +280,108 @@ AppTables parse_document(const Json& document, const AppTables* defaults) {
   return tables;
 }
 
-AppTables parse_text(std::string_view text, const std::string& where, const AppTables* defaults) {
-  Json document;
-  try {
-    document = Json::parse(text.begin(), text.end());
-  } catch (const Json::parse_error& e) {
-    // "[json.exception.parse_error.101] parse error at line 3, ..." without the bracketed tag.
-    std::string detail = e.what();
-    if (auto tag = detail.find("] "); detail.rfind("[json.", 0) == 0 && tag != std::string::npos)
-      detail = detail.substr(tag + 2);
-    throw AppTablesError(where, {"不是有效的 JSON（" + detail + "）"});
+// "第 3 行第 17 列" of a byte offset into valid UTF-8 text (columns count characters).
+std::string line_and_column(std::string_view text, std::size_t offset) {
+  offset = std::min(offset, text.size());
+  const std::string_view before = text.substr(0, offset);
+  const std::size_t line = 1 + static_cast<std::size_t>(std::count(before.begin(), before.end(), '\n'));
+  const std::size_t line_start = before.rfind('\n') == std::string_view::npos ? 0 : before.rfind('\n') + 1;
+  std::size_t column = 1;
+  for (std::size_t i = line_start; i < offset; ++i)
+    if ((static_cast<unsigned char>(text[i]) & 0xC0) != 0x80) ++column;
+  return "第 " + std::to_string(line) + " 行第 " + std::to_string(column) + " 列";
+}
+
+// Where in the document the parser is, so that a fault found while parsing names its key
+// ("DEWU_PRICE_OTHER_LABELS 第 2 项").
+class ParsePlace {
+ public:
+  struct TooDeep {};
+
+  bool on(Json::parse_event_t event, const Json& parsed) {
+    using E = Json::parse_event_t;
+    switch (event) {
+      case E::object_start:
+      case E::array_start:
+        if (frames_.size() >= MAX_NESTING) throw TooDeep{};
+        frames_.push_back({event == E::array_start, {}, 0});
+        break;
+      case E::key:
+        frames_.back().key = parsed.get<std::string>();
+        break;
+      case E::object_end:
+      case E::array_end:
+        frames_.pop_back();
+        [[fallthrough]];
+      case E::value:
+        if (!frames_.empty() && frames_.back().array) ++frames_.back().index;
+        break;
+    }
+    return true;
   }
+
+  // The key and the place in its value, as deep as a tables document goes; empty outside any key.
+  std::string label() const {
+    if (frames_.empty() || frames_[0].array || frames_[0].key.empty()) return "";
+    std::string out;
+    for (std::size_t i = 0; i < frames_.size() && i < 3; ++i) {
+      const Frame& frame = frames_[i];
+      if (frame.array) {
+        out += " 第 " + std::to_string(frame.index + 1) + " 项";
+      } else if (!frame.key.empty()) {
+        out += (out.empty() ? "" : ".") + support::replace_invalid_utf8(frame.key);
+      }
+    }
+    return out;
+  }
+
+ private:
+  struct Frame {
+    bool array = false;
+    std::string key;
+    std::size_t index = 0;  // entries of a list read so far
+  };
+  std::vector<Frame> frames_;
+};
+
+// The document in a text, or the one problem that keeps the text from being one, in the user's
+// words: never the JSON library's own message.
+Json parse_json(std::string_view text, const std::string& where) {
+  if (const auto bad = support::first_invalid_utf8(text)) {
+    throw AppTablesError(where, {"不是有效的 UTF-8 文本（" + line_and_column(text, *bad) + "，文件的第 " +
+                                 std::to_string(*bad + 1) + " 个字节起）；请把文件存成 UTF-8"});
+  }
+  if (support::trim(text).empty()) throw AppTablesError(where, {"文件是空的"});
+  ParsePlace place;
+  const Json::parser_callback_t track = [&place](int, Json::parse_event_t event, Json& parsed) {
+    return place.on(event, parsed);
+  };
+  auto at_key = [&place](const std::string& problem) {
+    const std::string label = place.label();
+    return label.empty() ? problem : label + "：" + problem;
+  };
+  try {
+    return Json::parse(text.begin(), text.end(), track);
+  } catch (const ParsePlace::TooDeep&) {
+    throw AppTablesError(
+        where, {at_key("括号套得太深（最多 " + std::to_string(MAX_NESTING) + " 层），不是目标应用表")});
+  } catch (const Json::parse_error& e) {
+    // e.byte counts from 1 and points just past what was read.
+    if (e.byte > text.size())
+      throw AppTablesError(where, {"不是有效的 JSON（文件在" + line_and_column(text, text.size()) +
+                                   "就结束了：括号或引号没有配对，或是最后一项后面还少了什么）"});
+    throw AppTablesError(where, {"不是有效的 JSON（" + line_and_column(text, e.byte > 0 ? e.byte - 1 : 0) +
+                                 "附近写错了：看看是不是少了或多了逗号、引号、括号）"});
+  } catch (const Json::out_of_range&) {
+    // The one range fault of parsing: a number beyond what a double holds (1e400).
+    throw AppTablesError(where, {at_key("数太大，超出了能表示的范围")});
+  } catch (const Json::exception&) {
+    throw AppTablesError(where, {at_key("不是有效的 JSON")});
+  }
+}
+
+AppTables parse_text(std::string_view text, const std::string& where, const AppTables* defaults) {
+  const Json document = parse_json(text, where);
   try {
     return parse_document(document, defaults);
   } catch (const AppTablesError& e) {
@@ -261,26 +389,52 @@ AppTables parse_text(std::string_view text, const std::string& where, const AppT
   }
 }
 
+std::string refusal_text(const support::FileRefused& e) {
+  using Reason = support::FileRefused::Reason;
+  using Kind = support::FileRefused::Kind;
+  switch (e.reason()) {
+    case Reason::missing:
+      return "找不到这个文件";
+    case Reason::denied:
+      return "没有权限读这个文件";
+    case Reason::too_large:
+      return "文件太大（最多 " + std::to_string(MAX_APP_TABLES_BYTES / (1024 * 1024)) +
+             " MB；目标应用表只有几 KB），没有读它";
+    case Reason::unreadable:
+      return "读不了这个文件（" + support::replace_invalid_utf8(e.detail()) + "）";
+    case Reason::not_regular:
+      break;
+  }
+  switch (e.kind()) {
+    case Kind::folder:
+      return "这是个文件夹，不是文件";
+    case Kind::pipe:
+      return "这不是普通文件（是个管道），没有读它";
+    case Kind::device:
+      return "这不是普通文件（是个设备），没有读它";
+    default:
+      return "这不是普通文件，没有读它";
+  }
+}
+
 }  // namespace
 
-AppTables parse_app_tables(const Json& document) { return parse_document(document, builtin_app_tables().get()); }
+AppTables parse_app_tables(const Json& document) {
+  return parse_document(document, builtin_app_tables().get());
+}
 
 AppTables parse_app_tables_text(std::string_view text, const std::string& where) {
   return parse_text(text, where, builtin_app_tables().get());
 }
 
 AppTables load_app_tables(const std::filesystem::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  const int error = errno;
-  std::error_code ec;
-  if (std::filesystem::is_directory(path, ec))
-    throw AppTablesError(path.string(), {"读不了这个文件（是个文件夹）"});
-  if (!in)
-    throw AppTablesError(path.string(), {"读不了这个文件（" + std::string(std::strerror(error)) + "）"});
-  std::ostringstream text;
-  text << in.rdbuf();
-  if (in.bad()) throw AppTablesError(path.string(), {"读不了这个文件"});
-  return parse_app_tables_text(text.str(), path.string());
+  std::string text;
+  try {
+    text = support::read_regular_file(path, MAX_APP_TABLES_BYTES);
+  } catch (const support::FileRefused& e) {
+    throw AppTablesError(path.string(), {refusal_text(e)});
+  }
+  return parse_app_tables_text(text, path.string());
 }
 
 Json app_tables_json(const AppTables& tables) {

@@ -143,13 +143,20 @@ class AppTablesError : public std::runtime_error {
 inline constexpr const char* APP_TABLES_ADDED_LATER[] = {"DEWU_DETAIL_SOLD_COUNT_IDS", "DEWU_PANEL_PRICE_IDS",
                                                          "DEWU_SEARCH_AD_MARKS", "DEWU_SKU_PLAIN_FORM_TEXTS"};
 
+// The largest tables file read; the built-in document is a few KB.
+inline constexpr std::size_t MAX_APP_TABLES_BYTES = 1024 * 1024;
+
 // The tables a document describes. Refused with every fault found: a key that is no table, a
 // missing table (other than one of APP_TABLES_ADDED_LATER), a value of the wrong type, an empty list or text
-// where one is needed, a band whose top is below its bottom, a size or count that is not above zero.
+// where one is needed, a band whose top is below its bottom, a size or count that is not above zero
+// or far too large, a list entry without a letter (only a price sign, digits or punctuation) or
+// shorter than the shortest built-in entry of its table.
 AppTables parse_app_tables(const Json& document);
-// The same from JSON text; text that is not JSON is refused too. `where` names its origin.
+// The same from JSON text; text that is not UTF-8 or not JSON is refused too, by its line and column.
+// `where` names its origin. Every fault is an AppTablesError.
 AppTables parse_app_tables_text(std::string_view text, const std::string& where);
-// The same from a file (its path is `where`); a file that cannot be read is refused.
+// The same from a file (its path is `where`): only a regular file of at most MAX_APP_TABLES_BYTES
+// is read, opened without waiting (a FIFO, a device, a folder in its place is refused at once).
 AppTables load_app_tables(const std::filesystem::path& path);
 // The document of the tables, keys in table order; parse_app_tables gives them back unchanged.
 Json app_tables_json(const AppTables& tables);

@@ -3,6 +3,9 @@
 #include "agent/app_tables_source.hpp"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <functional>
 
 #include "agent/support/files.hpp"
 #include "test_support.hpp"
@@ -79,6 +82,46 @@ TEST_F(AppTablesSourceTest, TheDataFolderFileIsOptionalAndPickedUpWhenItAppears)
   save(path, tables_text("later"), 5);
   EXPECT_EQ(next_version(*source), "later");
   ASSERT_TRUE(notice);
+}
+
+// A file that cannot serve put in place while the node runs: the next task goes on with the
+// tables in force and the change is announced as a warning, never an exception or a wait.
+TEST_F(AppTablesSourceTest, AFileThatCannotServeAtAllKeepsTheTablesInForceWithAWarning) {
+  const struct Case {
+    const char* name;
+    std::function<void()> put;
+    std::string problem;
+  } cases[] = {
+      {"fifo", [&] { ASSERT_EQ(::mkfifo(path.c_str(), 0600), 0); }, "这不是普通文件（是个管道），没有读它"},
+      {"dev_zero_link", [&] { fs::create_symlink("/dev/zero", path); },
+       "这不是普通文件（是个设备），没有读它"},
+      {"number_beyond_a_double",
+       [&] {
+         std::string text = tables_text("big");
+         text.replace(text.find("0.35"), 4, "1e400");
+         save(path, text, 50);
+       },
+       "DEWU_HOME_SEARCH_TAP_RATIO：数太大，超出了能表示的范围"},
+  };
+  for (const Case& c : cases) {
+    save(path, tables_text("good"), 0);
+    AppTablesSource source(path, true);
+    fs::remove(path);
+    c.put();
+    EXPECT_EQ(next_version(source), "good") << c.name;
+    ASSERT_TRUE(notice) << c.name;
+    EXPECT_TRUE(notice->warning) << c.name;
+    EXPECT_EQ(notice->message, "目标应用表的改动不能用，继续用 good：" + path.string() + "：" + c.problem)
+        << c.name;
+    // At start-up the same file is refused with the same words.
+    try {
+      AppTablesSource::open("", dir.path());
+      ADD_FAILURE() << c.name << ": accepted";
+    } catch (const scraper::AppTablesError& e) {
+      EXPECT_EQ(e.problems(), std::vector<std::string>{c.problem}) << c.name;
+    }
+    fs::remove(path);
+  }
 }
 
 TEST_F(AppTablesSourceTest, AnOverrideThatCannotBeUsedAtStartIsRefused) {

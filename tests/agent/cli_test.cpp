@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 
 #include <chrono>
@@ -12,6 +13,7 @@
 #include <sstream>
 #include <thread>
 
+#include "agent/scraper/app_tables.hpp"
 #include "agent/support/files.hpp"
 #include "agent/support/json.hpp"
 #include "agent/support/process.hpp"
@@ -347,6 +349,35 @@ TEST_F(CommandLine, AppTablesArePrintedCheckedAndARefusedOverrideStopsTheStart) 
   EXPECT_NE(r.err.find("目标应用表不能用：" + (data / "target-app.json").string()), std::string::npos)
       << r.err;
   EXPECT_NE(r.err.find("DEWU_SKU_ITEM_IDS：缺少这一项"), std::string::npos) << r.err;
+}
+
+// A tables file that cannot serve at all: checking it and starting with it end at once with the
+// file's fault in the user's words (a FIFO used to block both for ever, 1e400 to end the node with
+// the JSON library's exception).
+TEST_F(CommandLine, ATablesFileThatCannotServeIsReportedNotWaitedOnNorThrown) {
+  ScopedEnv tables_env("QOX_APP_TABLES", nullptr);
+  const auto fifo = home.path() / "fifo.json";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  auto r = agent({"--check-app-tables", fifo.string()});
+  EXPECT_EQ(r.exit_code, 1);
+  EXPECT_EQ(r.err, "目标应用表不能用：" + fifo.string() + "\n  这不是普通文件（是个管道），没有读它\n");
+
+  const auto big = home.path() / "big.json";
+  std::string text(scraper::builtin_app_tables_document());
+  text.replace(text.find("0.35"), 4, "1e400");
+  support::write_file(big, text);
+  r = agent({"--check-app-tables", big.string()});
+  EXPECT_EQ(r.exit_code, 1);
+  EXPECT_EQ(r.err, "目标应用表不能用：" + big.string() +
+                       "\n  DEWU_HOME_SEARCH_TAP_RATIO：数太大，超出了能表示的范围\n");
+
+  const auto data = home.path() / "data";
+  std::filesystem::create_directories(data);
+  ASSERT_EQ(::mkfifo((data / "target-app.json").c_str(), 0600), 0);
+  r = agent({"--token", "tok", "--adb", "/bin/true", "--data-dir", data.string()});
+  EXPECT_EQ(r.exit_code, 1);
+  EXPECT_EQ(r.err, "目标应用表不能用：" + (data / "target-app.json").string() +
+                       "\n  这不是普通文件（是个管道），没有读它\n");
 }
 
 }  // namespace

@@ -1,6 +1,7 @@
 // The script API with the real Runner against the stand-in cloud and the simulated phone, the
 // configuration in the private keyring session (a stand-in store only where saving must fail).
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <algorithm>
 #include <atomic>
@@ -11,6 +12,7 @@
 #include "agent/device_setup.hpp"
 #include "agent/fake_cloud.hpp"
 #include "agent/gui/app.hpp"
+#include "agent/scraper/app_tables.hpp"
 #include "agent/status_model.hpp"
 #include "agent/support/files.hpp"
 #include "agent/support/text.hpp"
@@ -125,6 +127,28 @@ TEST_F(ApiTest, ABrokenTablesOverrideInTheDataFolderIsShownAndNothingStarts) {
   EXPECT_EQ(error.rfind(start, 0), 0u) << error;
   EXPECT_NE(error.find("DEWU_SKU_ITEM_ID：不认识这一项"), std::string::npos) << error;
   EXPECT_EQ(api.get_state()["setup_error"], error);
+  EXPECT_FALSE(api.is_running());
+  EXPECT_FALSE(config_->load_fresh().token);
+}
+
+// A FIFO in the file's place used to block connect for ever, and 1e400 to throw out of it.
+TEST_F(ApiTest, ATablesFileThatCannotServeAtAllIsShownAndNothingStarts) {
+  Api api(options());
+  fs::create_directories(data());
+  const fs::path file = data() / "target-app.json";
+  ASSERT_EQ(::mkfifo(file.c_str(), 0600), 0);
+  EXPECT_EQ(
+      api.connect("qoxn_123"),
+      Json({{"ok", false},
+            {"error", "目标应用表不能用：" + file.string() + "：这不是普通文件（是个管道），没有读它"}}));
+  fs::remove(file);
+  std::string text(scraper::builtin_app_tables_document());
+  text.replace(text.find("0.35"), 4, "1e400");
+  support::write_file(file, text);
+  EXPECT_EQ(api.connect("qoxn_123"),
+            Json({{"ok", false},
+                  {"error", "目标应用表不能用：" + file.string() +
+                                "：DEWU_HOME_SEARCH_TAP_RATIO：数太大，超出了能表示的范围"}}));
   EXPECT_FALSE(api.is_running());
   EXPECT_FALSE(config_->load_fresh().token);
 }

@@ -3,6 +3,7 @@
 #include "agent/scraper/app_tables.hpp"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <functional>
 #include <thread>
@@ -103,6 +104,46 @@ INSTANTIATE_TEST_SUITE_P(
         Broken{"zero_reference_width",
                [](Json& d) { d["DEWU_REFERENCE_SCREEN_WIDTH"] = 0; },
                {"DEWU_REFERENCE_SCREEN_WIDTH：应大于 0"}},
+        // Beyond an int, beyond 64 bits (JSON gives a double) and a pixel: each says it is too large.
+        Broken{
+            "count_too_large",
+            [](Json& d) {
+              d["DEWU_REFERENCE_SCREEN_WIDTH"] = 3000000000LL;
+              d["OVERLAY_MAX_NODES"] = 1e30;
+              d["DEWU_DETAIL_PRICE_BAND"]["bottom"] = 100001;
+            },
+            {"DEWU_DETAIL_PRICE_BAND.bottom：太大（最多 100000）",
+             "DEWU_REFERENCE_SCREEN_WIDTH：太大（最多 100000）", "OVERLAY_MAX_NODES：太大（最多 100000）"}},
+        // The price sign as an "other" label would mark every amount as some other price.
+        Broken{
+            "label_only_the_price_sign_digits_or_punctuation",
+            [](Json& d) {
+              d["DEWU_PRICE_OTHER_LABELS"] = {"¥", "券", "100", "（-）", " "};
+            },
+            {"DEWU_PRICE_OTHER_LABELS 第 1 项：只有价格符号、数字或标点，会和每个金额、几乎每个节点都对上；"
+             "至少要有一个字或字母",
+             "DEWU_PRICE_OTHER_LABELS 第 3 项：只有价格符号、数字或标点，会和每个金额、几乎每个节点都对上；"
+             "至少要有一个字或字母",
+             "DEWU_PRICE_OTHER_LABELS 第 4 项：只有价格符号、数字或标点，会和每个金额、几乎每个节点都对上；"
+             "至少要有一个字或字母",
+             "DEWU_PRICE_OTHER_LABELS 第 5 项：只有价格符号、数字或标点，会和每个金额、几乎每个节点都对上；"
+             "至少要有一个字或字母"}},
+        // A node has an id when its id ends with it: "e" would be nearly every node.
+        Broken{"id_and_phrase_shorter_than_the_shortest_built_in_one",
+               [](Json& d) {
+                 d["DEWU_SKU_ITEM_IDS"] = {"e"};
+                 d["DEWU_LOGIN_WALL_TEXTS"] = {"登录后查看", "登"};
+                 d["DEWU_DETAIL_TITLE_IDS"] = {"id/tvTitle"};
+               },
+               {"DEWU_SKU_ITEM_IDS 第 1 项：太短，至少要 29 个字符（内置表里最短的一项就有这么长），"
+                "太短的会和几乎每个节点都对上",
+                "DEWU_LOGIN_WALL_TEXTS 第 2 项：太短，至少要 4 个字符（内置表里最短的一项就有这么长），"
+                "太短的会和几乎每个节点都对上",
+                "DEWU_DETAIL_TITLE_IDS 第 1 项：太短，至少要 30 个字符（内置表里最短的一项就有这么长），"
+                "太短的会和几乎每个节点都对上"}},
+        Broken{"entry_not_utf8",
+               [](Json& d) { d["DEWU_BUY_BUTTON_TEXTS"][0] = "立即\xFF购买"; },
+               {"DEWU_BUY_BUTTON_TEXTS 第 1 项：不是有效的 UTF-8 文本"}},
         Broken{"fractional_count",
                [](Json& d) { d["OVERLAY_MAX_NODES"] = 2.5; },
                {"OVERLAY_MAX_NODES：应为整数"}},
@@ -129,26 +170,62 @@ INSTANTIATE_TEST_SUITE_P(
             "not_an_object", [](Json& d) { d = Json::array(); }, {"整个文件应为一个 JSON 对象（{ ... }）"}}),
     [](const ::testing::TestParamInfo<Broken>& info) { return info.param.name; });
 
-TEST(AppTables, FilesThatAreNotJsonOrCannotBeReadNameTheirPath) {
+// Whatever is at the path, reading it ends at once with one fault in the user's words that names
+// the file (and the key where there is one): never a hang, a run-away read or the JSON library's text.
+TEST(AppTables, FilesThatCannotServeAreRefusedAtOnceNamingTheFileAndTheKey) {
   qox::testing::TempDir dir;
-  const auto path = dir.path() / "target-app.json";
-  support::write_file(path, "{\"version\": \"x\",");
-  try {
-    load_app_tables(path);
-    ADD_FAILURE() << "accepted";
-  } catch (const AppTablesError& e) {
-    EXPECT_EQ(e.where(), path.string());
-    ASSERT_EQ(e.problems().size(), 1u);
-    EXPECT_EQ(e.problems()[0].rfind("不是有效的 JSON（parse error at line 1, column 17", 0), 0u)
-        << e.problems()[0];
-    EXPECT_EQ(std::string(e.what()).rfind(path.string() + "：不是有效的 JSON", 0), 0u) << e.what();
-  }
-  try {
-    load_app_tables(dir.path() / "missing.json");
-    ADD_FAILURE() << "accepted";
-  } catch (const AppTablesError& e) {
-    EXPECT_EQ(std::string(e.what()),
-              (dir.path() / "missing.json").string() + "：读不了这个文件（No such file or directory）");
+  std::string builtin(builtin_app_tables_document());
+  const auto replaced = [&](const std::string& from, const std::string& to) {
+    std::string text = builtin;
+    text.replace(text.find(from), from.size(), to);
+    return text;
+  };
+  const auto file = [&](const std::string& text) {
+    return [text](const std::filesystem::path& path) { support::write_file(path, text); };
+  };
+  const struct Case {
+    const char* name;
+    std::function<void(const std::filesystem::path&)> make;
+    std::string problem;
+  } cases[] = {
+      {"fifo", [](const auto& path) { ASSERT_EQ(::mkfifo(path.c_str(), 0600), 0); },
+       "这不是普通文件（是个管道），没有读它"},
+      {"dev_zero_link", [](const auto& path) { std::filesystem::create_symlink("/dev/zero", path); },
+       "这不是普通文件（是个设备），没有读它"},
+      {"folder", [](const auto& path) { std::filesystem::create_directory(path); }, "这是个文件夹，不是文件"},
+      {"missing", [](const auto&) {}, "找不到这个文件"},
+      // Sparse: 1 MiB and one byte of nothing, without writing them.
+      {"oversize",
+       [](const auto& path) {
+         support::write_file(path, "");
+         std::filesystem::resize_file(path, MAX_APP_TABLES_BYTES + 1);
+       },
+       "文件太大（最多 1 MB；目标应用表只有几 KB），没有读它"},
+      {"number_beyond_a_double", file(replaced("0.35", "1e400")),
+       "DEWU_HOME_SEARCH_TAP_RATIO：数太大，超出了能表示的范围"},
+      {"number_beyond_a_double_in_a_list", file(replaced("\"发售价\"", "-1e400")),
+       "DEWU_PRICE_OTHER_LABELS 第 1 项：数太大，超出了能表示的范围"},
+      // The byte is not echoed: a terminal or the desktop page would show it garbled.
+      {"invalid_utf8", file("{\n  \"version\": \"a\xFF\"\n}"),
+       "不是有效的 UTF-8 文本（第 2 行第 16 列，文件的第 18 个字节起）；请把文件存成 UTF-8"},
+      {"cut_short", file("{\"version\": \"x\","),
+       "不是有效的 JSON（文件在第 1 行第 17 列就结束了：括号或引号没有配对，或是最后一项后面还少了什么）"},
+      {"syntax", file("{\n  \"版本\" \"x\"}"),
+       "不是有效的 JSON（第 2 行第 10 列附近写错了：看看是不是少了或多了逗号、引号、括号）"},
+      {"empty", file(" \n"), "文件是空的"},
+      {"nested_too_deep", file("{\"version\": " + std::string(100000, '[')),
+       "version 第 1 项 第 1 项：括号套得太深（最多 16 层），不是目标应用表"},
+  };
+  for (const Case& c : cases) {
+    const auto path = dir.path() / c.name;
+    c.make(path);
+    try {
+      load_app_tables(path);
+      ADD_FAILURE() << c.name << ": accepted";
+    } catch (const AppTablesError& e) {
+      EXPECT_EQ(e.where(), path.string()) << c.name;
+      EXPECT_EQ(e.problems(), std::vector<std::string>{c.problem}) << c.name;
+    }
   }
 }
 
