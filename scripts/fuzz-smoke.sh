@@ -42,6 +42,7 @@ dict_of() {
     dump_reader_fuzz | search_results_fuzz | product_detail_fuzz | sku_panel_fuzz | price_text_fuzz)
       echo fuzz/dicts/dump.dict ;;
     thumbnail_fuzz) echo fuzz/dicts/png.dict ;;
+    app_tables_fuzz) echo fuzz/dicts/app_tables.dict ;;
   esac
 }
 
