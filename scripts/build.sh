@@ -1,8 +1,8 @@
 #!/usr/bin/env bash
 # Configures and builds one build tree with everything (the node, the desktop client, the tests
 # and the benchmarks): scripts/build.sh [build-dir] [extra cmake args...]
-# The parts are named on every run, so a tree that scripts/demo.sh configured with the node alone
-# gets the rest here; extra arguments come last and win.
+# The build type and the parts are named on every run, so a tree that scripts/demo.sh configured
+# (the node alone, unoptimised) becomes a full build here; extra arguments come last and win.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 dir=${1:-build}
@@ -12,5 +12,6 @@ export CCACHE_BASEDIR="$PWD" CCACHE_NOHASHDIR=1
 launcher=()
 command -v ccache >/dev/null && launcher=(-DCMAKE_CXX_COMPILER_LAUNCHER=ccache -DCMAKE_C_COMPILER_LAUNCHER=ccache)
 cmake -S . -B "$dir" -G Ninja "${launcher[@]}" \
-  -DQOX_BUILD_DESKTOP=ON -DQOX_BUILD_TESTS=ON -DQOX_BUILD_BENCH=ON "$@" >/dev/null
+  -DCMAKE_BUILD_TYPE=RelWithDebInfo -DQOX_BUILD_DESKTOP=ON -DQOX_BUILD_TESTS=ON -DQOX_BUILD_BENCH=ON \
+  "$@" >/dev/null
 cmake --build "$dir" -j "$(nproc)"

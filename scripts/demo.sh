@@ -24,7 +24,11 @@ if [[ -z "${DEMO_SKIP_BUILD:-}" ]]; then
   if [[ ! -f "$build_dir/CMakeCache.txt" ]]; then
     launcher=()
     command -v ccache >/dev/null && launcher=(-DCMAKE_CXX_COMPILER_LAUNCHER=ccache -DCMAKE_C_COMPILER_LAUNCHER=ccache)
+    # Unoptimised and without debug information: the demo's programs compile in about half the
+    # time of the release flags, and the simulated phone asks nothing of their speed.
+    # scripts/build.sh later turns the folder into a normal build.
     cmake -S . -B "$build_dir" -G Ninja "${launcher[@]}" \
+      -DCMAKE_BUILD_TYPE=Debug -DCMAKE_CXX_FLAGS_DEBUG=-O0 -DCMAKE_C_FLAGS_DEBUG=-O0 \
       -DQOX_BUILD_DESKTOP=OFF -DQOX_BUILD_TESTS=OFF -DQOX_BUILD_BENCH=OFF >/dev/null
   fi
   cmake --build "$build_dir" -j "$(nproc)" --target qox-agent qox-cloud-sim qox-phone-sim
