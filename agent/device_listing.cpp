@@ -108,7 +108,7 @@ Json list_devices(const std::string& adb_path, const ProbeClaim& claim, double t
       if (found.is_object())
         for (auto it = found.begin(); it != found.end(); ++it) record[it.key()] = it.value();
     } catch (const std::exception& e) {
-      agent_logger()->debug("设备 {} 探测失败\n{}", serial, e.what());
+      agent_logger()->debug("设备 {} 探测失败 | {}", serial, e.what());
     } catch (...) {
       agent_logger()->debug("设备 {} 探测失败", serial);
     }

@@ -102,9 +102,9 @@ void install_tray_with(WebWindow& window, std::shared_ptr<TrayActions> actions, 
     }
     backend->install(window, std::make_shared<TrayMenu>(window, std::move(actions)));
   } catch (const std::exception& e) {
-    logger()->error("{}\n{}: {}", TRAY_INSTALL_FAILED, support::type_name(e), e.what());
+    logger()->error("{} | {}: {}", TRAY_INSTALL_FAILED, support::type_name(e), e.what());
   } catch (...) {
-    logger()->error("{}\n(unknown error)", TRAY_INSTALL_FAILED);
+    logger()->error("{} | (unknown error)", TRAY_INSTALL_FAILED);
   }
 }
 
@@ -113,7 +113,7 @@ void install_tray(WebWindow& window, Api& api) {
   try {
     backend = native_tray_backend();
   } catch (const std::exception& e) {
-    logger()->error("{}\n{}: {}", TRAY_INSTALL_FAILED, support::type_name(e), e.what());
+    logger()->error("{} | {}: {}", TRAY_INSTALL_FAILED, support::type_name(e), e.what());
     return;
   }
   install_tray_with(window, tray_actions_for(api), backend.get(), platform_name());

@@ -197,7 +197,7 @@ class WindowsTray final : public TrayBackend {
       try {
         icon->run();
       } catch (const std::exception& e) {
-        logger()->error("{}\n{}: {}", TRAY_INSTALL_FAILED, support::type_name(e), e.what());
+        logger()->error("{} | {}: {}", TRAY_INSTALL_FAILED, support::type_name(e), e.what());
       }
     }).detach();
     logger()->info(TRAY_WIN_INSTALLED);

@@ -1,14 +1,14 @@
 #include "agent/support/log.hpp"
 
-#include <map>
-#include <mutex>
-#include <sstream>
-#include <stdexcept>
-
 #include <spdlog/pattern_formatter.h>
 #include <spdlog/sinks/dist_sink.h>
 #include <spdlog/sinks/ostream_sink.h>
 #include <spdlog/sinks/stdout_sinks.h>
+
+#include <map>
+#include <mutex>
+#include <sstream>
+#include <stdexcept>
 
 namespace qox::support {
 namespace {
@@ -20,20 +20,48 @@ class LevelName final : public spdlog::custom_flag_formatter {
     std::string_view name;
     switch (msg.level) {
       case spdlog::level::trace:
-      case spdlog::level::debug: name = "DEBUG"; break;
-      case spdlog::level::info: name = "INFO "; break;
-      case spdlog::level::warn: name = "WARNING"; break;
-      case spdlog::level::err: name = "ERROR"; break;
-      default: name = "CRITICAL"; break;
+      case spdlog::level::debug:
+        name = "DEBUG";
+        break;
+      case spdlog::level::info:
+        name = "INFO ";
+        break;
+      case spdlog::level::warn:
+        name = "WARNING";
+        break;
+      case spdlog::level::err:
+        name = "ERROR";
+        break;
+      default:
+        name = "CRITICAL";
+        break;
     }
     dest.append(name.data(), name.data() + name.size());
   }
-  std::unique_ptr<spdlog::custom_flag_formatter> clone() const override { return std::make_unique<LevelName>(); }
+  std::unique_ptr<spdlog::custom_flag_formatter> clone() const override {
+    return std::make_unique<LevelName>();
+  }
+};
+
+// The message with its control characters written as escapes, so that outside text in it (a run
+// id, a serial, an answer from the cloud, a file name) can neither split a log line nor forge one
+// nor send terminal commands: C0 controls and DEL, the C1 controls (U+0080..U+009F) and the Unicode
+// line and paragraph separators. A backslash stays as it is.
+class EscapedMessage final : public spdlog::custom_flag_formatter {
+ public:
+  void format(const spdlog::details::log_msg& msg, const std::tm&, spdlog::memory_buf_t& dest) override {
+    const std::string escaped = escape_log_text(std::string_view(msg.payload.data(), msg.payload.size()));
+    dest.append(escaped.data(), escaped.data() + escaped.size());
+  }
+  std::unique_ptr<spdlog::custom_flag_formatter> clone() const override {
+    return std::make_unique<EscapedMessage>();
+  }
 };
 
 std::unique_ptr<spdlog::formatter> make_formatter() {
   auto formatter = std::make_unique<spdlog::pattern_formatter>();
-  formatter->add_flag<LevelName>('*').set_pattern("%Y-%m-%d %H:%M:%S,%e %* [%n] %v");
+  formatter->add_flag<LevelName>('*').add_flag<EscapedMessage>('&').set_pattern(
+      "%Y-%m-%d %H:%M:%S,%e %* [%n] %&");
   return formatter;
 }
 
@@ -59,10 +87,56 @@ Registry& registry() {
 
 }  // namespace
 
+std::string escape_log_text(std::string_view text) {
+  static constexpr char HEX[] = "0123456789abcdef";
+  std::string out;
+  out.reserve(text.size());
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    const auto c = static_cast<unsigned char>(text[i]);
+    if (c < 0x20 || c == 0x7f) {
+      switch (c) {
+        case '\n':
+          out += "\\n";
+          break;
+        case '\r':
+          out += "\\r";
+          break;
+        case '\t':
+          out += "\\t";
+          break;
+        default:
+          out += "\\x";
+          out += HEX[c >> 4];
+          out += HEX[c & 0xf];
+      }
+      continue;
+    }
+    // U+0080..U+009F are C2 80..C2 9F; U+2028 and U+2029 are E2 80 A8 and E2 80 A9.
+    const auto next = [&](std::size_t k) {
+      return i + k < text.size() ? static_cast<unsigned char>(text[i + k]) : 0;
+    };
+    if (c == 0xc2 && next(1) >= 0x80 && next(1) <= 0x9f) {
+      out += "\\u00";
+      out += HEX[next(1) >> 4];
+      out += HEX[next(1) & 0xf];
+      i += 1;
+      continue;
+    }
+    if (c == 0xe2 && next(1) == 0x80 && (next(2) == 0xa8 || next(2) == 0xa9)) {
+      out += next(2) == 0xa8 ? "\\u2028" : "\\u2029";
+      i += 2;
+      continue;
+    }
+    out.push_back(static_cast<char>(c));
+  }
+  return out;
+}
+
 void init_logging(std::string_view level_name) {
   static const std::map<std::string_view, spdlog::level::level_enum> levels{
-      {"DEBUG", spdlog::level::debug}, {"INFO", spdlog::level::info},       {"WARNING", spdlog::level::warn},
-      {"ERROR", spdlog::level::err},   {"CRITICAL", spdlog::level::critical},
+      {"DEBUG", spdlog::level::debug},       {"INFO", spdlog::level::info},
+      {"WARNING", spdlog::level::warn},      {"ERROR", spdlog::level::err},
+      {"CRITICAL", spdlog::level::critical},
   };
   auto it = levels.find(level_name);
   if (it == levels.end()) throw std::invalid_argument("Unknown level: '" + std::string(level_name) + "'");

@@ -1,13 +1,17 @@
 #pragma once
 // Logging on standard error in the node's line format:
 //   2026-12-15 09:30:01,042 INFO  [qox.agent] message
+#include <spdlog/logger.h>
+
 #include <memory>
 #include <string>
 #include <string_view>
 
-#include <spdlog/logger.h>
-
 namespace qox::support {
+
+// Every log line is one line: control characters in a message are written as escapes ("\n",
+// "\r", "\t", "\xHH", "\u0085", "\u2028"); see escape_log_text.
+std::string escape_log_text(std::string_view text);
 
 // Sets the level of every logger from a name: DEBUG, INFO, WARNING, ERROR or CRITICAL
 // (upper case). Throws std::invalid_argument for any other text.

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include "agent/support/narrate.hpp"
 #include "agent/support/sleep.hpp"
 #include "agent/support/stop_flag.hpp"
@@ -23,6 +25,23 @@ TEST(Log, LinesFollowTheNodeFormat) {
       "\\d{4}-\\d\\d-\\d\\d \\d\\d:\\d\\d:\\d\\d,\\d{3} DEBUG \\[qox.agent.probe\\] x\\n$");
   EXPECT_TRUE(line.full_match(capture.text())) << capture.text();
   init_logging("INFO");
+}
+
+TEST(Log, OutsideTextCannotSplitOrForgeALine) {
+  LogCapture capture;
+  // A run id from the cloud that tries to start a line of its own, colour the terminal, and hide
+  // behind C1 and Unicode line breaks.
+  const std::string run_id =
+      "r1\n2026-01-01 00:00:00,000 ERROR [qox.agent] forged\r\x1b[31m\t\x7f\xc2\x85\xe2\x80\xa8\\n 价格";
+  get_logger("qox.runner")->warn("运行 {} 的记录", run_id);
+  const std::string text = capture.text();
+  EXPECT_EQ(std::count(text.begin(), text.end(), '\n'), 1) << text;
+  EXPECT_NE(text.find("运行 r1\\n2026-01-01 00:00:00,000 ERROR [qox.agent] forged\\r\\x1b[31m\\t\\x7f\\u0085"
+                      "\\u2028\\n 价格 的记录\n"),
+            std::string::npos)
+      << text;
+  // Text without control characters is written as it is.
+  EXPECT_EQ(escape_log_text("¥309 · a\\b"), "¥309 · a\\b");
 }
 
 TEST(Log, LevelNamesAreTheUpperCaseOnes) {
