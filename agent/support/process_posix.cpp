@@ -1,18 +1,22 @@
-// POSIX child processes: posix_spawn into a process group of its own, both pipes drained with
-// poll, the child's exit watched through a pidfd, a time limit that kills the whole group.
-#include "agent/support/process.hpp"
-
+// POSIX child processes: fork and exec into a process group of its own, with a parent-death signal
+// so that no child outlives the node; both pipes drained with poll, the child's exit watched
+// through a pidfd, a time limit that kills the whole group.
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
-#include <spawn.h>
+#include <sys/prctl.h>
+#include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <chrono>
+#include <cstdlib>
 #include <cstring>
+#include <string_view>
+
+#include "agent/support/process.hpp"
 
 extern char** environ;
 
@@ -98,6 +102,31 @@ int open_pidfd(pid_t pid) {
 #endif
 }
 
+// The file to execute for `name`: itself when it has a slash, else the first executable regular
+// file of that name in a folder of PATH (as execvp would find it). Throws ProcessStartError.
+std::string find_program(const std::string& name) {
+  if (name.find('/') != std::string::npos) return name;
+  const char* path = std::getenv("PATH");
+  const std::string folders = path != nullptr && *path != '\0' ? path : "/usr/local/bin:/usr/bin:/bin";
+  int reason = ENOENT;
+  std::string_view rest(folders);
+  for (;;) {
+    const std::size_t end = rest.find(':');
+    const std::string_view folder = rest.substr(0, end);
+    std::string candidate(folder.empty() ? std::string_view(".") : folder);  // an empty entry is "."
+    candidate.push_back('/');
+    candidate.append(name);
+    struct stat info {};
+    if (::stat(candidate.c_str(), &info) == 0 && S_ISREG(info.st_mode)) {
+      if (::access(candidate.c_str(), X_OK) == 0) return candidate;
+      reason = EACCES;
+    }
+    if (end == std::string_view::npos) break;
+    rest.remove_prefix(end + 1);
+  }
+  throw ProcessStartError(name + ": " + std::strerror(reason));
+}
+
 }  // namespace
 
 ProcessResult run_process(const std::vector<std::string>& argv, const ProcessOptions& options) {
@@ -108,37 +137,62 @@ ProcessResult run_process(const std::vector<std::string>& argv, const ProcessOpt
   Fd dev_null(::open("/dev/null", O_RDONLY | O_CLOEXEC));
   if (!dev_null) throw ProcessStartError(std::string("/dev/null: ") + std::strerror(errno));
 
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_adddup2(&actions, dev_null.get(), STDIN_FILENO);
-  posix_spawn_file_actions_adddup2(&actions, out.write_end.get(), STDOUT_FILENO);
-  posix_spawn_file_actions_adddup2(&actions, err.write_end.get(), STDERR_FILENO);
-
-  posix_spawnattr_t attr;
-  posix_spawnattr_init(&attr);
-  // A group of its own, so a time-out kills everything the child started; default signal
-  // handling and an empty mask, whatever the node's threads have blocked.
-  sigset_t empty_mask, default_signals;
-  sigemptyset(&empty_mask);
-  sigemptyset(&default_signals);
-  for (int sig : {SIGINT, SIGTERM, SIGPIPE, SIGCHLD, SIGHUP}) sigaddset(&default_signals, sig);
-  posix_spawnattr_setsigmask(&attr, &empty_mask);
-  posix_spawnattr_setsigdefault(&attr, &default_signals);
-  posix_spawnattr_setpgroup(&attr, 0);
-  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETPGROUP | POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
-
+  // Everything the child needs is made before fork: after it, the child of a process with
+  // threads may only make async-signal-safe calls.
+  const std::string program = find_program(argv[0]);
   std::vector<char*> args;
   args.reserve(argv.size() + 1);
   for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
   args.push_back(nullptr);
+  Pipe exec_error = make_pipe();  // the child writes errno here when exec fails
+  const pid_t parent = ::getpid();
 
-  pid_t pid = -1;
-  int rc = argv[0].find('/') == std::string::npos
-               ? posix_spawnp(&pid, argv[0].c_str(), &actions, &attr, args.data(), environ)
-               : posix_spawn(&pid, argv[0].c_str(), &actions, &attr, args.data(), environ);
-  posix_spawn_file_actions_destroy(&actions);
-  posix_spawnattr_destroy(&attr);
-  if (rc != 0) throw ProcessStartError(argv[0] + ": " + std::strerror(rc));
+  const pid_t pid = ::fork();
+  if (pid < 0) throw ProcessStartError(argv[0] + ": " + std::strerror(errno));
+  if (pid == 0) {
+    // A group of its own, so a time-out kills everything the child started.
+    ::setpgid(0, 0);
+    // The child dies with the node, however the node ends (killed, crashed, window closed): an adb
+    // command hung on a phone must not live on as an orphan. The check after it covers a node
+    // that died before the call.
+    ::prctl(PR_SET_PDEATHSIG, SIGKILL);
+    if (::getppid() != parent) ::_exit(127);
+    // dup2 onto itself (a node started with a standard stream closed) keeps close-on-exec.
+    const auto attach = [](int fd, int target) {
+      if (fd == target)
+        ::fcntl(fd, F_SETFD, 0);
+      else
+        ::dup2(fd, target);
+    };
+    attach(dev_null.get(), STDIN_FILENO);
+    attach(out.write_end.get(), STDOUT_FILENO);
+    attach(err.write_end.get(), STDERR_FILENO);
+    // Default signal handling and an empty mask, whatever the node's threads have set.
+    struct sigaction default_action {};
+    default_action.sa_handler = SIG_DFL;
+    sigemptyset(&default_action.sa_mask);
+    for (int sig : {SIGINT, SIGTERM, SIGPIPE, SIGCHLD, SIGHUP}) ::sigaction(sig, &default_action, nullptr);
+    sigset_t empty_mask;
+    sigemptyset(&empty_mask);
+    ::sigprocmask(SIG_SETMASK, &empty_mask, nullptr);
+    ::execve(program.c_str(), args.data(), environ);
+    const int error = errno;
+    [[maybe_unused]] const ssize_t written = ::write(exec_error.write_end.get(), &error, sizeof error);
+    ::_exit(127);
+  }
+  ::setpgid(pid, pid);  // also from here, so the group exists whichever side runs first
+  exec_error.write_end.reset();
+  int exec_errno = 0;
+  ssize_t got = 0;
+  do {
+    got = ::read(exec_error.read_end.get(), &exec_errno, sizeof exec_errno);
+  } while (got < 0 && errno == EINTR);
+  if (got == static_cast<ssize_t>(sizeof exec_errno)) {
+    int ignored = 0;
+    while (::waitpid(pid, &ignored, 0) < 0 && errno == EINTR) {
+    }
+    throw ProcessStartError(argv[0] + ": " + std::strerror(exec_errno));
+  }
 
   out.write_end.reset();
   err.write_end.reset();
@@ -152,10 +206,10 @@ ProcessResult run_process(const std::vector<std::string>& argv, const ProcessOpt
   Fd pidfd(open_pidfd(pid));
 
   using Clock = std::chrono::steady_clock;
-  const auto deadline =
-      options.timeout_seconds
-          ? Clock::now() + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(*options.timeout_seconds))
-          : Clock::time_point::max();
+  const auto deadline = options.timeout_seconds
+                            ? Clock::now() + std::chrono::duration_cast<Clock::duration>(
+                                                 std::chrono::duration<double>(*options.timeout_seconds))
+                            : Clock::time_point::max();
 
   bool out_open = true, err_open = true, exited = false;
   int status = 0;
@@ -179,8 +233,10 @@ ProcessResult run_process(const std::vector<std::string>& argv, const ProcessOpt
     if (pidfd) fds[pid_i = n++] = {pidfd.get(), POLLIN, 0};
     int ready = ::poll(fds, static_cast<nfds_t>(n), wait_ms);
     if (ready < 0 && errno != EINTR) break;
-    if (out_i >= 0 && (fds[out_i].revents & (POLLIN | POLLHUP | POLLERR))) out_open = read_some(fds[out_i].fd, out_sink);
-    if (err_i >= 0 && (fds[err_i].revents & (POLLIN | POLLHUP | POLLERR))) err_open = read_some(fds[err_i].fd, err_sink);
+    if (out_i >= 0 && (fds[out_i].revents & (POLLIN | POLLHUP | POLLERR)))
+      out_open = read_some(fds[out_i].fd, out_sink);
+    if (err_i >= 0 && (fds[err_i].revents & (POLLIN | POLLHUP | POLLERR)))
+      err_open = read_some(fds[err_i].fd, err_sink);
     if (!pidfd || (pid_i >= 0 && (fds[pid_i].revents & POLLIN)) || (!out_open && !err_open && !pidfd)) {
       pid_t w = ::waitpid(pid, &status, WNOHANG);
       if (w == pid) exited = true;

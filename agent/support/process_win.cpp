@@ -97,6 +97,9 @@ ProcessResult run_process(const std::vector<std::string>& argv, const ProcessOpt
   si.StartupInfo.hStdError = err_write;
   si.lpAttributeList = attrs;
 
+  // The job also ends the child with the node: its handle is held for the whole call, and the
+  // system closes it when the node dies however it dies (killed, crashed, window closed), which
+  // kills the child (KILL_ON_JOB_CLOSE), so a hung adb command never outlives the node.
   HANDLE job = CreateJobObjectW(nullptr, nullptr);
   JOBOBJECT_EXTENDED_LIMIT_INFORMATION limits{};
   limits.BasicLimitInformation.LimitFlags = JOB_OBJECT_LIMIT_KILL_ON_JOB_CLOSE;

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/wait.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <fstream>
@@ -86,6 +87,56 @@ TEST(Process, StandardInputIsEmptyAndNoZombieIsLeft) {
   EXPECT_EQ(r.out, "");
   int status;
   EXPECT_EQ(::waitpid(-1, &status, WNOHANG), -1);  // nothing left to reap
+}
+
+TEST(Process, AChildEndsWithTheNodeThatStartedIt) {
+  // The "node" is a fork of this test that runs a hung command (as a screencap that never returns)
+  // and is then killed outright, as a user ending it or closing the window would.
+  testing::TempDir dir;
+  const auto pid_file = dir.path() / "child.pid";
+  const pid_t node = ::fork();
+  ASSERT_GE(node, 0);
+  if (node == 0) {
+    run_process({"/bin/sh", "-c",
+                 "echo $$ > '" + pid_file.string() + ".tmp'; mv '" + pid_file.string() + ".tmp' '" +
+                     pid_file.string() + "'; exec sleep 60"});
+    ::_exit(0);
+  }
+  pid_t child = 0;
+  for (int i = 0; i < 500 && child == 0; ++i) {
+    std::ifstream(pid_file) >> child;
+    if (child == 0) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  ASSERT_GT(child, 0);
+  ::kill(node, SIGKILL);
+  int status = 0;
+  ASSERT_EQ(::waitpid(node, &status, 0), node);
+  // The orphan would be reparented and live on for a minute; it must be gone.
+  bool gone = false;
+  for (int i = 0; i < 250 && !gone; ++i) {
+    gone = ::kill(child, 0) != 0;
+    if (!gone) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  EXPECT_TRUE(gone);
+}
+
+TEST(Process, ProgramsAreFoundOnPathAndStartErrorsSayWhy) {
+  EXPECT_EQ(run_process({"sh", "-c", "exit 4"}).exit_code, 4);
+  testing::TempDir dir;
+  const auto not_executable = dir.path() / "adb";
+  std::ofstream(not_executable) << "#!/bin/sh\n";
+  try {
+    run_process({not_executable.string()});
+    ADD_FAILURE() << "no exception";
+  } catch (const ProcessStartError& e) {
+    EXPECT_EQ(std::string(e.what()), not_executable.string() + ": Permission denied");
+  }
+  try {
+    run_process({"qox-no-such-program-anywhere"});
+    ADD_FAILURE() << "no exception";
+  } catch (const ProcessStartError& e) {
+    EXPECT_EQ(std::string(e.what()), "qox-no-such-program-anywhere: No such file or directory");
+  }
 }
 
 TEST(Process, SignalEndsAreReportedAsNegativeSignalNumbers) {
