@@ -1,8 +1,10 @@
 #pragma once
 // One driver per phone. Whoever drives a phone (a Runner's task, in any process on this computer)
-// first takes the phone's lease: the lock (support::LockFile) of a file named after the serial in
-// the data directory's `leases/` folder. The system releases it when the holder closes it or dies,
-// so a crashed node never leaves a phone locked.
+// first takes the phone's lease: the locks (support::LockFile) of two files named after the serial,
+// one in the data directory's `leases/` folder and one in this computer's lease folder for the
+// user (machine_lease_folder), so that two nodes with different data folders never drive one phone
+// together. The system releases them when the holder closes them or dies, so a crashed node never
+// leaves a phone locked.
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -16,8 +18,10 @@ inline constexpr const char* LEASE_FOLDER = "leases";
 
 class PhoneLease {
  public:
-  // The lease of `serial` under `data_dir`, or nothing when another holder has it. Throws
-  // std::runtime_error when the lock file cannot be made or opened at all.
+  // The lease of `serial` under `data_dir` and in the computer's lease folder, or nothing when
+  // another holder has either. Throws std::runtime_error when the data folder's lock file cannot be
+  // made or opened at all; a computer-wide folder that cannot be used safely is left out (logged
+  // once), the data folder's lock still guards the phone.
   static std::optional<PhoneLease> try_acquire(const std::filesystem::path& data_dir,
                                                std::string_view serial);
   // True while another holder has the lease (taken and given back at once when it is free).
@@ -28,7 +32,10 @@ class PhoneLease {
   ~PhoneLease() = default;  // releases the lease
 
   const std::string& serial() const { return serial_; }
-  void release() { lock_.release(); }
+  void release() {
+    machine_lock_.release();
+    lock_.release();
+  }
 
   // The lock file's name: the serial percent-encoded as a file name (every byte outside
   // [A-Za-z0-9._-], and a leading ".", written as %XX), so serials such as "192.168.1.5:5555" are
@@ -36,10 +43,23 @@ class PhoneLease {
   static std::string file_name(std::string_view serial);
 
  private:
-  PhoneLease(std::string serial, support::LockFile lock)
-      : serial_(std::move(serial)), lock_(std::move(lock)) {}
+  PhoneLease(std::string serial, support::LockFile lock, support::LockFile machine_lock)
+      : serial_(std::move(serial)), lock_(std::move(lock)), machine_lock_(std::move(machine_lock)) {}
   std::string serial_;
-  support::LockFile lock_;
+  support::LockFile lock_;          // in the data folder
+  support::LockFile machine_lock_;  // in the computer's lease folder; not held when it has none
 };
+
+// The variable that names the computer's lease folder in place of the default one (tests give
+// each run a folder of its own; an administrator may move it).
+inline constexpr const char* LEASE_DIR_VARIABLE = "QOX_LEASE_DIR";
+
+// This computer's phone-lease folder for the user running the node, made when missing; nothing
+// (with the reason in `why`) when it cannot be used safely. POSIX (phone_lease_posix.cpp):
+// $QOX_LEASE_DIR, else $XDG_RUNTIME_DIR/qox-agent-leases when that is a private folder of ours, else
+// /tmp/qox-agent-leases-<uid>; the folder must be ours, a real folder (a symlink planted in its
+// place is refused) and private (mode 0700, set when we own it). Windows (phone_lease_win.cpp):
+// $QOX_LEASE_DIR, else %LOCALAPPDATA%\QuillmereOrvex\leases.
+std::optional<std::filesystem::path> machine_lease_folder(std::string& why);
 
 }  // namespace qox

@@ -1,9 +1,33 @@
 #include "test_support.hpp"
 
+#include <unistd.h>
+
 #include <cstdlib>
 #include <random>
+#include <system_error>
 
 namespace qox::testing {
+namespace {
+
+// Each test process gets a computer-wide phone-lease folder of its own (the programs it starts
+// inherit it): tests that run side by side, or another checkout's on this machine, use the same
+// simulated serials and must not see each other's phones as taken. Removed as the process ends.
+struct OwnLeaseFolder {
+  std::filesystem::path path;
+  OwnLeaseFolder() {
+    if (const char* given = std::getenv("QOX_LEASE_DIR"); given != nullptr && *given != '\0') return;
+    path = std::filesystem::temp_directory_path() / ("qox-test-leases-" + std::to_string(::getpid()));
+    ::setenv("QOX_LEASE_DIR", path.c_str(), 1);
+  }
+  ~OwnLeaseFolder() {
+    std::error_code ec;
+    if (!path.empty() && ::getpid() == owner) std::filesystem::remove_all(path, ec);
+  }
+  pid_t owner = ::getpid();
+};
+const OwnLeaseFolder own_lease_folder;
+
+}  // namespace
 
 double FakeClock::monotonic() {
   std::lock_guard lock(mutex_);

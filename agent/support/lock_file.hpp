@@ -29,6 +29,8 @@ class LockFile {
   static std::optional<LockFile> try_lock(const std::filesystem::path& path,
                                           std::filesystem::perms permissions);
 
+  // Holds nothing (held() is false), like a released lock.
+  LockFile() = default;
   LockFile(LockFile&& other) noexcept : file_(other.file_) { other.file_ = -1; }
   LockFile& operator=(LockFile&& other) noexcept;
   LockFile(const LockFile&) = delete;

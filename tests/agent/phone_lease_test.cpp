@@ -2,7 +2,9 @@
 #include "agent/phone_lease.hpp"
 
 #include <gtest/gtest.h>
+#include <unistd.h>
 
+#include "agent/support/files.hpp"
 #include "agent/support/process.hpp"
 #include "test_support.hpp"
 
@@ -39,6 +41,78 @@ TEST(PhoneLease, AnotherProcessHoldingItKeepsUsOut) {
   ASSERT_TRUE(lease);
   const auto refused = support::run_process({"flock", "-n", file.string(), "sh", "-c", "exit 0"});
   EXPECT_NE(refused.exit_code, 0) << "another process took a held lease";
+}
+
+TEST(PhoneLease, TwoDataFoldersNeverDriveOnePhoneTogether) {
+  testing::TempDir first_data, second_data;
+  auto lease = PhoneLease::try_acquire(first_data.path(), "R58M40ABCDE");
+  ASSERT_TRUE(lease);
+  EXPECT_FALSE(PhoneLease::try_acquire(second_data.path(), "R58M40ABCDE"));
+  EXPECT_TRUE(PhoneLease::held_elsewhere(second_data.path(), "R58M40ABCDE"));
+  EXPECT_TRUE(PhoneLease::try_acquire(second_data.path(), "OTHER"));
+  // The refused node let go of its own data folder's lock again.
+  const auto own = second_data.path() / LEASE_FOLDER / PhoneLease::file_name("R58M40ABCDE");
+  EXPECT_EQ(support::run_process({"flock", "-n", own.string(), "true"}).exit_code, 0);
+  lease->release();
+  EXPECT_TRUE(PhoneLease::try_acquire(second_data.path(), "R58M40ABCDE"));
+}
+
+TEST(PhoneLease, ComputerWideFolderMustBeAPrivateFolderOfOurs) {
+  namespace fs = std::filesystem;
+  testing::TempDir dir;
+  const fs::path elsewhere = dir.path() / "elsewhere";
+  fs::create_directories(elsewhere);
+  fs::create_directory_symlink(elsewhere, dir.path() / "planted-link");
+  support::write_file(dir.path() / "a-file", "x");
+  fs::create_directories(dir.path() / "theirs");
+  ASSERT_EQ(::chown((dir.path() / "theirs").c_str(), 65534, 65534), 0);
+  fs::create_directories(dir.path() / "open");
+  fs::permissions(dir.path() / "open", fs::perms::all);
+  struct Case {
+    std::string folder;
+    bool usable;
+    std::string why;  // part of the reason when refused
+  };
+  const std::vector<Case> cases = {
+      {(dir.path() / "new").string(), true, ""},
+      {(dir.path() / "open").string(), true, ""},  // ours: tightened to 0700
+      {(dir.path() / "planted-link").string(), false, "符号链接"},
+      {(dir.path() / "a-file").string(), false, "不是目录"},
+      {(dir.path() / "theirs").string(), false, "属于别的用户"},
+      {"relative/leases", false, "不是绝对路径"},
+  };
+  for (const auto& c : cases) {
+    testing::ScopedEnv env(LEASE_DIR_VARIABLE, c.folder.c_str());
+    std::string why;
+    const auto folder = machine_lease_folder(why);
+    EXPECT_EQ(folder.has_value(), c.usable) << c.folder << ": " << why;
+    if (c.usable) {
+      EXPECT_EQ(fs::status(*folder).permissions() & fs::perms::all, fs::perms::owner_all) << c.folder;
+    } else {
+      EXPECT_NE(why.find(c.why), std::string::npos) << c.folder << ": " << why;
+    }
+    // The data folder's lease still guards the phone.
+    testing::TempDir data;
+    EXPECT_TRUE(PhoneLease::try_acquire(data.path(), "S1")) << c.folder;
+  }
+  EXPECT_TRUE(fs::is_empty(elsewhere));  // nothing was made through the planted link
+}
+
+TEST(PhoneLease, ComputerWideFolderIsTheUsersRuntimeFolderOrOneInTmp) {
+  namespace fs = std::filesystem;
+  testing::ScopedEnv no_override(LEASE_DIR_VARIABLE, nullptr);
+  testing::TempDir runtime;
+  fs::permissions(runtime.path(), fs::perms::owner_all);
+  std::string why;
+  {
+    testing::ScopedEnv env("XDG_RUNTIME_DIR", runtime.path().c_str());
+    EXPECT_EQ(machine_lease_folder(why), runtime.path() / "qox-agent-leases") << why;
+  }
+  // A runtime folder others can write to is not used.
+  fs::permissions(runtime.path(), fs::perms::all);
+  testing::ScopedEnv env("XDG_RUNTIME_DIR", runtime.path().c_str());
+  EXPECT_EQ(machine_lease_folder(why), fs::path("/tmp") / ("qox-agent-leases-" + std::to_string(::geteuid())))
+      << why;
 }
 
 TEST(PhoneLease, SerialsBecomeSafeFileNames) {

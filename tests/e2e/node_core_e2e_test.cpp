@@ -39,9 +39,17 @@ class NodeCoreE2e : public ::testing::Test {
             {"QOX_PARALLEL", std::nullopt},
             {"LOG_LEVEL", std::nullopt}};
   }
-  std::vector<std::string> agent_args(const std::string& server, const std::string& adb) const {
-    return {bin("qox-agent").string(), "--server", server, "--token", "qox_e2e_token", "--adb", adb, "--data-dir",
-            (dir_.path() / "data").string()};
+  std::vector<std::string> agent_args(const std::string& server, const std::string& adb,
+                                      const std::string& data = "data") const {
+    return {bin("qox-agent").string(),
+            "--server",
+            server,
+            "--token",
+            "qox_e2e_token",
+            "--adb",
+            adb,
+            "--data-dir",
+            (dir_.path() / data).string()};
   }
 
   TempDir dir_;
@@ -51,8 +59,8 @@ TEST_F(NodeCoreE2e, AnAddressWithoutSchemeIsReachedOverHttps) {
   const fs::path cert = dir_.path() / "cert.pem";
   const fs::path key = dir_.path() / "key.pem";
   const auto made = support::run_process(
-      {"openssl", "req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1", "-nodes", "-keyout",
-       key.string(), "-out", cert.string(), "-days", "2", "-subj", "/CN=127.0.0.1", "-addext",
+      {"openssl", "req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1", "-nodes",
+       "-keyout", key.string(), "-out", cert.string(), "-days", "2", "-subj", "/CN=127.0.0.1", "-addext",
        "subjectAltName=IP:127.0.0.1"},
       {.timeout_seconds = 60});
   ASSERT_EQ(made.exit_code, 0) << made.err;
@@ -77,8 +85,9 @@ TEST_F(NodeCoreE2e, ScrapesUseTheAdbTheNodeWasStartedWith) {
   environment["ADB_PATH"] = (dir_.path() / "no-such-adb").string();  // a stale setting of the machine
   Child agent(agent_args(cloud.api(), bin("qox-phone-sim").string()), environment, dir_.path() / "agent.out",
               dir_.path() / "agent.err");
-  const bool done = wait_until([&] { return cloud.has("results/1.json") || cloud.has("failures/1.json") || agent.poll(); },
-                               kRunSeconds);
+  const bool done =
+      wait_until([&] { return cloud.has("results/1.json") || cloud.has("failures/1.json") || agent.poll(); },
+                 kRunSeconds);
   EXPECT_TRUE(done);
   EXPECT_EQ(agent.stop(SIGTERM, 60), 0);
   EXPECT_TRUE(cloud.has("results/1.json")) << agent.err();
@@ -109,8 +118,9 @@ TEST_F(NodeCoreE2e, ATaskCutShortByAKillIsReportedOnceAfterTheRestart) {
   {
     Child agent(agent_args(cloud.api(), bin("qox-phone-sim").string()), env(hanging), dir_.path() / "a1.out",
                 dir_.path() / "a1.err");
-    ASSERT_TRUE(wait_until([&] { return fs::exists(dir_.path() / "data" / "runs" / "killed" / "task_running.json"); },
-                           kRunSeconds));
+    ASSERT_TRUE(
+        wait_until([&] { return fs::exists(dir_.path() / "data" / "runs" / "killed" / "task_running.json"); },
+                   kRunSeconds));
     ::kill(agent.pid(), SIGKILL);
     agent.wait(30);
   }
@@ -118,7 +128,8 @@ TEST_F(NodeCoreE2e, ATaskCutShortByAKillIsReportedOnceAfterTheRestart) {
   DewuScenario healthy(dir_.path() / "phone2");
   for (int start = 0; start < 2; ++start) {
     Child agent(agent_args(cloud.api(), bin("qox-phone-sim").string()), env(healthy),
-                dir_.path() / ("a2-" + std::to_string(start) + ".out"), dir_.path() / ("a2-" + std::to_string(start) + ".err"));
+                dir_.path() / ("a2-" + std::to_string(start) + ".out"),
+                dir_.path() / ("a2-" + std::to_string(start) + ".err"));
     EXPECT_TRUE(wait_until([&] { return cloud.has("failures/1.json"); }, kRunSeconds)) << agent.err();
     wait_until([&] { return agent.err().find("已连接") != std::string::npos; }, kRunSeconds);
     EXPECT_EQ(agent.stop(SIGTERM, 60), 0);
@@ -132,21 +143,24 @@ TEST_F(NodeCoreE2e, ATaskCutShortByAKillIsReportedOnceAfterTheRestart) {
 // command, so the commands of two nodes can be told apart.
 fs::path labelled_adb(const fs::path& folder, const std::string& label, const fs::path& log) {
   const fs::path script = folder / ("adb-" + label);
-  std::ofstream(script) << "#!/bin/sh\nprintf '%s %s\\n' '" << label << "' \"$*\" >> '" << log.string() << "'\nexec '"
-                        << bin("qox-phone-sim").string() << "' \"$@\"\n";
+  std::ofstream(script) << "#!/bin/sh\nprintf '%s %s\\n' '" << label << "' \"$*\" >> '" << log.string()
+                        << "'\nexec '" << bin("qox-phone-sim").string() << "' \"$@\"\n";
   fs::permissions(script, fs::perms::owner_all);
   return script;
 }
 
+// Each node has a data folder of its own (a desktop client and a command line, or two command
+// lines): the phone's lease in this computer's lease folder still lets only one drive it.
 TEST_F(NodeCoreE2e, TwoNodesOnOnePhoneTakeTurnsAndRunEachTaskOnce) {
   DewuScenario phone(dir_.path() / "phone");
-  const json tasks = json::array({deeplink_task("t1"), deeplink_task("t2"), deeplink_task("t3"), deeplink_task("t4")});
+  const json tasks =
+      json::array({deeplink_task("t1"), deeplink_task("t2"), deeplink_task("t3"), deeplink_task("t4")});
   CloudSim cloud(dir_.path() / "cloud", tasks);
   const fs::path log = dir_.path() / "adb.log";
-  Child a(agent_args(cloud.api(), labelled_adb(dir_.path(), "A", log).string()), env(phone), dir_.path() / "a.out",
-          dir_.path() / "a.err");
-  Child b(agent_args(cloud.api(), labelled_adb(dir_.path(), "B", log).string()), env(phone), dir_.path() / "b.out",
-          dir_.path() / "b.err");
+  Child a(agent_args(cloud.api(), labelled_adb(dir_.path(), "A", log).string(), "data-a"), env(phone),
+          dir_.path() / "a.out", dir_.path() / "a.err");
+  Child b(agent_args(cloud.api(), labelled_adb(dir_.path(), "B", log).string(), "data-b"), env(phone),
+          dir_.path() / "b.out", dir_.path() / "b.err");
   const auto outcomes = [&] {
     std::size_t n = 0;
     for (const json& r : cloud.requests()) n += r["endpoint"] == "result" || r["endpoint"] == "failed";
@@ -179,8 +193,9 @@ TEST_F(NodeCoreE2e, TwoNodesOnOnePhoneTakeTurnsAndRunEachTaskOnce) {
     const std::string& first = commands[i].second;
     EXPECT_TRUE(first.find("shell input keyevent WAKEUP") != std::string::npos ||
                 first.find("shell getprop") != std::string::npos)
-        << "command " << i << " of " << commands[i].first << " came in the middle of the other node's task: "
-        << commands[i].second << "\n(previous: " << commands[i - 1].first << " " << commands[i - 1].second << ")";
+        << "command " << i << " of " << commands[i].first
+        << " came in the middle of the other node's task: " << commands[i].second
+        << "\n(previous: " << commands[i - 1].first << " " << commands[i - 1].second << ")";
   }
 }
 
