@@ -4,9 +4,12 @@
 #include <openssl/crypto.h>
 
 #include <algorithm>
+#include <cctype>
 #include <cerrno>
 #include <chrono>
 #include <cmath>
+#include <ctime>
+#include <map>
 #include <mutex>
 #include <utility>
 
@@ -40,6 +43,32 @@ bool token_is_sendable(const std::string& token) {
   }
   return true;
 }
+
+}  // namespace
+
+std::optional<double> retry_after_seconds(std::string_view value, std::time_t now) {
+  const std::string text = support::trim(value);
+  if (text.empty()) return std::nullopt;
+  double seconds = 0;
+  if (std::all_of(text.begin(), text.end(), [](unsigned char c) { return c >= '0' && c <= '9'; })) {
+    seconds = text.size() > 9 ? MAX_RETRY_AFTER_SECONDS : std::stod(text);
+  } else {
+    const std::time_t at = curl_getdate(text.c_str(), nullptr);
+    if (at == -1) return std::nullopt;
+    seconds = std::difftime(at, now);
+  }
+  return std::clamp(seconds, 0.0, MAX_RETRY_AFTER_SECONDS);
+}
+
+std::optional<std::string> token_problem(std::string_view token) {
+  for (unsigned char c : token)
+    if (c < 0x20 || c == 0x7f) return std::string("令牌里有换行、制表符等控制字符，请重新复制令牌");
+  if (token.size() > MAX_TOKEN_BYTES)
+    return "令牌太长（超过 " + std::to_string(MAX_TOKEN_BYTES) + " 个字符），请只粘贴令牌本身";
+  return std::nullopt;
+}
+
+namespace {
 
 // The run id is one path segment whatever it holds: "/", "?", "#", "%" and a run id of dots only
 // cannot change the path.
@@ -120,6 +149,24 @@ size_t collect_body(char* data, size_t size, size_t count, void* user) {
   return bytes;
 }
 
+// Keeps the Retry-After value of the last answer's headers (a new status line, as after a
+// "100 Continue", starts afresh).
+size_t collect_retry_after(char* data, size_t size, size_t count, void* user) {
+  auto* value = static_cast<std::string*>(user);
+  const size_t bytes = size * count;
+  if (value == nullptr) return bytes;
+  const std::string_view line(data, bytes);
+  if (line.starts_with("HTTP/")) value->clear();
+  constexpr std::string_view NAME = "retry-after:";
+  if (line.size() > NAME.size()) {
+    std::string head(line.substr(0, NAME.size()));
+    std::transform(head.begin(), head.end(), head.begin(),
+                   [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+    if (head == NAME) *value = support::trim(support::replace_invalid_utf8(line.substr(NAME.size())));
+  }
+  return bytes;
+}
+
 // Owns one curl_slist.
 struct HeaderList {
   curl_slist* list = nullptr;
@@ -151,6 +198,11 @@ struct OrvexClient::Impl {
   bool stalled = false;
   bool cancelled = false;
   std::function<bool()> cancel_check;
+  std::function<double()> now = [] {
+    return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count();
+  };
+  // Per endpoint: no request before this reading of `now`, and the status that asked for it.
+  std::map<std::string, std::pair<double, int>> not_before;
 
   ~Impl() { close(); }
 
@@ -205,12 +257,25 @@ struct OrvexClient::Impl {
     curl_easy_setopt(handle, CURLOPT_XFERINFODATA, this);
     curl_easy_setopt(handle, CURLOPT_USERAGENT, USER_AGENT);
     curl_easy_setopt(handle, CURLOPT_WRITEFUNCTION, &collect_body);
+    curl_easy_setopt(handle, CURLOPT_HEADERFUNCTION, &collect_retry_after);
   }
 
-  Answer perform(const std::string& method, const std::string& url, const std::string* body,
-                 const char* content_type) {
+  // `endpoint` names the operation, for the waits the cloud asks for with Retry-After.
+  Answer perform(const std::string& endpoint, const std::string& method, const std::string& url,
+                 const std::string* body, const char* content_type) {
     if (!token_ok) throw AgentRejected(UNUSABLE_TOKEN);
     if (handle == nullptr) throw ServerError(transport_message("ClientClosed"));
+    if (const auto it = not_before.find(endpoint); it != not_before.end()) {
+      const double left = it->second.first - now();
+      if (left > 0) {
+        // Not sent: the cloud asked us to wait this long before asking this again.
+        const int status = it->second.second;
+        throw ServerError(std::to_string(status) + " 云端要求 " +
+                              std::to_string(static_cast<long>(std::ceil(left))) + " 秒后再试",
+                          status);
+      }
+      not_before.erase(it);
+    }
 
     HeaderList headers;
     headers.add("X-Agent-Token: " + token);
@@ -220,9 +285,11 @@ struct OrvexClient::Impl {
 
     Answer answer;
     BodySink sink;
+    std::string retry_after;
     curl_easy_setopt(handle, CURLOPT_URL, url.c_str());
     curl_easy_setopt(handle, CURLOPT_HTTPHEADER, headers.list);
     curl_easy_setopt(handle, CURLOPT_WRITEDATA, &sink);
+    curl_easy_setopt(handle, CURLOPT_HEADERDATA, &retry_after);
     if (method == "GET") {
       curl_easy_setopt(handle, CURLOPT_HTTPGET, 1L);
     } else {
@@ -239,6 +306,7 @@ struct OrvexClient::Impl {
     // Leave no pointer to this call's locals behind in the handle.
     curl_easy_setopt(handle, CURLOPT_HTTPHEADER, nullptr);
     curl_easy_setopt(handle, CURLOPT_WRITEDATA, nullptr);
+    curl_easy_setopt(handle, CURLOPT_HEADERDATA, nullptr);
     curl_easy_setopt(handle, CURLOPT_POSTFIELDS, nullptr);
 
     if (code != CURLE_OK) {
@@ -254,6 +322,10 @@ struct OrvexClient::Impl {
     }
     curl_easy_getinfo(handle, CURLINFO_RESPONSE_CODE, &answer.status);
     answer.body = std::move(sink.body);
+    if (answer.status == 429 || answer.status == 503) {
+      if (auto wait = retry_after_seconds(retry_after, std::time(nullptr)); wait && *wait > 0)
+        not_before[endpoint] = {now() + *wait, static_cast<int>(answer.status)};
+    }
     return answer;
   }
 };
@@ -287,6 +359,8 @@ void release_thread_network_state() { OPENSSL_thread_stop(); }
 void OrvexClient::close() {
   if (impl_) impl_->close();
 }
+
+void OrvexClient::set_clock(std::function<double()> now) { impl_->now = std::move(now); }
 
 void OrvexClient::set_cancel_check(std::function<bool()> cancelled) {
   impl_->cancel_check = std::move(cancelled);
@@ -345,36 +419,55 @@ std::string json_body(const Json& payload) {
   return payload.dump(-1, ' ', false, Json::error_handler_t::replace);
 }
 
+// The run id of a task answer that is not valid UTF-8, when the bad bytes are outside it.
+std::optional<std::string> readable_run_id(std::string_view body) {
+  const Json repaired = Json::parse(support::replace_invalid_utf8(body), nullptr, /*allow_exceptions=*/false);
+  if (!repaired.is_object()) return std::nullopt;
+  const auto it = repaired.find("run_id");
+  if (it == repaired.end() || !it->is_string()) return std::nullopt;
+  const std::string run_id = it->get<std::string>();
+  if (run_id.find("\xEF\xBF\xBD") != std::string::npos) return std::nullopt;  // U+FFFD: bad bytes in it
+  return run_id;
+}
+
 }  // namespace
 
 std::optional<Json> OrvexClient::heartbeat(const Json& payload) {
   const std::string body = json_body(payload);
-  return read_answer(impl_->perform("POST", base_url_ + "/agent/heartbeat", &body, "application/json"),
-                     Reading::Json);
+  return read_answer(
+      impl_->perform("heartbeat", "POST", base_url_ + "/agent/heartbeat", &body, "application/json"),
+      Reading::Json);
 }
 
 std::optional<Json> OrvexClient::next_task() {
-  auto task =
-      read_answer(impl_->perform("GET", base_url_ + "/agent/tasks/next", nullptr, nullptr), Reading::Json);
+  const Answer answer = impl_->perform("next", "GET", base_url_ + "/agent/tasks/next", nullptr, nullptr);
+  if (answer.status >= 200 && answer.status < 300 && answer.status != 204 && !answer.body.empty() &&
+      !support::is_valid_utf8(answer.body)) {
+    throw TaskNotUtf8(std::to_string(answer.status) + " " + TASK_NOT_UTF8_ERROR,
+                      static_cast<int>(answer.status), readable_run_id(answer.body));
+  }
+  auto task = read_answer(answer, Reading::Json);
   if (task && is_empty_value(*task)) return std::nullopt;
   return task;
 }
 
 void OrvexClient::push_result(const std::string& run_id, const Json& payload) {
   const std::string body = json_body(payload);
-  read_answer(impl_->perform("POST", base_url_ + run_path(run_id, "result"), &body, "application/json"),
-              Reading::Ignore);
+  read_answer(
+      impl_->perform("result", "POST", base_url_ + run_path(run_id, "result"), &body, "application/json"),
+      Reading::Ignore);
 }
 
 void OrvexClient::push_failure(const std::string& run_id, const Json& payload) {
   const std::string body = json_body(payload);
-  read_answer(impl_->perform("POST", base_url_ + run_path(run_id, "failed"), &body, "application/json"),
-              Reading::Ignore);
+  read_answer(
+      impl_->perform("failed", "POST", base_url_ + run_path(run_id, "failed"), &body, "application/json"),
+      Reading::Ignore);
 }
 
 void OrvexClient::push_product_image(const std::string& run_id, std::string_view jpeg) {
   const std::string body(jpeg);
-  read_answer(impl_->perform("POST", base_url_ + run_path(run_id, "image"), &body, "image/jpeg"),
+  read_answer(impl_->perform("image", "POST", base_url_ + run_path(run_id, "image"), &body, "image/jpeg"),
               Reading::Ignore);
 }
 
@@ -383,7 +476,7 @@ void OrvexClient::push_logs(const std::string& run_id, const Json& entries) {
   Json payload = Json::object();
   payload["entries"] = entries;
   const std::string body = json_body(payload);
-  read_answer(impl_->perform("POST", base_url_ + run_path(run_id, "logs"), &body, "application/json"),
+  read_answer(impl_->perform("logs", "POST", base_url_ + run_path(run_id, "logs"), &body, "application/json"),
               Reading::Ignore);
 }
 

@@ -1,5 +1,6 @@
 #pragma once
 // OrvexClient: the node's only way to the cloud (HTTPS, JSON, node token in every request).
+#include <ctime>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -27,6 +28,21 @@ class ServerError : public std::runtime_error {
   std::optional<int> status_;
 };
 
+// A task answer whose text is not valid UTF-8. When its run id could still be read (it is text in
+// the answer with the bad bytes elsewhere), the task can be reported as failed under it.
+class TaskNotUtf8 : public ServerError {
+ public:
+  TaskNotUtf8(const std::string& message, int status, std::optional<std::string> run_id)
+      : ServerError(message, status), run_id_(std::move(run_id)) {}
+  const std::optional<std::string>& run_id() const { return run_id_; }
+
+ private:
+  std::optional<std::string> run_id_;
+};
+
+// The failure text a task whose content is not valid UTF-8 is reported with.
+inline constexpr const char* TASK_NOT_UTF8_ERROR = "任务内容不是有效的 UTF-8";
+
 // 401, 403 or 426: the token is invalid or revoked, or the node is too old. Retrying cannot help.
 class AgentRejected : public std::runtime_error {
  public:
@@ -52,6 +68,22 @@ inline constexpr double REQUEST_TOTAL_FACTOR = 4.0;
 // Largest answer body the node reads; a larger one is a transport failure ("AnswerTooLarge").
 inline constexpr std::size_t MAX_ANSWER_BYTES = 4 * 1024 * 1024;
 
+// The longest token the node accepts, in bytes. The service's tokens are its prefix and a few
+// dozen characters; anything far longer was pasted by mistake (a whole page, a file).
+inline constexpr std::size_t MAX_TOKEN_BYTES = 512;
+
+// Why `token` cannot be a node token, in the user's words, or nothing when it can: it holds a
+// control character (a line break, a tab, a NUL, ...), which would break or cut it on its way to
+// the cloud or the credential store, or it is longer than MAX_TOKEN_BYTES.
+std::optional<std::string> token_problem(std::string_view token);
+
+// The longest wait a Retry-After answer (429 or 503) can impose on one endpoint, in seconds.
+inline constexpr double MAX_RETRY_AFTER_SECONDS = 300.0;
+
+// The wait a Retry-After value asks for: whole seconds, or an HTTP date (compared with `now`),
+// clamped to 0..MAX_RETRY_AFTER_SECONDS; nothing when the value is neither.
+std::optional<double> retry_after_seconds(std::string_view value, std::time_t now);
+
 // One client per loop run, used by one thread. Connections are reused between requests.
 class OrvexClient {
  public:
@@ -71,6 +103,7 @@ class OrvexClient {
   // POST /agent/heartbeat; the answer's JSON value, nothing for 204 or an empty body.
   std::optional<Json> heartbeat(const Json& payload);
   // GET /agent/tasks/next; nothing when there is no task (204, empty body, or an empty JSON value).
+  // A task that is not valid UTF-8 raises TaskNotUtf8.
   std::optional<Json> next_task();
   void push_result(const std::string& run_id, const Json& payload);
   void push_failure(const std::string& run_id, const Json& payload);
@@ -78,6 +111,10 @@ class OrvexClient {
   // No request at all for an empty list.
   void push_logs(const std::string& run_id, const Json& entries);
   void close();
+  // The seconds clock that Retry-After waits are measured on (monotonic; the loop's clock in the
+  // Runner, so tests need not wait). After a 429 or 503 with Retry-After, a request to the same
+  // endpoint before the wait is over is not sent: it raises ServerError with that status.
+  void set_clock(std::function<double()> now);
   // Asked about once a second while a request waits on the network; when it answers true the
   // request is given up with RequestCancelled. Set before the first request.
   void set_cancel_check(std::function<bool()> cancelled);

@@ -12,6 +12,7 @@
 #include <string_view>
 
 #include "agent/app_tables_source.hpp"
+#include "agent/client.hpp"
 #include "agent/constants.hpp"
 #include "agent/platform_support.hpp"
 #include "agent/runner.hpp"
@@ -213,6 +214,11 @@ int run_command_line(int argc, char** argv) {
     std::cerr << "需要 --token（或环境变量 QOX_AGENT_TOKEN）。\n"
               << "令牌在管理后台的「采集节点」页签发。\n"
               << "服务器默认是 " << options.server << "，私有部署用 --server 覆盖。" << std::endl;
+    return 1;
+  }
+
+  if (auto problem = token_problem(options.token)) {
+    std::cerr << *problem << std::endl;
     return 1;
   }
 

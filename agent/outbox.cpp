@@ -4,6 +4,7 @@
 #include <chrono>
 #include <ctime>
 #include <random>
+#include <set>
 #include <system_error>
 
 #include "agent/support/clock.hpp"
@@ -48,6 +49,24 @@ std::string new_marker_id() {
   return id;
 }
 
+// Markers this process wrote whose task is not yet accounted for (any Runner of the process):
+// another Outbox of the same process must not report them as left by a killed node.
+std::mutex live_mutex;
+std::set<std::string>& live_markers() {
+  static std::set<std::string> markers;
+  return markers;
+}
+
+bool marker_live(const std::string& marker) {
+  std::lock_guard lock(live_mutex);
+  return live_markers().count(marker) > 0;
+}
+
+void forget_live(const std::string& marker) {
+  std::lock_guard lock(live_mutex);
+  live_markers().erase(marker);
+}
+
 // Reads one stored record; nothing (with a warning) when the file cannot be used.
 std::optional<PendingRecord> read_record(const fs::path& path) {
   try {
@@ -85,7 +104,7 @@ std::optional<std::string> marker_of(const fs::path& path) {
 }  // namespace
 
 Outbox::Outbox(fs::path output_root, const std::function<bool(const std::string&)>& phone_busy)
-    : output_root_(std::move(output_root)) {
+    : output_root_(std::move(output_root)), phone_busy_(phone_busy) {
   const fs::path runs = output_root_ / "runs";
   std::error_code ec;
   if (!fs::is_directory(runs, ec)) return;
@@ -107,12 +126,30 @@ Outbox::Outbox(fs::path output_root, const std::function<bool(const std::string&
   });
   if (!records_.empty()) next_sequence_ = records_.back().sequence + 1;
   std::sort(interrupted.begin(), interrupted.end());
-  for (const fs::path& folder : interrupted) recover_interrupted(folder, phone_busy);
+  prune_ledger();
+  for (const fs::path& folder : interrupted)
+    if (!recover_interrupted(folder)) deferred_.push_back(folder);
   if (!records_.empty()) logger()->info("有 {} 条结果待补传", records_.size());
 }
 
-void Outbox::recover_interrupted(const fs::path& run_folder,
-                                 const std::function<bool(const std::string&)>& phone_busy) {
+Outbox::~Outbox() {
+  for (const std::string& id : issued_) forget_live(id);
+}
+
+void Outbox::prune_ledger() {
+  auto ledger = read_ledger();
+  const auto before = ledger.size();
+  std::erase_if(ledger, [this](const std::pair<std::string, std::string>& entry) {
+    const fs::path path = output_root_ / "runs" / entry.first / TASK_MARKER_NAME;
+    std::error_code ec;
+    if (!fs::exists(path, ec)) return true;  // gone at last
+    if (entry.second.empty()) return false;
+    return marker_of(path) != entry.second;  // a newer task's marker stands there now
+  });
+  if (ledger.size() != before) write_ledger(ledger);
+}
+
+bool Outbox::recover_interrupted(const fs::path& run_folder) {
   const fs::path marker_path = run_folder / TASK_MARKER_NAME;
   const std::string run_id = run_folder.filename().string();
   std::string serial;
@@ -126,8 +163,16 @@ void Outbox::recover_interrupted(const fs::path& run_folder,
   } catch (const std::exception& e) {
     logger()->warn("任务标记无法读取，按中途退出处理：{}（{}）", marker_path.string(), e.what());
   }
+  // This process is running that task (another Runner of it wrote the marker): not ours to report.
+  if (marker && marker_live(*marker)) return false;
+  // Reported before, but the marker could not be removed: never reported again.
+  const auto ledger = read_ledger();
+  if (std::find(ledger.begin(), ledger.end(), std::make_pair(run_id, marker.value_or(""))) != ledger.end()) {
+    logger()->warn("任务标记已上报过但删不掉，忽略：{}", marker_path.string());
+    return true;
+  }
   // A phone still driven by someone else: its task may be running in another node right now.
-  if (!serial.empty() && phone_busy && phone_busy(serial)) return;
+  if (!serial.empty() && phone_busy_ && phone_busy_(serial)) return false;
 
   // The outcome may already be on disk (the node died between writing it and removing the marker).
   bool reported = false;
@@ -143,12 +188,74 @@ void Outbox::recover_interrupted(const fs::path& run_folder,
     body["error"] = INTERRUPTED_TASK_ERROR;
     body["device_serial"] = serial;
     body["duration_seconds"] = 0;
-    const PendingRecord record = put_locked(run_id, "failure", body, marker);
+    // An unreadable marker is cleared whatever it holds ("" below).
+    const PendingRecord record = put_locked(run_id, "failure", body, marker.value_or(""));
     std::erase(claimed_, record.sequence);  // nobody posts it now: the next resend round will
     logger()->warn("运行 {} 的任务做到一半节点就退出了，将作为失败上报", run_id);
+    return true;  // put_locked cleared the marker, or its record will once it is posted
   }
+  clear_marker(run_folder, marker);
+  return true;
+}
+
+void Outbox::recheck_deferred() {
+  std::lock_guard lock(mutex_);
+  std::erase_if(deferred_, [this](const fs::path& folder) {
+    std::error_code ec;
+    if (!fs::exists(folder / TASK_MARKER_NAME, ec)) return true;
+    return recover_interrupted(folder);
+  });
+}
+
+void Outbox::clear_marker(const fs::path& run_folder, const std::optional<std::string>& marker) {
+  const fs::path path = run_folder / TASK_MARKER_NAME;
+  const std::string wanted = marker.value_or("");
+  forget_live(wanted);
   std::error_code ec;
-  fs::remove(marker_path, ec);
+  if (!fs::exists(path, ec) && !ec) return;
+  const std::optional<std::string> current = marker_of(path);
+  // A later task of the same run id may have put its own marker there: that one stays.
+  if (!wanted.empty() && current && *current != wanted) return;
+  fs::remove(path, ec);
+  if (!ec) return;
+  auto ledger = read_ledger();
+  ledger.emplace_back(run_folder.filename().string(), current.value_or(""));
+  logger()->warn("任务标记删不掉，已记下它已上报，以后不再上报：{}（{}）", path.string(), ec.message());
+  write_ledger(ledger);
+}
+
+std::vector<std::pair<std::string, std::string>> Outbox::read_ledger() const {
+  std::vector<std::pair<std::string, std::string>> ledger;
+  const fs::path path = output_root_ / REPORTED_MARKERS_NAME;
+  std::error_code ec;
+  if (!fs::exists(path, ec)) return ledger;
+  try {
+    const Json stored = Json::parse(support::read_file(path));
+    for (const auto& entry : stored.at("markers")) {
+      if (entry.is_object() && entry.contains("run") && entry["run"].is_string() &&
+          entry.contains("marker") && entry["marker"].is_string())
+        ledger.emplace_back(entry["run"].get<std::string>(), entry["marker"].get<std::string>());
+    }
+  } catch (const std::exception& e) {
+    logger()->warn("已上报任务标记的清单无法读取：{}（{}）", path.string(), e.what());
+  }
+  return ledger;
+}
+
+void Outbox::write_ledger(const std::vector<std::pair<std::string, std::string>>& ledger) const {
+  const fs::path path = output_root_ / REPORTED_MARKERS_NAME;
+  Json markers = Json::array();
+  for (const auto& [run, marker] : ledger) markers.push_back(Json{{"run", run}, {"marker", marker}});
+  try {
+    if (ledger.empty()) {
+      fs::remove(path);
+      return;
+    }
+    support::write_file_atomic(
+        path, Json{{"markers", markers}}.dump(2, ' ', false, Json::error_handler_t::replace));
+  } catch (const std::exception& e) {
+    logger()->warn("已上报任务标记的清单无法写入：{}（{}）", path.string(), e.what());
+  }
 }
 
 std::optional<std::string> Outbox::mark_started(const std::string& run_id, const std::string& device_serial) {
@@ -162,10 +269,19 @@ std::optional<std::string> Outbox::mark_started(const std::string& run_id, const
   marker["started_at"] = utc_now_text();
   try {
     fs::create_directories(folder);
+    {
+      std::lock_guard lock(live_mutex);
+      live_markers().insert(id);
+    }
+    {
+      std::lock_guard lock(mutex_);
+      issued_.push_back(id);
+    }
     support::write_file_atomic(folder / TASK_MARKER_NAME,
                                marker.dump(2, ' ', false, Json::error_handler_t::replace));
     return id;
   } catch (const std::exception& e) {
+    forget_live(id);
     logger()->warn("任务标记无法写入：{}（{}）", (folder / TASK_MARKER_NAME).string(), e.what());
     return std::nullopt;
   }
@@ -179,7 +295,7 @@ PendingRecord Outbox::put(const std::string& run_id, const std::string& kind, co
 
 PendingRecord Outbox::put_locked(const std::string& run_id, const std::string& kind, const Json& body,
                                  const std::optional<std::string>& marker) {
-  PendingRecord record{run_id, kind, body, next_sequence_++, std::nullopt};
+  PendingRecord record{run_id, kind, body, next_sequence_++, std::nullopt, std::nullopt};
   if (usable_run_id(run_id)) {
     const fs::path folder = output_root_ / "runs" / run_id;
     const fs::path path = folder / file_name(PENDING_PREFIX, kind, record.sequence);
@@ -188,20 +304,19 @@ PendingRecord Outbox::put_locked(const std::string& run_id, const std::string& k
     stored["sequence"] = record.sequence;
     stored["created_at"] = utc_now_text();
     stored["run_id"] = run_id;
-    if (marker) stored["marker"] = *marker;
+    if (marker && !marker->empty()) stored["marker"] = *marker;
     stored["body"] = body;
     try {
       fs::create_directories(folder);
       support::write_file_atomic(path, stored.dump(2, ' ', false, Json::error_handler_t::replace));
       record.file = path;
-      if (marker) {
-        // The outcome is on disk now; it stands for the task from here on.
-        std::error_code ec;
-        fs::remove(folder / TASK_MARKER_NAME, ec);
-      }
+      // The outcome is on disk now; it stands for the task from here on.
+      if (marker) clear_marker(folder, marker);
     } catch (const std::exception& e) {
-      // Still posted from memory; only a restart before the cloud takes it would lose it.
+      // Still posted from memory; only a restart before the cloud takes it would lose it (the
+      // marker, left in place, then reports the task as cut short). Posting it clears the marker.
       logger()->warn("结果无法存入本地，仅保留在内存中：{}（{}）", path.string(), e.what());
+      record.marker = marker;
     }
   }
   records_.push_back(record);
@@ -244,6 +359,7 @@ void Outbox::remove(const PendingRecord& record) {
     fs::remove(*it->file, ec);
     if (ec) logger()->warn("待补传记录无法删除：{}（{}）", it->file->string(), ec.message());
   }
+  if (it->marker) clear_marker(output_root_ / "runs" / it->run_id, it->marker);
   records_.erase(it);
 }
 
@@ -268,6 +384,7 @@ std::optional<fs::path> Outbox::refuse(const PendingRecord& record, int status, 
       logger()->warn("被云端拒收的记录无法改存为 {}：{}", target.string(), e.what());
     }
   }
+  if (it->marker) clear_marker(output_root_ / "runs" / it->run_id, it->marker);
   records_.erase(it);
   return kept;
 }

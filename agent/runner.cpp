@@ -133,6 +133,7 @@ std::unique_ptr<Runner::Session> Runner::open_session() {
   auto session = std::make_unique<Session>();
   session->client = std::make_unique<OrvexClient>(options_.server, options_.token, !options_.insecure);
   Session* raw = session.get();
+  session->client->set_clock([clock = clock_] { return clock->monotonic(); });
   session->client->set_cancel_check([this, raw] { return raw->cancellable.load() && cancel_requests(); });
   return session;
 }
@@ -260,7 +261,9 @@ Runner::Step Runner::heartbeat_step(Loop& loop, Session& session, double now) {
     status_.set({ConnState::error, std::string("连不上服务器"), std::string(e.what())});
     cloud_trouble(EventLevel::warn, std::string("心跳失败，稍后重试：") + e.what());
     loop.last_attempt = now;
-    return Step::go_on;
+    // The other endpoints may well be working: kept records do not wait for a heartbeat.
+    outbox_->recheck_deferred();
+    return resend_pending(session);
   }
   cloud_fine();
 
@@ -277,7 +280,9 @@ Runner::Step Runner::heartbeat_step(Loop& loop, Session& session, double now) {
     loop.first_beat = false;
   }
   loop.last_attempt = now;
-  // The cloud has just answered: the moment to hand over what it could not take before.
+  // The cloud has just answered: the moment to hand over what it could not take before, and to
+  // look again at tasks an earlier node left behind on a phone that was busy then.
+  outbox_->recheck_deferred();
   return resend_pending(session);
 }
 
@@ -353,6 +358,21 @@ Runner::Step Runner::serve_phone(Session& session, const std::string& serial, bo
     return Step::leave;
   } catch (const RequestCancelled&) {
     return Step::go_on;
+  } catch (const TaskNotUtf8& e) {
+    cloud_fine();
+    if (!e.run_id()) {
+      // Nothing to report it under: it can only be skipped.
+      logger()->warn("跳过无法解读的任务：{}", e.what());
+      status_.emit(EventLevel::warn,
+                   std::string("收到无法识别的任务（") + TASK_NOT_UTF8_ERROR + "），已跳过");
+      idle_wait();
+      return Step::go_on;
+    }
+    // Not run (its entry cannot be trusted), but reported under its run id, through the outbox.
+    status_.emit(EventLevel::warn,
+                 std::string("收到的任务无法解读（") + TASK_NOT_UTF8_ERROR + "），已报告为失败");
+    return post_outcome(session, *e.run_id(), "商品", serial, std::nullopt, TASK_NOT_UTF8_ERROR, 0,
+                        std::nullopt);
   } catch (const ServerError& e) {
     cloud_trouble(EventLevel::warn, std::string("拉取任务失败：") + e.what());
     idle_wait();

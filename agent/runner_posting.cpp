@@ -96,7 +96,7 @@ Runner::Step Runner::post_outcome(Session& session, const std::string& run_id, c
   }
   if (!record) {
     // Not even in memory: post it once, as it is, and say so when that fails too.
-    PendingRecord loose{run_id, is_result ? "result" : "failure", body, 0, std::nullopt};
+    PendingRecord loose{run_id, is_result ? "result" : "failure", body, 0, std::nullopt, std::nullopt};
     std::string error_text;
     session.cancellable = false;
     const Posted posted = post_record(session, loose, error_text);
@@ -144,7 +144,11 @@ Runner::Step Runner::resend_pending(Session& session) {
     if (posted == Posted::cancelled) break;
     if (posted == Posted::refused) continue;  // one bad record must not block the others
     if (posted == Posted::kept) {
-      logger()->warn("补传运行 {} 的记录失败：{}", record.run_id, error_text);
+      // During an outage the heartbeat's warning has said it already.
+      if (cloud_trouble_.load())
+        logger()->debug("补传运行 {} 的记录失败：{}", record.run_id, error_text);
+      else
+        logger()->warn("补传运行 {} 的记录失败：{}", record.run_id, error_text);
       break;  // the cloud is not taking anything right now
     }
     std::string title;
@@ -166,7 +170,7 @@ void Runner::push_image(OrvexClient& client, const std::string& run_id) {
     if (!image || image->empty()) return;
     client.push_product_image(run_id, *image);
   } catch (const std::exception& e) {
-    logger()->debug("商品图回传失败 run={}\n{}: {}", run_id, support::type_name(e), e.what());
+    logger()->debug("商品图回传失败 run={} | {}: {}", run_id, support::type_name(e), e.what());
   } catch (...) {
     logger()->debug("商品图回传失败 run={}", run_id);
   }

@@ -138,6 +138,9 @@ Json Api::connect(const std::string& token_text, const std::string& server_text)
   if (token.empty()) return outcome(false, "请填写令牌");
   const std::string prefix = build::NODE_TOKEN_PREFIX;
   if (token.rfind(prefix, 0) != 0) return outcome(false, "令牌格式不对，应该以 " + prefix + " 开头");
+  // Refused before anything is saved: the credential store would keep such a token cut short (at a
+  // NUL) or the cloud would never accept it.
+  if (auto problem = token_problem(token)) return outcome(false, *problem);
   const std::string fallback_server = default_server();
   std::string server = support::trim(server_text);
   if (server.empty()) server = fallback_server;

@@ -114,6 +114,22 @@ TEST_F(CommandLine, MissingTokenNamesTheEffectiveServer) {
   }
 }
 
+TEST_F(CommandLine, UnusableTokensAreRefusedAtStart) {
+  const struct {
+    std::string token;
+    std::string error;
+  } cases[] = {
+      {"tok\r\nX-Injected: 1", "令牌里有换行、制表符等控制字符，请重新复制令牌\n"},
+      {std::string(600, 't'), "令牌太长（超过 512 个字符），请只粘贴令牌本身\n"},
+  };
+  for (const auto& c : cases) {
+    ScopedEnv t("QOX_AGENT_TOKEN", c.token.c_str());
+    auto r = agent({"--adb", "/nonexistent/adb"});
+    EXPECT_EQ(r.exit_code, 1) << c.error;
+    EXPECT_EQ(r.err, c.error);
+  }
+}
+
 TEST_F(CommandLine, MissingAdbExitsWithOne) {
   for (const char* fallback : {"/usr/bin/adb", "/usr/local/bin/adb"})
     if (std::filesystem::exists(fallback)) GTEST_SKIP() << fallback << " exists on this machine";

@@ -2,6 +2,9 @@
 #ifndef CPPHTTPLIB_OPENSSL_SUPPORT
 #define CPPHTTPLIB_OPENSSL_SUPPORT
 #endif
+#include "agent/client.hpp"
+
+#include <gtest/gtest.h>
 #include <httplib.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
@@ -10,6 +13,7 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <ctime>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -17,9 +21,6 @@
 #include <thread>
 #include <vector>
 
-#include <gtest/gtest.h>
-
-#include "agent/client.hpp"
 #include "agent/support/process.hpp"
 #include "agent/support/text.hpp"
 #include "test_support.hpp"
@@ -43,7 +44,8 @@ struct Seen {
 class LocalServer {
  public:
   explicit LocalServer(Handler handler, std::unique_ptr<httplib::Server> server = nullptr)
-      : server_(server ? std::move(server) : std::make_unique<httplib::Server>()), handler_(std::move(handler)) {
+      : server_(server ? std::move(server) : std::make_unique<httplib::Server>()),
+        handler_(std::move(handler)) {
     auto serve = [this](const httplib::Request& req, httplib::Response& res) {
       {
         std::lock_guard lock(mutex_);
@@ -142,10 +144,13 @@ TEST(OrvexClient, EveryRequestCarriesTokenUserAgentAndJsonBody) {
   for (const auto& req : seen) {
     EXPECT_EQ(req.method, "POST");
     EXPECT_EQ(httplib::detail::get_header_value(req.headers, "X-Agent-Token", 0, ""), std::string("qox_abc"));
-    EXPECT_EQ(httplib::detail::get_header_value(req.headers, "User-Agent", 0, ""), std::string("quillmere-orvex-agent"));
-    EXPECT_EQ(httplib::detail::get_header_value(req.headers, "Content-Type", 0, ""), std::string("application/json"));
+    EXPECT_EQ(httplib::detail::get_header_value(req.headers, "User-Agent", 0, ""),
+              std::string("quillmere-orvex-agent"));
+    EXPECT_EQ(httplib::detail::get_header_value(req.headers, "Content-Type", 0, ""),
+              std::string("application/json"));
   }
-  EXPECT_EQ(Json::parse(seen[0].body), (Json{{"version", "0.2.2"}, {"devices", Json::array()}, {"last_error", nullptr}}));
+  EXPECT_EQ(Json::parse(seen[0].body),
+            (Json{{"version", "0.2.2"}, {"devices", Json::array()}, {"last_error", nullptr}}));
   EXPECT_EQ(seen[1].target, "/api/agent/runs/r1/result");
   EXPECT_EQ(seen[1].body, R"({"device_serial":"SER","note":"价格"})");  // UTF-8, not \u escapes
 }
@@ -181,7 +186,8 @@ TEST(OrvexClient, ErrorAnswersMapToTheTwoErrorKinds) {
   const std::string html = long_html();
   const std::vector<ErrorCase> cases = {
       {"401 with detail", 401, R"({"detail": "令牌无效"})", "application/json", true, "令牌无效"},
-      {"426 with detail", 426, R"({"detail": "版本过低，请升级"})", "application/json", true, "版本过低，请升级"},
+      {"426 with detail", 426, R"({"detail": "版本过低，请升级"})", "application/json", true,
+       "版本过低，请升级"},
       {"403 empty", 403, "", "", true, ""},
       {"401 object without detail", 401, R"({"error":"x"})", "application/json", true, R"({"error":"x"})"},
       // 300 characters, not bytes: the HTML is mostly three-byte characters.
@@ -217,7 +223,8 @@ TEST(OrvexClient, PostingIgnoresTheAnswerBodyOfAcceptedRecords) {
 
 TEST(OrvexClient, EmptyAnswersMeanNoTask) {
   const std::vector<std::pair<int, std::string>> empty = {
-      {204, ""}, {200, ""}, {200, "null"}, {200, "{}"}, {200, "[]"}, {200, "\"\""}, {200, "0"}, {200, "false"},
+      {204, ""},   {200, ""},     {200, "null"}, {200, "{}"},
+      {200, "[]"}, {200, "\"\""}, {200, "0"},    {200, "false"},
   };
   for (const auto& [status, body] : empty) {
     LocalServer server(answer(status, body));
@@ -248,7 +255,8 @@ TEST(OrvexClient, RedirectsAreErrorsAndNotFollowed) {
     res.set_content(R"({"moved": true})", "application/json");
   });
   OrvexClient client(server.url("/api"), "tok");
-  EXPECT_EQ(message_of<ServerError>([&] { client.push_result("r", Json::object()); }), R"(302 {"moved": true})");
+  EXPECT_EQ(message_of<ServerError>([&] { client.push_result("r", Json::object()); }),
+            R"(302 {"moved": true})");
   EXPECT_EQ(message_of<ServerError>([&] { client.heartbeat(Json::object()); }), R"(302 {"moved": true})");
   EXPECT_EQ(server.seen().size(), 2u);
 }
@@ -257,7 +265,7 @@ TEST(OrvexClient, ErrorsCarryTheirStatusAndWhetherARetryCanHelp) {
   struct Case {
     int status;
     bool permanent;
-  } cases[] = {{400, true}, {404, true}, {409, true}, {410, true}, {413, true}, {422, true},
+  } cases[] = {{400, true},  {404, true},  {409, true},  {410, true},  {413, true}, {422, true},
                {408, false}, {429, false}, {500, false}, {502, false}, {302, false}};
   for (const auto& c : cases) {
     LocalServer server(answer(c.status, "x", "text/plain"));
@@ -297,13 +305,8 @@ TEST(OrvexClient, RunIdIsOnePercentEncodedPathSegment) {
     std::string segment;
   };
   const std::vector<Case> cases = {
-      {"run-1_a.b~c", "run-1_a.b~c"},
-      {"a/b?c#d%e", "a%2Fb%3Fc%23d%25e"},
-      {"..", "%2E%2E"},
-      {".", "%2E"},
-      {"with space", "with%20space"},
-      {"运行", "%E8%BF%90%E8%A1%8C"},
-      {"a\\b", "a%5Cb"},
+      {"run-1_a.b~c", "run-1_a.b~c"}, {"a/b?c#d%e", "a%2Fb%3Fc%23d%25e"}, {"..", "%2E%2E"},  {".", "%2E"},
+      {"with space", "with%20space"}, {"运行", "%E8%BF%90%E8%A1%8C"},     {"a\\b", "a%5Cb"},
   };
   LocalServer server(answer(200, "{}"));
   OrvexClient client(server.url("/api/"), "tok");
@@ -333,8 +336,10 @@ TEST(OrvexClient, ImageGoesAsRawJpegWithTheUsualHeaders) {
   ASSERT_EQ(seen.size(), 1u);
   EXPECT_EQ(seen[0].target, "/api/agent/runs/r9/image");
   EXPECT_EQ(seen[0].body, jpeg);
-  EXPECT_EQ(httplib::detail::get_header_value(seen[0].headers, "Content-Type", 0, ""), std::string("image/jpeg"));
-  EXPECT_EQ(httplib::detail::get_header_value(seen[0].headers, "X-Agent-Token", 0, ""), std::string("qox_tok"));
+  EXPECT_EQ(httplib::detail::get_header_value(seen[0].headers, "Content-Type", 0, ""),
+            std::string("image/jpeg"));
+  EXPECT_EQ(httplib::detail::get_header_value(seen[0].headers, "X-Agent-Token", 0, ""),
+            std::string("qox_tok"));
   EXPECT_EQ(httplib::detail::get_header_value(seen[0].headers, "User-Agent", 0, ""),
             std::string("quillmere-orvex-agent"));
 }
@@ -357,12 +362,86 @@ TEST(OrvexClient, TokenTextIsSentAsIsAndControlCharactersNeverLeaveTheNode) {
     EXPECT_EQ(httplib::detail::get_header_value(server.seen().at(0).headers, "X-Agent-Token", 0, ""),
               std::string("qox 令牌 token"));
   }
-  const std::vector<std::string> unusable = {"abc\r\nX-Injected: 1", "abc\n", std::string("ab\0c", 4), "a\x7f"};
+  const std::vector<std::string> unusable = {"abc\r\nX-Injected: 1", "abc\n", std::string("ab\0c", 4),
+                                             "a\x7f"};
   for (const auto& token : unusable) {
     OrvexClient client(server.url("/api"), token);
-    EXPECT_EQ(message_of<AgentRejected>([&] { client.heartbeat(Json::object()); }), "令牌含有换行等控制字符，无法使用");
+    EXPECT_EQ(message_of<AgentRejected>([&] { client.heartbeat(Json::object()); }),
+              "令牌含有换行等控制字符，无法使用");
   }
   EXPECT_EQ(server.seen().size(), 1u);
+}
+
+TEST(TokenProblem, ControlCharactersAndOverlongTokensAreRefused) {
+  EXPECT_FALSE(token_problem("qoxn_" + std::string(MAX_TOKEN_BYTES - 5, 'a')));
+  EXPECT_FALSE(token_problem("qoxn_令牌 with space"));
+  for (const std::string& token :
+       {std::string("qoxn_a\nb"), std::string("qoxn_a\tb"), std::string("qoxn_a\0b", 8),
+        std::string("qoxn_\x1b[2J"), std::string("qoxn_\x7f")})
+    EXPECT_EQ(token_problem(token), "令牌里有换行、制表符等控制字符，请重新复制令牌") << token;
+  EXPECT_EQ(token_problem("qoxn_" + std::string(MAX_TOKEN_BYTES - 4, 'a')),
+            "令牌太长（超过 512 个字符），请只粘贴令牌本身");
+}
+
+TEST(RetryAfter, SecondsOrAnHttpDateClampedToTheCap) {
+  const std::time_t now = 1445412420;  // 60 s before Wed, 21 Oct 2015 07:28:00 GMT
+  struct Case {
+    const char* value;
+    std::optional<double> seconds;
+  };
+  const std::vector<Case> cases = {
+      {"120", 120},
+      {" 7 ", 7},
+      {"0", 0},
+      {"301", MAX_RETRY_AFTER_SECONDS},
+      {"99999999999999999999", MAX_RETRY_AFTER_SECONDS},
+      {"Wed, 21 Oct 2015 07:28:00 GMT", 60},
+      {"Wed, 21 Oct 2015 07:00:00 GMT", 0},  // already past
+      {"Thu, 22 Oct 2015 07:28:00 GMT", MAX_RETRY_AFTER_SECONDS},
+      {"-5", std::nullopt},
+      {"1.5", std::nullopt},
+      {"soon", std::nullopt},
+      {"", std::nullopt},
+  };
+  for (const auto& c : cases) EXPECT_EQ(retry_after_seconds(c.value, now), c.seconds) << c.value;
+}
+
+TEST(OrvexClient, RetryAfterHoldsBackThatEndpointForTheTimeAsked) {
+  std::atomic<int> next_calls{0};
+  LocalServer server([&](const httplib::Request& req, httplib::Response& res) {
+    if (req.path.ends_with("/tasks/next") && next_calls++ == 0) {
+      res.status = 429;
+      res.set_header("Retry-After", "120");
+      res.set_content("{\"detail\":\"慢点\"}", "application/json");
+      return;
+    }
+    if (req.path.ends_with("/heartbeat")) {
+      res.status = 503;
+      res.set_header("retry-after", "soon");  // not a wait: the next heartbeat goes out as usual
+      return;
+    }
+    res.status = 204;
+  });
+  double now = 5000;
+  OrvexClient client(server.url("/api"), "tok");
+  client.set_clock([&] { return now; });
+  EXPECT_EQ(message_of<ServerError>([&] { client.next_task(); }), "429 慢点");
+  now += 10;
+  try {
+    client.next_task();
+    ADD_FAILURE() << "no exception";
+  } catch (const ServerError& e) {
+    EXPECT_STREQ(e.what(), "429 云端要求 110 秒后再试");
+    EXPECT_EQ(e.status(), 429);
+    EXPECT_FALSE(e.permanent());
+  }
+  EXPECT_EQ(next_calls.load(), 1);  // held back, not sent
+  // Other endpoints are not held back.
+  EXPECT_EQ(message_of<ServerError>([&] { client.heartbeat(Json::object()); }), "503 ");
+  EXPECT_EQ(message_of<ServerError>([&] { client.heartbeat(Json::object()); }), "503 ");
+  now += 111;
+  EXPECT_FALSE(client.next_task());
+  EXPECT_EQ(next_calls.load(), 2);
 }
 
 TEST(OrvexClient, TransportFailuresNameTheirKind) {
@@ -417,7 +496,8 @@ TEST(OrvexClient, EndlessAnswerIsCutAtItsCap) {
     });
   });
   OrvexClient client(server.url("/api"), "tok");
-  EXPECT_EQ(message_of<ServerError>([&] { client.heartbeat(Json::object()); }), "无法连接云端（AnswerTooLarge）");
+  EXPECT_EQ(message_of<ServerError>([&] { client.heartbeat(Json::object()); }),
+            "无法连接云端（AnswerTooLarge）");
   // The client is still usable afterwards.
   LocalServer fine(answer(200, "{}"));
   OrvexClient again(fine.url("/api"), "tok");
@@ -539,10 +619,11 @@ struct SelfSigned {
   std::string cert = (dir.path() / "cert.pem").string();
   std::string key = (dir.path() / "key.pem").string();
   SelfSigned() {
-    const auto result = support::run_process(
-        {"openssl", "req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1", "-nodes", "-keyout",
-         key, "-out", cert, "-days", "2", "-subj", "/CN=127.0.0.1", "-addext", "subjectAltName=IP:127.0.0.1"},
-        {.timeout_seconds = 60});
+    const auto result =
+        support::run_process({"openssl", "req", "-x509", "-newkey", "ec", "-pkeyopt",
+                              "ec_paramgen_curve:prime256v1", "-nodes", "-keyout", key, "-out", cert, "-days",
+                              "2", "-subj", "/CN=127.0.0.1", "-addext", "subjectAltName=IP:127.0.0.1"},
+                             {.timeout_seconds = 60});
     EXPECT_EQ(result.exit_code, 0) << result.err;
   }
 };

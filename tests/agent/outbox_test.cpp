@@ -25,7 +25,8 @@ std::set<std::string> tree(const fs::path& root) {
 TEST(Outbox, RecordIsStoredInItsRunFolderUntilRemoved) {
   testing::TempDir dir;
   Outbox outbox(dir.path());
-  const Json body = {{"snapshot", {{"title", "商品"}, {"lowest_price", 30900}}}, {"device_serial", "S1"},
+  const Json body = {{"snapshot", {{"title", "商品"}, {"lowest_price", 30900}}},
+                     {"device_serial", "S1"},
                      {"duration_seconds", 12}};
   const PendingRecord record = outbox.put("run-1", "result", body);
 
@@ -50,7 +51,7 @@ TEST(Outbox, RecordIsStoredInItsRunFolderUntilRemoved) {
   EXPECT_TRUE(outbox.pending().empty());
   EXPECT_FALSE(fs::exists(*record.file));
   EXPECT_TRUE(fs::is_directory(dir.path() / "runs" / "run-1"));  // run folders are never deleted
-  outbox.remove(record);  // a second remove is harmless
+  outbox.remove(record);                                         // a second remove is harmless
 }
 
 TEST(Outbox, RestartedNodeFindsPendingRecordsOldestFirst) {
@@ -82,7 +83,8 @@ TEST(Outbox, RunIdsThatCannotNameAFolderStayInMemory) {
   fs::create_directories(dir.path() / "runs");
   const std::set<std::string> before = tree(dir.path());
   Outbox outbox(dir.path());
-  const std::vector<std::string> run_ids = {"", ".", "..", "a/b", "a\\b", "../escape", std::string("a\0b", 3)};
+  const std::vector<std::string> run_ids = {
+      "", ".", "..", "a/b", "a\\b", "../escape", std::string("a\0b", 3)};
   for (const auto& run_id : run_ids) {
     const auto record = outbox.put(run_id, "failure", Json{{"error", "x"}});
     EXPECT_FALSE(record.file) << run_id;
@@ -147,7 +149,8 @@ TEST(Outbox, RefusedRecordLeavesThePendingOnesButStaysOnDiskWithTheAnswer) {
   const auto record = outbox.put("r1", "failure", body);
   const auto kept = outbox.refuse(record, 422, "422 缺少字段");
   ASSERT_TRUE(kept);
-  EXPECT_EQ(*kept, dir.path() / "runs" / "r1" / ("refused_failure_" + std::to_string(record.sequence) + ".json"));
+  EXPECT_EQ(*kept,
+            dir.path() / "runs" / "r1" / ("refused_failure_" + std::to_string(record.sequence) + ".json"));
   EXPECT_FALSE(fs::exists(*record.file));
   const Json stored = Json::parse(support::read_file(*kept));
   EXPECT_EQ(stored["body"], body);
@@ -176,7 +179,8 @@ TEST(Outbox, TaskLeftUnfinishedByAKilledNodeIsReportedOnce) {
   EXPECT_EQ(pending[0].run_id, "finished");
   EXPECT_EQ(pending[1].run_id, "cut-short");
   EXPECT_EQ(pending[1].kind, "failure");
-  EXPECT_EQ(pending[1].body, (Json{{"error", INTERRUPTED_TASK_ERROR}, {"device_serial", "S1"}, {"duration_seconds", 0}}));
+  EXPECT_EQ(pending[1].body,
+            (Json{{"error", INTERRUPTED_TASK_ERROR}, {"device_serial", "S1"}, {"duration_seconds", 0}}));
   EXPECT_FALSE(fs::exists(dir.path() / "runs" / "cut-short" / TASK_MARKER_NAME));
   // A phone another node still drives may still be running that task: its marker stays.
   EXPECT_TRUE(fs::exists(dir.path() / "runs" / "still-running" / TASK_MARKER_NAME));
@@ -200,6 +204,107 @@ TEST(Outbox, MarkerWhoseOutcomeIsAlreadyStoredMakesNoSecondRecord) {
   ASSERT_EQ(pending.size(), 1u);
   EXPECT_EQ(pending[0].kind, "result");
   EXPECT_FALSE(fs::exists(dir.path() / "runs" / "r" / TASK_MARKER_NAME));
+}
+
+// Makes the first record file of a fresh outbox impossible to write (a folder of that name), as a
+// full disk would: the record then lives in memory only.
+void block_first_record(const fs::path& root, const std::string& run_id, const std::string& kind) {
+  const fs::path blocker = root / "runs" / run_id / ("pending_" + kind + "_1.json");
+  fs::create_directories(blocker);
+  support::write_file(blocker / "keep", "x");
+}
+
+TEST(Outbox, OutcomePostedFromMemoryClearsItsMarker) {
+  // Accepted or refused for good: either way the cloud has the task, and no restart reports it again.
+  for (const bool accepted : {true, false}) {
+    SCOPED_TRACE(accepted ? "accepted" : "refused");
+    testing::TempDir dir;
+    {
+      Outbox node(dir.path());
+      const auto marker = node.mark_started("r", "S1");
+      ASSERT_TRUE(marker);
+      block_first_record(dir.path(), "r", "result");
+      const auto record = node.put("r", "result", Json{{"n", 1}}, marker);
+      ASSERT_FALSE(record.file);
+      EXPECT_TRUE(fs::exists(dir.path() / "runs" / "r" / TASK_MARKER_NAME));  // not yet posted
+      if (accepted)
+        node.remove(record);
+      else
+        node.refuse(record, 422, "422 x");
+      EXPECT_FALSE(fs::exists(dir.path() / "runs" / "r" / TASK_MARKER_NAME));
+    }
+    EXPECT_TRUE(Outbox(dir.path()).pending().empty());
+  }
+}
+
+TEST(Outbox, OutcomeNeverPostedFromMemoryIsReportedAsCutShortOnce) {
+  testing::TempDir dir;
+  {
+    Outbox node(dir.path());
+    const auto marker = node.mark_started("r", "S1");
+    block_first_record(dir.path(), "r", "result");
+    node.put("r", "result", Json{{"n", 1}}, marker);
+    // A second Outbox of the same process (a new Runner while the old one still posts) leaves
+    // the task alone: this process is still accounting for it.
+    EXPECT_TRUE(Outbox(dir.path()).pending().empty());
+  }  // the node ends before the cloud took the result
+  fs::remove_all(dir.path() / "runs" / "r" / "pending_result_1.json");
+  const auto pending = Outbox(dir.path()).pending();
+  ASSERT_EQ(pending.size(), 1u);
+  EXPECT_EQ(pending[0].body["error"], INTERRUPTED_TASK_ERROR);
+  EXPECT_EQ(Outbox(dir.path()).pending().size(), 1u);
+}
+
+TEST(Outbox, MarkerOfABusyPhoneIsLookedAtAgainOnceThePhoneIsFree) {
+  testing::TempDir dir;
+  {
+    Outbox other_node(dir.path());
+    other_node.mark_started("elsewhere", "BUSY");
+    other_node.mark_started("finished-meanwhile", "BUSY");
+  }
+  bool busy = true;
+  Outbox outbox(dir.path(), [&](const std::string& serial) { return busy && serial == "BUSY"; });
+  EXPECT_TRUE(outbox.pending().empty());
+  outbox.recheck_deferred();
+  EXPECT_TRUE(outbox.pending().empty());  // still busy
+
+  // The other node finishes one task (its marker goes) and is killed in the other.
+  fs::remove(dir.path() / "runs" / "finished-meanwhile" / TASK_MARKER_NAME);
+  busy = false;
+  outbox.recheck_deferred();
+  const auto pending = outbox.pending();
+  ASSERT_EQ(pending.size(), 1u);
+  EXPECT_EQ(pending[0].run_id, "elsewhere");
+  EXPECT_EQ(pending[0].body["error"], INTERRUPTED_TASK_ERROR);
+  EXPECT_FALSE(fs::exists(dir.path() / "runs" / "elsewhere" / TASK_MARKER_NAME));
+  outbox.recheck_deferred();
+  EXPECT_EQ(outbox.pending().size(), 1u);
+}
+
+TEST(Outbox, MarkerThatCannotBeRemovedIsReportedOnceThenIgnoredWithAWarning) {
+  testing::TempDir dir;
+  // A marker no one can remove: a folder with something in it stands where the file should be.
+  const fs::path stuck = dir.path() / "runs" / "stuck" / TASK_MARKER_NAME;
+  fs::create_directories(stuck);
+  support::write_file(stuck / "x", "x");
+  {
+    Outbox first(dir.path());
+    const auto pending = first.pending();
+    ASSERT_EQ(pending.size(), 1u);
+    EXPECT_EQ(pending[0].body["error"], INTERRUPTED_TASK_ERROR);
+    first.remove(pending[0]);  // the cloud took it
+  }
+  EXPECT_TRUE(fs::exists(dir.path() / REPORTED_MARKERS_NAME));
+  for (int start = 2; start <= 3; ++start) {
+    support::LogCapture log;
+    EXPECT_TRUE(Outbox(dir.path()).pending().empty()) << start;
+    EXPECT_NE(log.text().find("任务标记已上报过但删不掉，忽略：" + stuck.string()), std::string::npos)
+        << log.text();
+  }
+  // Once it is gone at last, the ledger forgets it.
+  fs::remove_all(stuck);
+  Outbox later(dir.path());
+  EXPECT_FALSE(fs::exists(dir.path() / REPORTED_MARKERS_NAME));
 }
 
 }  // namespace

@@ -5,10 +5,13 @@
 
 #include <fstream>
 
+#include "agent/client.hpp"
 #include "agent/outbox.hpp"
+#include "agent/phone_lease.hpp"
 #include "agent/runner.hpp"
 #include "agent/scraper/price_source.hpp"
 #include "agent/scraper/registry.hpp"
+#include "agent/support/files.hpp"
 #include "agent/support/log.hpp"
 #include "agent/task_run.hpp"
 #include "fake_cloud.hpp"
@@ -327,6 +330,57 @@ TEST_F(TaskCycle, TaskOfANodeKilledMidwayIsReportedAtTheNextStartOnce) {
   EXPECT_EQ(cloud.count("failed"), 1u);
 }
 
+TEST_F(TaskCycle, KeptRecordsAreResentWhileHeartbeatsFail) {
+  {
+    Outbox earlier(dir.path() / "data");
+    earlier.put("kept", "failure", Json{{"error", "e"}, {"device_serial", "S"}, {"duration_seconds", 1}});
+  }
+  cloud.set_default("heartbeat", Reply{500, "心跳坏了", "text/plain"});
+  make("/nonexistent/qox-adb");
+  ASSERT_EQ(run_until([&] { return clock->waits().size() >= 1; }), 0);
+  auto failures = cloud.requests("failed");
+  ASSERT_EQ(failures.size(), 1u);
+  EXPECT_EQ(failures[0].target, "/api/agent/runs/kept/failed");
+  EXPECT_EQ(pending(), 0u);
+}
+
+TEST_F(TaskCycle, TaskLeftOnAPhoneBusyAtStartIsReportedOnceThePhoneFrees) {
+  Outbox(dir.path() / "data").mark_started("left-behind", "R58M40ABCDE");
+  // Another node drives the phone when this one starts, and lets go 40 s later.
+  auto held = PhoneLease::try_acquire(dir.path() / "data", "R58M40ABCDE");
+  ASSERT_TRUE(held);
+  make("/nonexistent/qox-adb");
+  clock->on_wait = [&](double) {
+    if (clock->waits().size() == 4) held.reset();
+    if (cloud.count("failed") >= 1 || clock->waits().size() > 20) runner->stop();
+  };
+  runner->start();
+  ASSERT_EQ(runner->wait(), 0);
+  auto failures = cloud.requests("failed");
+  ASSERT_EQ(failures.size(), 1u);
+  EXPECT_EQ(failures[0].target, "/api/agent/runs/left-behind/failed");
+  EXPECT_EQ(failures[0].json()["error"], INTERRUPTED_TASK_ERROR);
+  EXPECT_EQ(failures[0].at, 1060.0);  // the first heartbeat after the phone came free, not a restart
+  EXPECT_FALSE(fs::exists(dir.path() / "data" / "runs" / "left-behind" / TASK_MARKER_NAME));
+}
+
+TEST_F(TaskCycle, ResultPostedFromMemoryLeavesNoMarkerForTheNextStart) {
+  cloud.script("next", {json_reply(task("full-disk"))});
+  // The disk fills during the task: its result cannot be stored, only posted.
+  source->during = [&] {
+    const fs::path blocker = dir.path() / "data" / "runs" / "full-disk" / "pending_result_1.json";
+    fs::create_directories(blocker);
+    support::write_file(blocker / "x", "x");
+  };
+  make(adb.string());
+  ASSERT_EQ(run_until([&] { return cloud.count("result") >= 1; }), 0);
+  EXPECT_FALSE(fs::exists(dir.path() / "data" / "runs" / "full-disk" / TASK_MARKER_NAME));
+  make("/nonexistent/qox-adb");
+  ASSERT_EQ(run_until([&] { return clock->waits().size() >= 2; }), 0);
+  EXPECT_EQ(cloud.count("failed"), 0u);
+  EXPECT_EQ(cloud.count("result"), 1u);
+}
+
 TEST_F(TaskCycle, RejectionWhilePostingKeepsTheRecordAndEndsWithTwo) {
   cloud.script("next", {json_reply(task("run-5"))});
   cloud.script("result", {json_reply({{"detail", "令牌已吊销"}}, 401)});
@@ -386,6 +440,25 @@ TEST_F(TaskCycle, UnusableTaskRecordsAreSkippedAndTheLoopGoesOn) {
   // Each skipped record is followed by a poll wait, like an empty answer; the fourth wait is the
   // empty answer after the task, during which the test stops the loop.
   EXPECT_EQ(clock->waits(), (std::vector<double>{10, 10, 10, 10}));
+}
+
+TEST_F(TaskCycle, TaskThatIsNotUtf8IsReportedUnderItsRunIdOnce) {
+  cloud.script(
+      "next", {Reply{200, "{\"run_id\":\"bad-text\",\"entry_type\":\"search\",\"entry_value\":\"\xff\xfe\"}"},
+               Reply{200, "{\"run_id\":\"r\xc3\",\"entry_type\":\"search\"}"}, json_reply(task("run-7"))});
+  make(adb.string());
+  ASSERT_EQ(run_until([&] { return cloud.count("result") >= 1; }), 0);
+  auto failures = cloud.requests("failed");
+  ASSERT_EQ(failures.size(), 1u);  // the one whose run id can be read; the other is only skipped
+  EXPECT_EQ(failures[0].target, "/api/agent/runs/bad-text/failed");
+  EXPECT_EQ(failures[0].json()["error"], TASK_NOT_UTF8_ERROR);
+  EXPECT_EQ(failures[0].json()["device_serial"], "R58M40ABCDE");
+  EXPECT_EQ(source->opened, (std::vector<std::string>{"deeplink=1234567"}));  // neither bad task ran
+  auto events = messages();
+  EXPECT_EQ(std::count(events.begin(), events.end(), "采集失败 · 任务内容不是有效的 UTF-8"), 1);
+  EXPECT_EQ(
+      std::count(events.begin(), events.end(), "收到无法识别的任务（任务内容不是有效的 UTF-8），已跳过"), 1);
+  EXPECT_EQ(pending(), 0u);
 }
 
 TEST_F(TaskCycle, TitleFallsBackToTheEntryValueThenToAWord) {

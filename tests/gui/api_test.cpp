@@ -88,8 +88,9 @@ class ApiTest : public testing::KeyringTest {
 
 TEST_F(ApiTest, ConnectValidatesInOrderAndSavesNothingOnRefusal) {
   const std::string prefix_error = "令牌格式不对，应该以 qoxn_ 开头";
+  const std::string control_error = "令牌里有换行、制表符等控制字符，请重新复制令牌";
   const struct {
-    const char* token;
+    std::string token;
     bool adb;
     std::string error;
   } cases[] = {
@@ -97,6 +98,15 @@ TEST_F(ApiTest, ConnectValidatesInOrderAndSavesNothingOnRefusal) {
       {" \t\n", false, "请填写令牌"},
       {"abc_123", false, prefix_error},
       {"QOXN_123", true, prefix_error},
+      // Tokens the credential store would keep cut short, or that no service issues: refused
+      // before adb is even looked for.
+      {"qoxn_12\n34", false, control_error},
+      {std::string("qoxn_12\0"
+                   "34",
+                   9),
+       true, control_error},
+      {"qoxn_12\x1b[2J", true, control_error},
+      {"qoxn_" + std::string(1024 * 1024, 'a'), true, "令牌太长（超过 512 个字符），请只粘贴令牌本身"},
       {"qoxn_123", false, ADB_MISSING_TEXT},
   };
   Api api(options());
