@@ -163,9 +163,12 @@ TEST(InstallTray, AFailingPlatformIsLoggedAndTheClientGoesOn) {
   FakeBackend backend(/*fail=*/true);
   support::LogCapture log;
   EXPECT_NO_THROW(install_tray_with(window, std::make_shared<FakeActions>(j, true), &backend, "win32"));
-  EXPECT_NE(log.text().find("ERROR [qox.gui.tray] 托盘图标装载失败，客户端继续运行\n"), std::string::npos)
-      << log.text();
-  EXPECT_NE(log.text().find("Shell_NotifyIcon failed"), std::string::npos) << "the cause follows the line";
+  // One log line, the cause after the sentence.
+  const std::string text = log.text();
+  const auto at = text.find("ERROR [qox.gui.tray] 托盘图标装载失败，客户端继续运行 | ");
+  ASSERT_NE(at, std::string::npos) << text;
+  EXPECT_LT(at, text.find("Shell_NotifyIcon failed")) << text;
+  EXPECT_GT(text.find('\n', at), text.find("Shell_NotifyIcon failed")) << text;
   EXPECT_TRUE(j.calls.empty());
 }
 
