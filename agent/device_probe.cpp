@@ -28,7 +28,7 @@ struct WantedProp {
 };
 
 // Order here is the order of the fields in the device record, whatever order getprop prints.
-constexpr std::array<WantedProp, 7> WANTED_PROPS = {{
+constexpr std::array<WantedProp, 8> WANTED_PROPS = {{
     {"ro.product.brand", "brand"},
     {"ro.product.manufacturer", "manufacturer"},
     {"ro.product.model", "model"},
@@ -36,6 +36,9 @@ constexpr std::array<WantedProp, 7> WANTED_PROPS = {{
     {"ro.product.device", "device_code"},
     {"ro.build.version.release", "android_version"},
     {"ro.build.version.sdk", "android_sdk"},  // kept as text: the cloud stores what the phone says
+    // The name the phone is sold under ("Redmi K70"), where the maker sets one; staff know their
+    // phones by it rather than by the model code.
+    {"ro.product.marketname", "market_name"},
 }};
 
 // Position of the property in WANTED_PROPS, or its size when the property is not wanted.

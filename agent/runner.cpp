@@ -24,6 +24,15 @@ namespace {
 
 std::shared_ptr<spdlog::logger> logger() { return support::get_logger("qox.runner"); }
 
+// What a failed heartbeat says about the server address: no answer at all, an address that
+// answers "not found" (a wrong path or host), or a server that answers with an error.
+std::string server_problem(const ServerError& e) {
+  if (!e.status()) return "server_unreachable";
+  const int status = *e.status();
+  if (status == 404 || status == 405 || status == 410) return "server_wrong";
+  return "server_failing";
+}
+
 // Real time, for the grace a stopping node gives a request in flight (not the loop's clock seam:
 // it measures how long the network keeps us, which no test clock can stand in for).
 double steady_seconds() {
@@ -39,7 +48,9 @@ std::shared_ptr<Runner> Runner::create(RunnerOptions options, std::shared_ptr<su
 Runner::Runner(Private, RunnerOptions options, std::shared_ptr<support::Clock> clock)
     : options_(std::move(options)),
       clock_(clock ? std::move(clock) : support::system_clock()),
-      status_(server_label(options_.server), options_.on_change, clock_) {}
+      status_(server_label(options_.server), options_.on_change, clock_) {
+  if (options_.activity) status_.keep_activity_in(options_.activity);
+}
 
 Runner::~Runner() = default;
 
@@ -125,7 +136,7 @@ void Runner::reject(int status, const std::string& message) {
   // The headline follows what the cloud said, wherever it said it.
   const std::string headline = status == 426 ? "节点版本过低" : "令牌被拒绝";
   exit_code_.store(2);
-  status_.reject(headline, message);
+  status_.reject(headline, message, status == 426 ? "outdated" : "token_rejected");
   status_.emit(EventLevel::err, "节点被拒绝：" + message);
 }
 
@@ -258,7 +269,9 @@ Runner::Step Runner::heartbeat_step(Loop& loop, Session& session, double now) {
     return Step::leave;
   } catch (const ServerError& e) {
     loop.heartbeat_error = e.what();
-    status_.set({ConnState::error, std::string("连不上服务器"), std::string(e.what())});
+    // The phones are listed here, not by the cloud: they are shown whatever it answered.
+    status_.set_listing(loop.devices);
+    status_.set({ConnState::error, std::string("连不上服务器"), std::string(e.what()), server_problem(e)});
     cloud_trouble(EventLevel::warn, std::string("心跳失败，稍后重试：") + e.what());
     loop.last_attempt = now;
     // The other endpoints may well be working: kept records do not wait for a heartbeat.
@@ -271,8 +284,8 @@ Runner::Step Runner::heartbeat_step(Loop& loop, Session& session, double now) {
   poll_interval_.store(std::max(MIN_POLL_SECONDS, answered.value_or(poll_interval_.load())));
   loop.heartbeat_error.reset();
   const bool collecting = status_.collecting();
-  status_.set(
-      {ConnState::online, collecting ? std::string("正在采集") : headline_for(loop.devices), std::string()});
+  status_.set({ConnState::online, collecting ? std::string("正在采集") : headline_for(loop.devices),
+               std::string(), std::string()});
   status_.set_listing(loop.devices);
   if (loop.first_beat) {
     long usable = std::count_if(loop.devices.begin(), loop.devices.end(), usable_phone);

@@ -31,6 +31,7 @@ namespace scraper {
 struct AppTables;
 }
 
+class ActivityStore;
 class AppTablesSource;
 class OrvexClient;
 class Outbox;
@@ -65,6 +66,9 @@ struct RunnerOptions {
   std::shared_ptr<AppTablesSource> app_tables;
   // Every pause of the scrapes (the loop's own waits go through the clock); null: the real sleeper.
   std::shared_ptr<support::Sleeper> sleeper;
+  // Where the day's count and the feed are kept beyond this Runner (the desktop client shares one
+  // between its Runners); null: they live and die with the Runner.
+  std::shared_ptr<ActivityStore> activity;
 };
 
 class Runner : public std::enable_shared_from_this<Runner> {

@@ -4,6 +4,7 @@
 #include <charconv>
 #include <string_view>
 
+#include "agent/activity_store.hpp"
 #include "agent/device_listing.hpp"
 #include "agent/device_probe.hpp"
 #include "agent/support/json_members.hpp"
@@ -61,6 +62,22 @@ const char* to_string(EventLevel level) {
 std::optional<double> DeviceView::progress(double now) const {
   if (state != "busy" || !started_at) return std::nullopt;
   return std::clamp((now - *started_at) / ESTIMATED_RUN_SECONDS, 0.0, MAX_PROGRESS);
+}
+
+std::string device_label(const Json& record) {
+  const auto lower = [](std::string text) {
+    for (auto& c : text) c = static_cast<char>(c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c);
+    return text;
+  };
+  std::string name = support::text_member(record, "market_name");
+  if (name.empty()) name = support::text_member(record, "model");
+  if (name.empty()) return support::text_member(record, "serial");
+  std::string brand = support::text_member(record, "brand");
+  if (brand.empty() || lower(name).rfind(lower(brand), 0) == 0) return name;
+  // "samsung" as the phone writes it reads better as "Samsung"; "HUAWEI" or "vivo" stay as they are.
+  if (brand == lower(brand) && brand != "vivo" && brand[0] >= 'a' && brand[0] <= 'z')
+    brand[0] = static_cast<char>(brand[0] - 'a' + 'A');
+  return brand + " " + name;
 }
 
 std::string headline_for(const Json& devices) {
@@ -135,6 +152,7 @@ Json StatusModel::snapshot() const {
   out["server"] = state_.server_label;
   out["completed_today"] = state_.completed_today;
   out["last_error"] = state_.last_error;
+  out["problem"] = state_.problem;
   Json devices = Json::array();
   for (const auto& view : state_.devices) {
     Json d = Json::object();
@@ -156,11 +174,18 @@ Json StatusModel::snapshot() const {
   for (const auto& event : state_.events)
     events.push_back(Json{{"at", event.at}, {"level", to_string(event.level)}, {"message", event.message}});
   out["events"] = std::move(events);
+  if (store_) {
+    out["events"] = store_->events();
+    out["completed_today"] = store_->completed(clock_->local_now().date_text());
+  }
   return out;
 }
 
+void StatusModel::keep_activity_in(std::shared_ptr<ActivityStore> store) { store_ = std::move(store); }
+
 void StatusModel::add_event(EventLevel level, const std::string& message) {
   Event event{clock_->local_now().hhmm(), level, message};
+  if (store_) store_->add_event(event, MAX_EVENTS);
   std::lock_guard lock(mutex_);
   state_.events.push_front(std::move(event));
   while (state_.events.size() > MAX_EVENTS) state_.events.pop_back();
@@ -184,17 +209,20 @@ void StatusModel::set(const StateChange& change) {
     if (change.connection) state_.connection = *change.connection;
     if (change.headline) state_.headline = *change.headline;
     if (change.last_error) state_.last_error = *change.last_error;
+    if (change.problem) state_.problem = *change.problem;
   }
   notify();
 }
 
-void StatusModel::reject(const std::string& headline, const std::string& message) {
+void StatusModel::reject(const std::string& headline, const std::string& message,
+                         const std::string& problem) {
   {
     std::lock_guard lock(mutex_);
     if (!rejected_) {
       state_.connection = ConnState::error;
       state_.headline = headline;
       state_.last_error = message;
+      state_.problem = problem;
       rejected_ = true;
     }
   }
@@ -207,6 +235,7 @@ void StatusModel::clear_rejection() {
 }
 
 void StatusModel::count_completed() {
+  if (store_) store_->count_completed(clock_->local_now().date_text());
   std::lock_guard lock(mutex_);
   ++state_.completed_today;
 }
@@ -327,8 +356,7 @@ void StatusModel::refresh_devices() {
         if (!record.is_object()) continue;
         DeviceView view;
         view.serial = support::text_member(record, "serial");
-        auto model = support::text_member(record, "model");
-        view.label = model.empty() ? view.serial : model;
+        view.label = device_label(record);
         auto busy = busy_.find(view.serial);
         if (support::bool_member(record, "is_emulator") == true) {
           view.state = "skipped";

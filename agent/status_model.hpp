@@ -40,7 +40,7 @@ struct Event {
 // One device as shown to the user.
 struct DeviceView {
   std::string serial;
-  std::string label;  // the model when known, else the serial
+  std::string label;  // device_label of the record
   std::string state;  // "idle", "busy", "offline" or "skipped"
   std::string detail;
   std::optional<double> started_at;  // monotonic seconds; set while busy
@@ -62,6 +62,10 @@ struct State {
   std::deque<Event> events;  // newest first, at most MAX_EVENTS
   long long completed_today = 0;
   std::string last_error;
+  // Why the node cannot collect, for the window to offer the way out: "token_rejected",
+  // "outdated", "server_unreachable" (no answer), "server_wrong" (an address that answers "not
+  // found") or "server_failing" (any other error answer); "" while nothing stands in the way.
+  std::string problem;
 };
 
 // A change of several State fields made at once (one notification).
@@ -69,8 +73,12 @@ struct StateChange {
   std::optional<ConnState> connection;
   std::optional<std::string> headline;
   std::optional<std::string> last_error;
+  std::optional<std::string> problem = std::nullopt;  // left out: unchanged
 };
 
+// How staff know a phone: its sales name or model, after its brand when the name does not begin
+// with it ("Samsung SM-S9180", "Redmi K70"); the serial when the phone told neither.
+std::string device_label(const Json& record);
 // The headline of a node that is connected and not collecting: "正在待命" while the listing holds a
 // usable phone, else "没有可用手机".
 std::string headline_for(const Json& devices);
@@ -82,6 +90,8 @@ std::string server_label(const std::string& server);
 // missing or not an integer.
 std::string price_suffix(const Json& snapshot);
 
+class ActivityStore;
+
 class StatusModel {
  public:
   // `on_change` (may be empty) is called after each change, outside the lock; what it throws is
@@ -92,8 +102,12 @@ class StatusModel {
   StatusModel& operator=(const StatusModel&) = delete;
 
   // A copy of the State as a plain record (connection, headline, server, completed_today,
-  // last_error, devices, events). No I/O.
+  // last_error, problem, devices, events). No I/O.
   Json snapshot() const;
+
+  // From now on the day's count and the feed also go to `store`, and the snapshot shows the
+  // store's (which outlive this model). Called before any other thread uses the model.
+  void keep_activity_in(std::shared_ptr<ActivityStore> store);
 
   // ---- The feed and the headline.
   // Adds an event (keeping the newest MAX_EVENTS) and logs its message on qox.runner: an
@@ -103,9 +117,10 @@ class StatusModel {
   void emit(EventLevel level, const std::string& message, const std::optional<std::string>& log_line);
   // Changes the fields the change names; nothing after a rejection until clear_rejection.
   void set(const StateChange& change);
-  // The cloud rejected the node: the connection is an error with `headline` and `message` from
-  // now until clear_rejection, whatever other threads still report. Only the first call counts.
-  void reject(const std::string& headline, const std::string& message);
+  // The cloud rejected the node: the connection is an error with `headline`, `message` and
+  // `problem` from now until clear_rejection, whatever other threads still report. Only the
+  // first call counts.
+  void reject(const std::string& headline, const std::string& message, const std::string& problem);
   void clear_rejection();
   // One more result the cloud accepted today.
   void count_completed();
@@ -150,13 +165,14 @@ class StatusModel {
   const std::shared_ptr<support::Clock> clock_;
 
   mutable std::mutex mutex_;
-  State state_;                       // guarded by mutex_
-  Json listing_ = Json::array();      // last device listing; guarded by mutex_
-  std::map<std::string, Busy> busy_;  // phones this Runner drives; guarded by mutex_
-  std::set<std::string> foreign_;     // phones another Runner drives; guarded by mutex_
-  std::set<std::string> probing_;     // phones our heartbeat probes now; guarded by mutex_
-  bool rejected_ = false;             // the cloud rejected this run; guarded by mutex_
-  std::string day_;                   // roll_day's thread only (after construction)
+  State state_;                           // guarded by mutex_
+  Json listing_ = Json::array();          // last device listing; guarded by mutex_
+  std::map<std::string, Busy> busy_;      // phones this Runner drives; guarded by mutex_
+  std::set<std::string> foreign_;         // phones another Runner drives; guarded by mutex_
+  std::set<std::string> probing_;         // phones our heartbeat probes now; guarded by mutex_
+  bool rejected_ = false;                 // the cloud rejected this run; guarded by mutex_
+  std::string day_;                       // roll_day's thread only (after construction)
+  std::shared_ptr<ActivityStore> store_;  // set before use, then only read
 };
 
 }  // namespace qox

@@ -16,7 +16,8 @@ using testing::FakeCloud;
 TEST(HeartbeatProbe, CarriesTheProbeMembersAndOmitsTheUndeterminedOnes) {
   support::LogCapture logs;
   testing::TempDir dir;
-  testing::ScopedEnv scenario("QOX_PHONE_SIM_SCENARIO", testing::fixture("phone_sim/readiness/phones.json").c_str());
+  testing::ScopedEnv scenario("QOX_PHONE_SIM_SCENARIO",
+                              testing::fixture("phone_sim/readiness/phones.json").c_str());
   testing::ScopedEnv state("QOX_PHONE_SIM_STATE", (dir.path() / "phone").c_str());
   testing::ScopedEnv ime("ADB_KEYBOARD_IME", nullptr);
   auto clock = std::make_shared<FakeClock>();
@@ -55,7 +56,8 @@ TEST(HeartbeatProbe, CarriesTheProbeMembersAndOmitsTheUndeterminedOnes) {
 
   // The package listing failed: nothing is known about the apps, which is not the same as false.
   EXPECT_EQ(devices[2]["brand"], "HUAWEI");
-  for (const char* key : {"has_target_app", "has_ime", "ime_enabled"}) EXPECT_FALSE(devices[2].contains(key)) << key;
+  for (const char* key : {"has_target_app", "has_ime", "ime_enabled"})
+    EXPECT_FALSE(devices[2].contains(key)) << key;
 
   // Emulators are listed but never probed.
   EXPECT_EQ(devices[3]["is_emulator"], true);
@@ -65,7 +67,7 @@ TEST(HeartbeatProbe, CarriesTheProbeMembersAndOmitsTheUndeterminedOnes) {
   ASSERT_EQ(views.size(), 4u);
   EXPECT_EQ(views[0]["problems"], Json::array());
   EXPECT_EQ(views[0]["fixable"], "");
-  EXPECT_EQ(views[1]["label"], "Pixel 5");
+  EXPECT_EQ(views[1]["label"], "Google Pixel 5");
   EXPECT_EQ(views[1]["problems"], Json::array({"没装目标 App", "ADBKeyboard 装了但没启用"}));
   EXPECT_EQ(views[1]["fixable"], "ime_disabled");
   EXPECT_EQ(views[2]["problems"], Json::array());

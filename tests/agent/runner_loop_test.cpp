@@ -397,7 +397,7 @@ TEST_F(RunnerLoop, SnapshotShapeAndDeviceViews) {
   std::vector<std::string> keys;
   for (auto it = snap.begin(); it != snap.end(); ++it) keys.push_back(it.key());
   EXPECT_EQ(keys, (std::vector<std::string>{"connection", "headline", "server", "completed_today",
-                                            "last_error", "devices", "events"}));
+                                            "last_error", "problem", "devices", "events"}));
   EXPECT_EQ(snap["connection"], "idle");
   EXPECT_EQ(snap["headline"], "未连接");
   EXPECT_EQ(snap["server"], "orvex.example:8443");

@@ -43,5 +43,24 @@ TEST(PriceSuffix, LowestPriceInYuan) {
   for (const auto& c : cases) EXPECT_EQ(price_suffix(c.snapshot), c.suffix) << c.snapshot.dump();
 }
 
+TEST(DeviceLabel, BrandAndNameStaffKnowTheirPhoneBy) {
+  struct Case {
+    const char* record;
+    const char* label;
+  } cases[] = {
+      {R"({"serial": "R58M", "brand": "samsung", "model": "SM-G9730"})", "Samsung SM-G9730"},
+      {R"({"serial": "a1", "brand": "Redmi", "model": "23113RKC6C", "market_name": "Redmi K70"})",
+       "Redmi K70"},
+      {R"({"serial": "a2", "brand": "Xiaomi", "model": "2211133C", "market_name": "13"})", "Xiaomi 13"},
+      {R"({"serial": "a3", "brand": "HUAWEI", "model": "ELS-AN00"})", "HUAWEI ELS-AN00"},
+      {R"({"serial": "a4", "brand": "google", "model": "google Pixel"})", "google Pixel"},
+      {R"({"serial": "a5", "brand": "vivo", "model": "V2309A"})", "vivo V2309A"},
+      {R"({"serial": "a6", "model": "Pixel_7"})", "Pixel_7"},
+      {R"({"serial": "a7", "brand": "OPPO"})", "a7"},
+      {R"({"serial": "a8", "model": null, "brand": ""})", "a8"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(device_label(Json::parse(c.record)), c.label) << c.record;
+}
+
 }  // namespace
 }  // namespace qox

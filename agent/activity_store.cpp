@@ -1,0 +1,106 @@
+#include "agent/activity_store.hpp"
+
+#include <system_error>
+
+#include "agent/status_model.hpp"
+#include "agent/support/files.hpp"
+#include "agent/support/log.hpp"
+
+namespace qox {
+
+namespace {
+
+std::shared_ptr<spdlog::logger> logger() { return support::get_logger("qox.runner"); }
+
+bool valid_event(const Json& e) {
+  return e.is_object() && e.contains("at") && e["at"].is_string() && e.contains("level") &&
+         e["level"].is_string() && e.contains("message") && e["message"].is_string();
+}
+
+}  // namespace
+
+ActivityStore::ActivityStore(std::filesystem::path path) : path_(std::move(path)) {
+  std::error_code ec;
+  if (!std::filesystem::exists(path_, ec)) return;
+  try {
+    const Json stored = Json::parse(support::read_file(path_));
+    if (!stored.is_object()) throw std::runtime_error("不是一个对象");
+    if (stored.contains("day") && stored["day"].is_string()) day_ = stored["day"].get<std::string>();
+    if (stored.contains("completed") && stored["completed"].is_number_integer())
+      completed_ = std::max<long long>(0, stored["completed"].get<long long>());
+    if (stored.contains("events") && stored["events"].is_array())
+      for (const auto& e : stored["events"])
+        if (valid_event(e) && events_.size() < MAX_EVENTS)
+          events_.push_back(Json{{"at", e["at"]}, {"level", e["level"]}, {"message", e["message"]}});
+  } catch (const std::exception& e) {
+    day_.clear();
+    completed_ = 0;
+    events_.clear();
+    logger()->warn("读不了今天的记录 {}，从空的开始：{}", path_.string(), e.what());
+  }
+}
+
+std::string ActivityStore::serialise() const {
+  Json out = Json::object();
+  out["day"] = day_;
+  out["completed"] = completed_;
+  out["events"] = Json::array();
+  for (const auto& e : events_) out["events"].push_back(e);
+  return out.dump(1, ' ', false, Json::error_handler_t::replace);
+}
+
+void ActivityStore::add_event(const Event& event, std::size_t max_events) {
+  std::string bytes;
+  unsigned long long version = 0;
+  {
+    std::lock_guard lock(mutex_);
+    events_.push_front(Json{{"at", event.at}, {"level", to_string(event.level)}, {"message", event.message}});
+    while (events_.size() > max_events) events_.pop_back();
+    version = ++version_;
+    bytes = serialise();
+  }
+  save(bytes, version);
+}
+
+void ActivityStore::count_completed(const std::string& today) {
+  std::string bytes;
+  unsigned long long version = 0;
+  {
+    std::lock_guard lock(mutex_);
+    if (day_ != today) {
+      day_ = today;
+      completed_ = 0;
+    }
+    ++completed_;
+    version = ++version_;
+    bytes = serialise();
+  }
+  save(bytes, version);
+}
+
+long long ActivityStore::completed(const std::string& today) const {
+  std::lock_guard lock(mutex_);
+  return day_ == today ? completed_ : 0;
+}
+
+Json ActivityStore::events() const {
+  std::lock_guard lock(mutex_);
+  Json out = Json::array();
+  for (const auto& e : events_) out.push_back(e);
+  return out;
+}
+
+void ActivityStore::save(const std::string& bytes, unsigned long long version) {
+  std::lock_guard lock(write_mutex_);
+  if (version <= written_) return;  // a later change has been written already
+  written_ = version;
+  try {
+    std::error_code ec;
+    std::filesystem::create_directories(path_.parent_path(), ec);
+    support::write_file_atomic(path_, bytes);
+  } catch (const std::exception& e) {
+    logger()->warn("今天的记录没能写进 {}：{}", path_.string(), e.what());
+  }
+}
+
+}  // namespace qox
