@@ -2,6 +2,9 @@
 
 #include <spdlog/fmt/fmt.h>
 
+#include <fstream>
+#include <system_error>
+
 #include "agent/support/log.hpp"
 #include "agent/support/process.hpp"
 #include "agent/support/text.hpp"
@@ -51,6 +54,70 @@ EnableImeResult enable_ime(const std::string& adb_path, const std::string& seria
   if (!selected) return {false, SET_FAILED + support::char_prefix(set_output, MESSAGE_CHARS)};
   support::get_logger(LOGGER)->info("设备 {} 的 ADBKeyboard 已启用并设为当前输入法", serial);
   return {true, ""};
+}
+
+std::optional<std::filesystem::path> newest_adb_keyboard_apk(const std::filesystem::path& folder) {
+  std::optional<std::filesystem::path> best;
+  std::filesystem::file_time_type best_time;
+  std::error_code ec;
+  std::filesystem::directory_iterator it(folder, ec);
+  for (; !ec && it != std::filesystem::directory_iterator(); it.increment(ec)) {
+    std::string name = it->path().filename().string();
+    for (auto& c : name) c = static_cast<char>(c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c);
+    if (name.rfind("adbkeyboard", 0) != 0 || name.size() < 4 || name.compare(name.size() - 4, 4, ".apk") != 0)
+      continue;
+    std::error_code file_ec;
+    if (!it->is_regular_file(file_ec)) continue;
+    const auto time = it->last_write_time(file_ec);
+    if (file_ec) continue;
+    if (!best || time > best_time) {
+      best = it->path();
+      best_time = time;
+    }
+  }
+  return best;
+}
+
+std::string apk_problem(const std::filesystem::path& path) {
+  std::error_code ec;
+  if (!std::filesystem::is_regular_file(path, ec)) return "找不到安装包：" + path.string();
+  const auto size = std::filesystem::file_size(path, ec);
+  if (ec) return "读不了安装包：" + path.string() + "（" + ec.message() + "）";
+  if (size == 0) return "安装包是空的：" + path.string();
+  if (size >= MAX_APK_BYTES) return "这个文件太大（20 MB 以上），不像 ADBKeyboard 的安装包：" + path.string();
+  std::ifstream in(path, std::ios::binary);
+  char head[4] = {};
+  if (!in.read(head, sizeof head) || std::string(head, 4) != std::string("PK\x03\x04", 4))
+    return "这个文件不是安卓安装包（APK），可能没下载完整：" + path.string();
+  return "";
+}
+
+EnableImeResult install_ime_apk(const std::string& adb_path, const std::string& serial,
+                                const std::filesystem::path& apk, const std::string& ime,
+                                const std::function<void(const InstallStep&)>& progress) {
+  const auto report = [&](int number, std::string text) {
+    if (progress) progress(InstallStep{number, std::move(text)});
+  };
+  report(1, "检查安装包 " + apk.filename().string());
+  if (std::string problem = apk_problem(apk); !problem.empty()) return {false, problem};
+
+  report(2, "正在把 ADBKeyboard 装到手机上，手机上如有提示请点允许…");
+  auto [installed, install_output] = _run(adb_path, serial, {"install", "-r", apk.string()}, INSTALL_SECONDS);
+  if (!installed) return {false, "安装失败：" + support::char_prefix(install_output, MESSAGE_CHARS)};
+
+  report(3, "确认手机上已经有 ADBKeyboard");
+  const std::string package = ime.substr(0, ime.find('/'));
+  auto [listed, packages] = _run(adb_path, serial, {"shell", "pm", "list", "packages", package});
+  if (!listed) return {false, "查不到手机上装了什么：" + support::char_prefix(packages, MESSAGE_CHARS)};
+  bool found = false;
+  for (const auto& word : support::split_whitespace(packages))
+    if (word == "package:" + package) found = true;
+  if (!found) return {false, "adb 说装好了，但手机上找不到 " + package + "。请拔插手机后再试一次。"};
+
+  report(4, "正在启用并切换到 ADBKeyboard 输入法");
+  EnableImeResult enabled = enable_ime(adb_path, serial, ime);
+  if (enabled.ok) support::get_logger(LOGGER)->info("设备 {} 已从 {} 装好 ADBKeyboard", serial, apk.string());
+  return enabled;
 }
 
 std::string install_hint() {

@@ -3,9 +3,14 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <chrono>
+#include <filesystem>
+#include <fstream>
 
 #include "agent/constants.hpp"
 #include "agent/device_probe.hpp"
+#include "agent/support/files.hpp"
 #include "agent/support/log.hpp"
 #include "agent/support/text.hpp"
 #include "sim_phone.hpp"
@@ -153,6 +158,132 @@ TEST(InstallHint, TenLinesWithTheDownloadAddress) {
   EXPECT_STREQ(ADB_KEYBOARD_HOME, build::ADB_KEYBOARD_HOME);
   EXPECT_TRUE(std::string(ADB_KEYBOARD_HOME).starts_with("https://"));
   EXPECT_TRUE(std::string(ADB_KEYBOARD_APK).starts_with("https://"));
+}
+
+// ---- Installing ADBKeyBoard from a downloaded APK.
+
+const std::string ZIP_HEAD("PK\x03\x04", 4);
+
+// A phone with the target app and no ADBKeyBoard.
+class BarePhone : public testing::SimulatedPhone {
+ public:
+  explicit BarePhone(const Json& faults = Json::array())
+      : SimulatedPhone(Json{
+            {"devices", Json::array({Json{
+                            {"serial", SERIAL}, {"state", "device"}, {"packages", Json::array({TARGET})}}})},
+            {"faults", faults}}) {}
+};
+
+TEST(InstallImeApk, ApkChecksSayWhatIsWrongWithTheFile) {
+  TempDir dir;
+  const auto file = [&](const char* name, const std::string& bytes) {
+    support::write_file(dir.path() / name, bytes);
+    return dir.path() / name;
+  };
+  const auto big = dir.path() / "big.apk";
+  { std::ofstream(big) << ZIP_HEAD; }
+  std::filesystem::resize_file(big, MAX_APK_BYTES);  // sparse: nothing written
+  struct Case {
+    std::filesystem::path path;
+    const char* expected;  // the start of the message; "" for a good APK
+  } cases[] = {
+      {file("ok.apk", ZIP_HEAD + "rest of the archive"), ""},
+      {dir.path() / "missing.apk", "找不到安装包："},
+      {file("empty.apk", ""), "安装包是空的："},
+      {big, "这个文件太大（20 MB 以上）"},
+      {file("page.apk", "<html>404</html>"), "这个文件不是安卓安装包（APK）"},
+      {file("short.apk", "PK"), "这个文件不是安卓安装包（APK）"},
+  };
+  for (const Case& c : cases) {
+    const std::string problem = apk_problem(c.path);
+    if (std::string(c.expected).empty()) {
+      EXPECT_EQ(problem, "") << c.path;
+    } else {
+      EXPECT_TRUE(problem.starts_with(c.expected)) << c.path << ": " << problem;
+      EXPECT_NE(problem.find(c.path.string()), std::string::npos) << "names the file: " << problem;
+    }
+  }
+}
+
+TEST(InstallImeApk, FindsTheNewestAdbKeyboardApkInTheFolder) {
+  TempDir dir;
+  EXPECT_FALSE(newest_adb_keyboard_apk(dir.path() / "no-such-folder"));
+  EXPECT_FALSE(newest_adb_keyboard_apk(dir.path()));
+  const auto now = std::filesystem::file_time_type::clock::now();
+  const auto put = [&](const char* name, int minutes_ago) {
+    support::write_file(dir.path() / name, ZIP_HEAD);
+    std::filesystem::last_write_time(dir.path() / name, now - std::chrono::minutes(minutes_ago));
+  };
+  put("ADBKeyboard.apk", 60);
+  put("adbkeyboard (1).apk", 5);   // the browser's name for a second download
+  put("ADBKeyboard.apk.part", 1);  // still downloading
+  put("Other.apk", 0);
+  std::filesystem::create_directory(dir.path() / "ADBKeyboard-dir.apk");
+  EXPECT_EQ(newest_adb_keyboard_apk(dir.path()), dir.path() / "adbkeyboard (1).apk");
+}
+
+TEST(InstallImeApk, InstallsChecksEnablesAndReportsEachStep) {
+  BarePhone sim;
+  TempDir dir;
+  const auto apk = dir.path() / "ADBKeyboard v1.apk";  // a blank in the name stays one argument
+  support::write_file(apk, ZIP_HEAD + "archive");
+  EXPECT_EQ(probe(sim.adb(), SERIAL, TARGET, DEFAULT_IME).value("has_ime", true), false);
+
+  std::vector<int> steps;
+  const EnableImeResult result = install_ime_apk(sim.adb(), SERIAL, apk, DEFAULT_IME,
+                                                 [&](const InstallStep& s) { steps.push_back(s.number); });
+  EXPECT_TRUE(result.ok) << result.error;
+  EXPECT_EQ(steps, (std::vector<int>{1, 2, 3, 4}));
+  const std::vector<std::string> lines = sim.shell_lines();
+  EXPECT_NE(std::find(lines.begin(), lines.end(), "pm list packages com.android.adbkeyboard"), lines.end());
+  EXPECT_NE(std::find(lines.begin(), lines.end(), SET_LINE), lines.end());
+  const Json after = probe(sim.adb(), SERIAL, TARGET, DEFAULT_IME);
+  EXPECT_EQ(after.value("has_ime", false), true);
+  EXPECT_EQ(after.value("ime_enabled", false), true);
+}
+
+TEST(InstallImeApk, EachFailingStepIsSaidAndStopsTheRest) {
+  TempDir dir;
+  const auto apk = dir.path() / "ADBKeyboard.apk";
+  support::write_file(apk, ZIP_HEAD + "archive");
+  const auto not_apk = dir.path() / "ADBKeyboard (2).apk";
+  support::write_file(not_apk, "<html>");
+  struct Case {
+    const char* name;
+    Json faults;
+    std::filesystem::path file;
+    const char* expected;
+    int last_step;
+  } cases[] = {
+      {"not an APK", Json::array(), not_apk, "这个文件不是安卓安装包（APK）", 1},
+      {"adb install refused",
+       Json::array({{{"command", "install"},
+                     {"kind", "fail"},
+                     {"stderr", "adb: failed to install: INSTALL_FAILED_USER_RESTRICTED"},
+                     {"exit", 1}}}),
+       apk, "安装失败：adb: failed to install: INSTALL_FAILED_USER_RESTRICTED", 2},
+      {"package not there afterwards",
+       Json::array({{{"command", "install"}, {"kind", "output"}, {"stdout", "Success"}}}), apk,
+       "adb 说装好了，但手机上找不到 com.android.adbkeyboard", 3},
+      {"pm fails",
+       Json::array({{{"command", "pm"},
+                     {"kind", "fail"},
+                     {"stderr", "cmd: Failure calling service package"},
+                     {"exit", 1}}}),
+       apk, "查不到手机上装了什么：cmd: Failure calling service package", 3},
+      {"enable refused",
+       Json::array({{{"command", "ime"}, {"kind", "fail"}, {"stderr", "Unknown input method"}, {"exit", 1}}}),
+       apk, "启用输入法失败：Unknown input method", 4},
+  };
+  for (const Case& c : cases) {
+    BarePhone sim(c.faults);
+    int last = 0;
+    const EnableImeResult result = install_ime_apk(sim.adb(), SERIAL, c.file, DEFAULT_IME,
+                                                   [&](const InstallStep& s) { last = s.number; });
+    EXPECT_FALSE(result.ok) << c.name;
+    EXPECT_TRUE(result.error.starts_with(c.expected)) << c.name << ": " << result.error;
+    EXPECT_EQ(last, c.last_step) << c.name;
+  }
 }
 
 }  // namespace

@@ -100,4 +100,39 @@ Output pull_file(Simulation& sim, const std::string& serial, const std::vector<s
   return o;
 }
 
+Output install_apk(Simulation& sim, const std::string& serial, const std::vector<std::string>& args) {
+  Output o;
+  std::string apk;
+  for (const auto& a : args)
+    if (a.empty() || a[0] != '-') apk = a;
+  if (apk.empty()) {
+    o.err = "adb: install requires an argument";
+    o.code = 1;
+    return o;
+  }
+  std::error_code ec;
+  const auto bytes = fs::is_regular_file(apk, ec) ? read_bytes(apk) : std::nullopt;
+  if (!bytes) {
+    o.err = "adb: failed to stat " + apk + ": No such file or directory";
+    o.code = 1;
+    return o;
+  }
+  o.out = "Performing Streamed Install\n";
+  if (bytes->rfind(std::string("PK\x03\x04", 4), 0) != 0) {
+    o.err = "adb: failed to install " + apk + ": Failure [INSTALL_PARSE_FAILED_NOT_APK: Failed to parse " +
+            apk + ": Failed to read manifest]";
+    o.code = 1;
+    return o;
+  }
+  const nlohmann::json* sd = sim.scenario().device(serial);
+  const std::string package = sd && sd->contains("installs") && (*sd)["installs"].is_string()
+                                  ? (*sd)["installs"].get<std::string>()
+                                  : "com.android.adbkeyboard";
+  nlohmann::json& ds = sim.device_state(serial);
+  if (!ds.contains("installed_packages")) ds["installed_packages"] = nlohmann::json::array();
+  ds["installed_packages"].push_back(package);
+  o.out += "Success";
+  return o;
+}
+
 }  // namespace qox::phone_sim

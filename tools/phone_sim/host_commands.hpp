@@ -14,4 +14,8 @@ Output list_devices(Simulation& sim, bool long_listing);
 // `pull REMOTE [LOCAL]`: copies the phone's file to LOCAL (a folder: into it; default ".").
 Output pull_file(Simulation& sim, const std::string& serial, const std::vector<std::string>& args);
 
+// `install [-r] APK`: a file that starts with the zip signature installs the package the device's
+// "installs" member names (default com.android.adbkeyboard); the package stays in the state.
+Output install_apk(Simulation& sim, const std::string& serial, const std::vector<std::string>& args);
+
 }  // namespace qox::phone_sim

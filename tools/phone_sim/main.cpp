@@ -126,8 +126,8 @@ int run(int argc, char** argv) {
 
   std::string fault_command = command == "shell"
                                   ? (shell->commands.front().empty() ? "shell" : shell->commands.front()[0])
-                              : command == "devices" || command == "pull" ? command
-                                                                          : "other";
+                              : command == "devices" || command == "pull" || command == "install" ? command
+                                                                                                  : "other";
   std::optional<std::string> screen;
   if (serial) screen = sim.current_screen(*serial);
   store.journal(args, serial ? &*serial : nullptr, command, screen, shell ? &*shell : nullptr, shell_line);
@@ -179,6 +179,8 @@ int run(int argc, char** argv) {
       o.out = "device";
     } else if (command == "pull") {
       o = pull_file(sim, *serial, rest);
+    } else if (command == "install") {
+      o = install_apk(sim, *serial, rest);
     } else if (command == "shell") {
       if (!syntax_error.empty()) {
         o.err = syntax_error;

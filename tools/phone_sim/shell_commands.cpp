@@ -201,9 +201,7 @@ Output cmd_ime(Simulation& sim, const std::string& serial, const std::vector<std
   };
   auto installed = [&](const std::string& ime) {
     const std::string pkg = ime.substr(0, ime.find('/'));
-    const json* sd = sim.scenario().device(serial);
-    if (!sd || !sd->contains("packages")) return false;
-    for (const auto& p : (*sd)["packages"]) {
+    for (const auto& p : sim.packages(serial)) {
       if (p == pkg) return true;
     }
     return false;
@@ -377,11 +375,8 @@ Output run_shell_command(Simulation& sim, const std::string& serial, const std::
       for (std::size_t i = 3; i < w.size(); ++i) {
         if (w[i][0] != '-') filter = w[i];
       }
-      if (sd && sd->contains("packages")) {
-        for (const auto& p : (*sd)["packages"]) {
-          const std::string pkg = p.get<std::string>();
-          if (filter.empty() || pkg.find(filter) != std::string::npos) o.out += "package:" + pkg + "\n";
-        }
+      for (const auto& pkg : sim.packages(serial)) {
+        if (filter.empty() || pkg.find(filter) != std::string::npos) o.out += "package:" + pkg + "\n";
       }
     } else {
       o.err = "Error: unknown command";
@@ -420,9 +415,7 @@ Output run_shell_command(Simulation& sim, const std::string& serial, const std::
     }
     for (std::size_t i = 1; i < w.size(); ++i) o.out += "  bash arg: " + w[i] + "\n";
     bool installed = false;
-    if (sd && sd->contains("packages")) {
-      for (const auto& p : (*sd)["packages"]) installed = installed || p == pkg;
-    }
+    for (const auto& p : sim.packages(serial)) installed = installed || p == pkg;
     if (!installed) {
       o.err = "** No activities found to run, monkey aborted.";
       o.code = 252;

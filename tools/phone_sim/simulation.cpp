@@ -1,5 +1,7 @@
 #include "simulation.hpp"
 
+#include <algorithm>
+
 #include "dump.hpp"
 
 using json = nlohmann::json;
@@ -39,6 +41,20 @@ std::string Simulation::screen_dump(const std::string& serial) {
   const std::string name = current_screen(serial);
   const std::string xml = scenario_.layout_dump(name, device_state(serial).value("typed_text", ""));
   return fx == 1.0 && fy == 1.0 ? xml : scale_bounds(xml, fx, fy);
+}
+
+std::vector<std::string> Simulation::packages(const std::string& serial) {
+  std::vector<std::string> out;
+  const nlohmann::json* sd = scenario_.device(serial);
+  if (sd && sd->contains("packages"))
+    for (const auto& p : (*sd)["packages"])
+      if (p.is_string()) out.push_back(p.get<std::string>());
+  const nlohmann::json& ds = device_state(serial);
+  if (ds.contains("installed_packages"))
+    for (const auto& p : ds["installed_packages"])
+      if (p.is_string() && std::find(out.begin(), out.end(), p.get<std::string>()) == out.end())
+        out.push_back(p.get<std::string>());
+  return out;
 }
 
 }  // namespace qox::phone_sim

@@ -4,6 +4,7 @@
 #include <nlohmann/json.hpp>
 #include <string>
 #include <utility>
+#include <vector>
 
 #include "scenario.hpp"
 #include "state_store.hpp"
@@ -27,6 +28,8 @@ class Simulation {
   // The device's entry in the state: its screen, typed text, selection, input methods and
   // transition counters, made from the scenario on first use.
   nlohmann::json& device_state(const std::string& serial);
+  // The packages on the device: the scenario's, then those `adb install` added.
+  std::vector<std::string> packages(const std::string& serial);
   // The name of the screen the device shows.
   std::string current_screen(const std::string& serial);
   // Factors from the scenario's layout size to the size the device draws at.
