@@ -6,8 +6,9 @@
 #   posix               every system but Windows (Linux, macOS, the BSDs)
 #   win                 Windows
 #   mac                 macOS
-#   gtk, secret, none   every system but Windows and macOS: these branches are named after what
-#                       they use there (WebKitGTK, the Secret Service, no tray icon)
+#   gtk, secret, none,  every system but Windows and macOS: these branches are named after what
+#   xdg                 they use there (WebKitGTK, the Secret Service, no tray icon, the
+#                       freedesktop.org folders)
 #
 # QOX_PLATFORM_NAME (win, mac or other) is the system this build is for.
 if(WIN32)
@@ -22,10 +23,10 @@ endif()
 function(qox_platform_sources var)
   set(tags_win win)
   set(tags_mac posix mac)
-  set(tags_other posix gtk secret none)
+  set(tags_other posix gtk secret none xdg)
   set(kept)
   foreach(file IN LISTS ${var})
-    if(file MATCHES "_(posix|win|mac|gtk|secret|none)\\.[^./]+$")
+    if(file MATCHES "_(posix|win|mac|gtk|secret|none|xdg)\\.[^./]+$")
       if(NOT CMAKE_MATCH_1 IN_LIST tags_${QOX_PLATFORM_NAME})
         continue()
       endif()

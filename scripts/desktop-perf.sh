@@ -6,7 +6,10 @@
 # - resident memory (RSS, and PSS which counts shared pages once) of the client with all its
 #   web-view processes after IDLE_SECONDS with the page polling once a second;
 # - CPU time the whole process tree used over those seconds, as a share of one core;
-# - the get_state round trip through the real bridge (tests/qox-bridge-roundtrip).
+# - the get_state round trip through the real bridge (tests/qox-bridge-roundtrip);
+# - then, in the same run and under the same settings, the smallest WebKitGTK window showing a
+#   blank page (tests/qox-minimal-webview): its memory and idle CPU, and the client's memory as a
+#   multiple of it.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 root=$PWD
@@ -72,18 +75,21 @@ loaded_at=$(date -d "$loaded" +%s.%N 2>/dev/null || echo "$painted")
 echo "page loaded (WebKit's load finished, logged): $(python3 -c "print(f'{($loaded_at - $start) * 1000:.0f}')") ms after start"
 echo "first paint seen on screen: $(python3 -c "print(f'{($painted - $start) * 1000:.0f}')") ms after start (a screenshot is taken and read each round, so this is an upper bound)"
 
-sleep 3  # let the start-up settle (first heartbeat, the page's first polls)
-ticks0=$(cpu_ticks "$client")
-t0=$(date +%s.%N)
-sleep "$idle"
-ticks1=$(cpu_ticks "$client")
-t1=$(date +%s.%N)
-hz=$(getconf CLK_TCK)
-echo "CPU over ${idle}s idle with the page polling: $(python3 -c "print(f'{($ticks1 - $ticks0) / $hz / ($t1 - $t0) * 100:.2f}')") % of one core (client and web-view processes)"
-
-python3 - "$client" "$idle" <<'PY'
+# CPU share of one core used by a process tree over the idle time, then its memory (PSS in KiB on
+# the last line of the memory report).
+measure() {
+  local name=$1 pid=$2 ticks0 ticks1 t0 t1 hz
+  sleep 3  # let the start-up settle (first heartbeat, the page's first polls)
+  ticks0=$(cpu_ticks "$pid")
+  t0=$(date +%s.%N)
+  sleep "$idle"
+  ticks1=$(cpu_ticks "$pid")
+  t1=$(date +%s.%N)
+  hz=$(getconf CLK_TCK)
+  echo "$name: CPU over ${idle}s idle: $(python3 -c "print(f'{($ticks1 - $ticks0) / $hz / ($t1 - $t0) * 100:.2f}')") % of one core"
+  python3 - "$pid" "$idle" "$name" "$out/$3.pss" <<'PY'
 import os, sys
-root, idle = int(sys.argv[1]), sys.argv[2]
+root, idle, name, keep = int(sys.argv[1]), sys.argv[2], sys.argv[3], sys.argv[4]
 parent = {}
 for entry in os.listdir("/proc"):
     if entry.isdigit():
@@ -106,10 +112,28 @@ for pid in sorted(tree):
         pss += next(int(l.split()[1]) for l in open(f"/proc/{pid}/smaps_rollup") if l.startswith("Pss:"))
     except (OSError, StopIteration):
         pass
-print(f"memory after {idle}s: RSS {rss // 1024} MiB, PSS {pss // 1024} MiB over {len(names)} processes ({' '.join(names)})")
+print(f"{name}: memory after {idle}s: RSS {rss // 1024} MiB, PSS {pss // 1024} MiB over {len(names)} processes ({' '.join(names)})")
+open(keep, "w").write(str(pss))
 PY
+}
+
+measure "client" "$client" client
 
 if [[ -x "$build/tests/qox-bridge-roundtrip" ]]; then
   "$build/tests/qox-bridge-roundtrip" 2>/dev/null | tail -n 1
 fi
 "$build/tests/qox-x11-close" "Quillmere Orvex 采集节点" || true
+wait "$client" 2>/dev/null || true
+
+# The yardstick, on the same display with the same settings, after the client has gone.
+if [[ -x "$build/tests/qox-minimal-webview" ]]; then
+  "$build/tests/qox-minimal-webview" >/dev/null 2>&1 &
+  minimal=$!
+  pids=("$minimal" "${pids[@]}")
+  measure "minimal WebKitGTK window" "$minimal" minimal
+  echo "client / minimal window (PSS): $(python3 -c "print(f'{$(cat "$out/client.pss") / $(cat "$out/minimal.pss"):.2f}')")x"
+  "$build/tests/qox-x11-close" "minimal web view" || true
+  wait "$minimal" 2>/dev/null || true
+else
+  echo "tests/qox-minimal-webview is missing: build it to compare the client with a minimal window" >&2
+fi

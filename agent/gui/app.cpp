@@ -6,6 +6,7 @@
 #include <iostream>
 #include <stdexcept>
 
+#include "agent/activity_store.hpp"
 #include "agent/app_tables_source.hpp"
 #include "agent/client.hpp"
 #include "agent/constants.hpp"
@@ -13,6 +14,8 @@
 #include "agent/gui/single_instance.hpp"
 #include "agent/platform_support.hpp"
 #include "agent/runner.hpp"
+#include "agent/support/base64.hpp"
+#include "agent/support/files.hpp"
 #include "agent/support/log.hpp"
 #include "agent/support/process.hpp"
 #include "agent/support/stop_flag.hpp"
@@ -42,15 +45,31 @@ std::vector<std::string> default_opener() {
   return {"xdg-open"};
 }
 
+// How long the opener may take: it hands the target over to the browser or the file manager and
+// ends; one that hangs is not waited for beyond this.
+constexpr double OPENER_SECONDS = 30.0;
+
 // Starts the system's opener with `target` as its one argument (never through a shell) and
-// waits for it; its exit status is not looked at.
+// waits for it. A failure says what went wrong: the opener missing, hanging, or ending with a
+// non-zero status (xdg-open does when no program is set up for the target).
 Json open_with(const std::vector<std::string>& opener, const std::string& target) {
   std::vector<std::string> argv = opener;
   argv.push_back(target);
+  const std::string program = opener.empty() ? "" : opener.front();
+  support::ProcessOptions options;
+  options.timeout_seconds = OPENER_SECONDS;
   try {
-    support::run_process(argv);
+    const support::ProcessResult result = support::run_process(argv, options);
+    if (result.timed_out) return failed(program + " 过了 30 秒没有反应");
+    // explorer answers 1 even when it opened the folder; its status says nothing.
+    if (result.exit_code != 0 && program != "explorer") {
+      std::string detail = support::trim(support::replace_invalid_utf8(result.err + result.out));
+      detail = support::char_prefix(detail, 200);
+      return failed(program + " 没能打开（退出码 " + std::to_string(result.exit_code) + "）" +
+                    (detail.empty() ? "" : "：" + detail));
+    }
   } catch (const std::exception& e) {
-    return failed(e.what());
+    return failed(support::replace_invalid_utf8(e.what()));
   }
   return ok_record();
 }
@@ -79,6 +98,15 @@ Api::Api(ApiOptions options) : options_(std::move(options)) {
   if (!options_.make_runner)
     options_.make_runner = [](RunnerOptions o) { return Runner::create(std::move(o)); };
   if (!options_.sleeper) options_.sleeper = support::sleeper_from_environment();
+  if (!options_.activity) {
+    try {
+      options_.activity = std::make_shared<ActivityStore>(options_.data_dir() / "activity.json");
+    } catch (const std::exception& e) {
+      logger()->warn("找不到数据文件夹，今天的记录只留在内存里：{}", e.what());
+    }
+  }
+  if (!options_.autostart) options_.autostart = system_autostart(detail::program_path());
+  if (!options_.download_dir) options_.download_dir = [] { return detail::download_dir(); };
 }
 
 Api::~Api() {
@@ -102,11 +130,16 @@ void Api::retire(std::shared_ptr<Runner> runner) {
 Json Api::get_state() {
   const ConfigRecord config = options_.config->load();
   std::shared_ptr<Runner> runner;
+  std::shared_ptr<Runner> finishing;  // let go at a pause, still doing its task in hand
   std::string setup_error;
+  bool close_pending = false;
   {
     std::lock_guard lock(mutex_);
     runner = runner_;
     setup_error = setup_error_;
+    close_pending = close_pending_;
+    for (const auto& r : retired_)
+      if (r->is_running()) finishing = r;
   }
   const std::string fallback_server = default_server();
   const std::string override_server = config.server.value_or("");
@@ -116,20 +149,43 @@ Json Api::get_state() {
   state["default_server"] = fallback_server;
   state["server_override"] = override_server;
   state["setup_error"] = setup_error;
+  // The client's own keys come after the twelve the page has always had.
+  Json extras = Json::object();
+  extras["server_address"] = override_server.empty() ? fallback_server : override_server;
+  extras["close_pending"] = close_pending;
+  extras["autostart"] = Json{{"supported", options_.autostart->supported()},
+                            {"enabled", options_.autostart->supported() && options_.autostart->enabled()}};
+  {
+    std::lock_guard lock(install_mutex_);
+    Json installs = Json::object();
+    for (const auto& [serial, p] : installs_)
+      installs[serial] = Json{{"running", p.running}, {"step", p.step}, {"steps", INSTALL_STEPS},
+                              {"text", p.text},       {"ok", p.ok},     {"error", p.error}};
+    extras["installs"] = std::move(installs);
+  }
+  // Paused: a token is saved and nothing collects. A pause in the middle of a task lets the
+  // Runner finish it; the page shows that task until it is done.
+  extras["paused"] = !runner && state["configured"].get<bool>();
+  extras["finishing"] = !runner && finishing != nullptr;
+  const ActivityStore* activity = options_.activity.get();
   if (!runner) {
     state["connection"] = "idle";
-    state["headline"] = "未连接";
+    state["headline"] = extras["paused"].get<bool>() ? "已暂停" : "未连接";
     state["server"] = server_label(override_server.empty() ? fallback_server : override_server);
-    state["devices"] = Json::array();
-    state["events"] = Json::array();
-    state["completed_today"] = 0;
+    state["devices"] = finishing ? finishing->snapshot()["devices"] : Json::array();
+    state["events"] = activity ? activity->events() : Json::array();
+    state["completed_today"] =
+        activity ? activity->completed(support::system_clock()->local_now().date_text()) : 0;
     state["last_error"] = "";
+    state["problem"] = "";
+    state.update(extras);
     return state;
   }
   Json snapshot = runner->snapshot();  // outside the Api lock; takes the Runner's own
   for (const char* key :
-       {"connection", "headline", "server", "devices", "events", "completed_today", "last_error"})
+       {"connection", "headline", "server", "devices", "events", "completed_today", "last_error", "problem"})
     state[key] = std::move(snapshot[key]);
+  state.update(extras);
   return state;
 }
 
@@ -175,6 +231,7 @@ Json Api::connect(const std::string& token_text, const std::string& server_text)
   runner_options.insecure = false;
   runner_options.app_tables = std::move(tables);
   runner_options.sleeper = options_.sleeper;
+  runner_options.activity = options_.activity;
 
   std::lock_guard lock(mutex_);
   setup_error_.clear();
@@ -204,6 +261,154 @@ Json Api::forget() {
     std::lock_guard lock(mutex_);
     setup_error_.clear();
   }
+  return ok_record();
+}
+
+Json Api::change_server(const std::string& server) {
+  const ConfigRecord config = options_.config->load_fresh();
+  if (!config.token || config.token->empty()) return outcome(false, "还没有保存的令牌");
+  return connect(*config.token, server);
+}
+
+void Api::set_install(const std::string& serial, const InstallProgress& progress) {
+  std::lock_guard lock(install_mutex_);
+  installs_[serial] = progress;
+}
+
+Json Api::install_ime(const std::string& serial, const std::string& apk_text) {
+  {
+    std::lock_guard lock(install_mutex_);
+    auto it = installs_.find(serial);
+    if (it != installs_.end() && it->second.running) return outcome(false, "这台手机正在安装，请等它装完");
+  }
+  InstallProgress progress;
+  progress.running = true;
+  progress.step = 1;
+  progress.text = "正在找安装包";
+  set_install(serial, progress);
+  const auto finish = [&](bool ok, const std::string& error) {
+    progress.running = false;
+    progress.ok = ok;
+    progress.error = error;
+    progress.text = ok ? "ADBKeyboard 已装好并启用。手机状态约 30 秒内刷新。" : error;
+    set_install(serial, progress);
+    return outcome(ok, error);
+  };
+  const std::optional<std::string> adb = options_.find_adb();
+  if (!adb) return finish(false, "没找到 adb");
+  std::filesystem::path apk = apk_text;
+  if (apk.empty()) {
+    std::filesystem::path downloads;
+    try {
+      downloads = options_.download_dir();
+    } catch (const std::exception& e) {
+      return finish(false, std::string("找不到下载文件夹：") + e.what());
+    }
+    auto found = newest_adb_keyboard_apk(downloads);
+    if (!found)
+      return finish(
+          false, "下载文件夹 " + downloads.string() +
+                     " 里没有 ADBKeyboard*.apk。先点上面的下载地址，下载完再点安装；或者点「选择文件…」。");
+    apk = *found;
+  }
+  const EnableImeResult result =
+      install_ime_apk(*adb, serial, apk, default_ime(), [&](const InstallStep& step) {
+        progress.step = step.number;
+        progress.text = step.text;
+        set_install(serial, progress);
+      });
+  return finish(result.ok, result.error);
+}
+
+Json Api::install_ime_file(const std::string& serial, const std::string& name, const std::string& base64) {
+  // Checked before decoding: a file this big is refused without holding it twice in memory.
+  if (base64.size() / 4 * 3 >= MAX_APK_BYTES)
+    return outcome(false, "这个文件太大（20 MB 以上），不像 ADBKeyboard 的安装包：" + name);
+  const std::optional<std::string> bytes = support::base64_decode(base64);
+  if (!bytes) return outcome(false, "读不了选中的文件：" + name);
+  std::filesystem::path copy;
+  try {
+    const auto folder = options_.data_dir() / "tmp";
+    std::filesystem::create_directories(folder);
+    // The copy's name is ours: the picked file's name only shows in messages.
+    copy = folder / ("adbkeyboard-" +
+                     std::to_string(std::chrono::steady_clock::now().time_since_epoch().count()) + ".apk");
+    support::write_file(copy, *bytes);
+  } catch (const std::exception& e) {
+    return outcome(false, std::string("没能保存选中的文件：") + e.what());
+  }
+  Json result = install_ime(serial, copy.string());
+  std::error_code ec;
+  std::filesystem::remove(copy, ec);
+  if (!result["ok"].get<bool>()) {
+    // Messages name the user's file, not our temporary copy.
+    std::string error = result["error"].get<std::string>();
+    for (auto at = error.find(copy.string()); at != std::string::npos; at = error.find(copy.string()))
+      error.replace(at, copy.string().size(), name);
+    result["error"] = error;
+    std::lock_guard lock(install_mutex_);
+    installs_[serial].error = error;
+    installs_[serial].text = error;
+  }
+  return result;
+}
+
+Json Api::set_autostart(bool on) {
+  if (!options_.autostart->supported()) return outcome(false, "这个系统上还不能从窗口里设置开机自动启动");
+  try {
+    options_.autostart->set(on);
+  } catch (const std::exception& e) {
+    return outcome(false, e.what());
+  }
+  return outcome(true, "");
+}
+
+bool Api::collecting() {
+  std::vector<std::shared_ptr<Runner>> runners;
+  {
+    std::lock_guard lock(mutex_);
+    if (runner_) runners.push_back(runner_);
+    for (const auto& r : retired_) runners.push_back(r);
+  }
+  for (const auto& r : runners) {
+    if (!r->is_running()) continue;
+    const Json snapshot = r->snapshot();
+    for (const auto& d : snapshot["devices"])
+      if (d.value("state", "") == "busy" && d.contains("progress") && !d["progress"].is_null()) return true;
+  }
+  return false;
+}
+
+bool Api::request_close() {
+  {
+    std::lock_guard lock(mutex_);
+    if (close_pending_) return true;  // asked once already: a second close is the answer
+  }
+  if (!collecting()) return true;
+  std::lock_guard lock(mutex_);
+  close_pending_ = true;
+  return false;
+}
+
+void Api::set_quit(std::function<void()> quit) {
+  std::lock_guard lock(mutex_);
+  quit_ = std::move(quit);
+}
+
+Json Api::close_window() {
+  std::function<void()> quit;
+  {
+    std::lock_guard lock(mutex_);
+    close_pending_ = false;
+    quit = quit_;
+  }
+  if (quit) quit();
+  return ok_record();
+}
+
+Json Api::cancel_close() {
+  std::lock_guard lock(mutex_);
+  close_pending_ = false;
   return ok_record();
 }
 
@@ -283,7 +488,12 @@ Json Api::open_data_dir() {
   } catch (const std::exception& e) {
     return failed(e.what());
   }
-  return open_with(options_.opener, dir.string());
+  Json result = open_with(options_.opener, dir.string());
+  if (!result["ok"].get<bool>()) {
+    result["error"] = result["error"].get<std::string>() + "。文件夹在：" + dir.string();
+    result["path"] = dir.string();
+  }
+  return result;
 }
 
 bool Api::is_running() {
@@ -324,6 +534,16 @@ Json Api::call(const std::string& method, const Json& args_in) {
   if (method == "parse_command") return parse_command(text_arg(args, 0));
   if (method == "open_data_dir") return open_data_dir();
   if (method == "is_running") return is_running();
+  if (method == "change_server") return change_server(text_arg(args, 0));
+  if (method == "install_ime") return install_ime(text_arg(args, 0), text_arg(args, 1));
+  if (method == "install_ime_file")
+    return install_ime_file(text_arg(args, 0), text_arg(args, 1), text_arg(args, 2));
+  if (method == "set_autostart") {
+    if (args.empty() || !args[0].is_boolean()) throw std::invalid_argument("第 1 个参数应该是 true 或 false");
+    return set_autostart(args[0].get<bool>());
+  }
+  if (method == "close_window") return close_window();
+  if (method == "cancel_close") return cancel_close();
   if (method == "shutdown") {
     shutdown();
     return nullptr;

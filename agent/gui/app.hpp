@@ -4,6 +4,7 @@
 // opens the window and shuts everything down when it closes.
 #include <filesystem>
 #include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -11,12 +12,14 @@
 #include <utility>
 #include <vector>
 
+#include "agent/gui/autostart.hpp"
 #include "agent/gui/config.hpp"
 #include "agent/gui/web_window.hpp"
 #include "agent/support/json.hpp"
 #include "agent/support/sleep.hpp"
 
 namespace qox {
+class ActivityStore;
 class Runner;
 struct RunnerOptions;
 }  // namespace qox
@@ -51,6 +54,22 @@ struct ApiOptions {
   std::function<std::shared_ptr<Runner>(RunnerOptions)> make_runner;
   // Every pause of the scrapes; default: support::sleeper_from_environment().
   std::shared_ptr<support::Sleeper> sleeper;
+  // The day's count and the feed, shared by every Runner; default: activity.json in the data
+  // directory (none when the data directory cannot be found).
+  std::shared_ptr<ActivityStore> activity;
+  // Start at login; default: system_autostart(this program).
+  std::shared_ptr<Autostart> autostart;
+  // Where the browser saves downloads; default: detail::download_dir().
+  std::function<std::filesystem::path()> download_dir;
+};
+
+// What an ADBKeyBoard install from the window has done so far, per phone.
+struct InstallProgress {
+  bool running = false;
+  int step = 0;  // 1..INSTALL_STEPS while running; the last step reached afterwards
+  std::string text;
+  bool ok = false;
+  std::string error;
 };
 
 // The script API. Every method may be called from any thread, several at once. One lock guards
@@ -87,10 +106,31 @@ class Api {
   Json open_url(const std::string& url);
   // {"server", "token"} found in a pasted command line.
   Json parse_command(const std::string& text);
-  // Opens the data directory in the system's file manager.
+  // Opens the data directory in the system's file manager. A failure names the folder, so the
+  // user can open it by hand.
   Json open_data_dir();
+  // connect() with the saved token and a new server address; "还没有保存的令牌" without a token.
+  Json change_server(const std::string& server);
+  // Installs ADBKeyBoard on the phone from `apk`, or, when `apk` is "", from the newest
+  // ADBKeyboard*.apk in the download folder, then switches it on. Blocks for the install (up to
+  // a few minutes); its steps show in get_state's "installs". {"ok", "error"}.
+  Json install_ime(const std::string& serial, const std::string& apk);
+  // The same with a file the user picked in the page: its name and its bytes in Base64.
+  Json install_ime_file(const std::string& serial, const std::string& name, const std::string& base64);
+  // Switches the start at login on or off. {"ok", "error"}.
+  Json set_autostart(bool on);
+  // The user confirmed closing while a phone was collecting: the window closes.
+  Json close_window();
+  // The user kept the window open after all.
+  Json cancel_close();
   // True while a Runner exists and its loop thread is alive.
   bool is_running();
+  // The window is about to close: true when it may, false when a phone is collecting and the
+  // user has not been asked yet (get_state's "close_pending" turns true so the page asks). A
+  // second close while the question is open closes.
+  bool request_close();
+  // How close_window() closes the window (the desktop entry sets the window's destroy).
+  void set_quit(std::function<void()> quit);
   // Stops and drops the Runner. Waits for Runners let go earlier within the same stop_seconds.
   void shutdown();
 
@@ -104,6 +144,10 @@ class Api {
   std::size_t live_runners();
 
  private:
+  // A Runner of ours is in the middle of a task (the current one, or one let go that finishes
+  // its task in hand).
+  bool collecting();
+  void set_install(const std::string& serial, const InstallProgress& progress);
   // Stops `runner` (at most stop_seconds); one that does not end is kept in retired_ so it can
   // finish its task. Called with mutex_ held.
   void retire(std::shared_ptr<Runner> runner);
@@ -113,6 +157,10 @@ class Api {
   std::shared_ptr<Runner> runner_;                // guarded by mutex_
   std::string setup_error_;                       // guarded by mutex_
   std::vector<std::shared_ptr<Runner>> retired_;  // guarded by mutex_
+  bool close_pending_ = false;                    // guarded by mutex_
+  std::function<void()> quit_;                    // guarded by mutex_
+  std::mutex install_mutex_;
+  std::map<std::string, InstallProgress> installs_;  // guarded by install_mutex_
 };
 
 // ADB_KEYBOARD_IME when set, else DEFAULT_IME; read at each call.
@@ -126,6 +174,9 @@ std::optional<std::vector<std::string>> split_command(const std::string& text);
 // <prefix>/share/quillmere-orvex-agent/web beside its bin folder. `program` is the program's
 // own path.
 std::filesystem::path find_web_dir(const std::filesystem::path& program);
+// The folder of icon themes holding the window's icon for a client the system theme does not know: "icons"
+// beside the program, or <prefix>/share/quillmere-orvex-agent/icons for an installed one.
+std::filesystem::path find_icon_dir(const std::filesystem::path& program);
 // Problems with the page's assets in `web_dir`, empty when all are there and not empty.
 std::vector<std::string> check_assets(const std::filesystem::path& web_dir);
 
@@ -155,6 +206,9 @@ namespace detail {
 void load_web_view_library();
 // This program's own path.
 std::filesystem::path program_path();
+// The user's download folder: `xdg-user-dir DOWNLOAD` where that tool exists, else ~/Downloads
+// (Windows: the profile's Downloads).
+std::filesystem::path download_dir();
 }  // namespace detail
 
 }  // namespace qox::gui

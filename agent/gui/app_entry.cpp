@@ -55,6 +55,14 @@ std::filesystem::path find_web_dir(const std::filesystem::path& program) {
   return beside;
 }
 
+std::filesystem::path find_icon_dir(const std::filesystem::path& program) {
+  std::error_code ec;
+  const auto folder = program.parent_path();
+  const auto shared = folder.parent_path() / "share" / DEFAULT_APP_NAME / "icons";
+  if (folder.filename() == "bin" && std::filesystem::is_directory(shared, ec)) return shared;
+  return folder / "icons";
+}
+
 std::vector<std::string> check_assets(const std::filesystem::path& web_dir) {
   std::vector<std::string> problems;
   for (const char* asset : WEB_ASSETS) {
@@ -130,6 +138,10 @@ int desktop_main(const std::vector<std::string>& args, DesktopOptions options) {
   WindowSpec spec;
   spec.title = WINDOW_TITLE;
   spec.page = std::filesystem::absolute(web_dir / "index.html");
+  spec.app_id = LAUNCHER_NAME;
+  spec.icon_name = LAUNCHER_NAME;
+  spec.icon_dir = find_icon_dir(detail::program_path());
+  spec.allow_close = [&api] { return api.request_close(); };
   std::unique_ptr<WebWindow> window;
   try {
     window = options.create_window(spec, api.handler());
@@ -138,6 +150,8 @@ int desktop_main(const std::vector<std::string>& args, DesktopOptions options) {
     api.shutdown();
     return 1;
   }
+
+  api.set_quit([w = window.get()] { w->destroy(); });
 
   if (options.install_tray) {
     try {
@@ -162,6 +176,7 @@ int desktop_main(const std::vector<std::string>& args, DesktopOptions options) {
       watch_stop, watch);
 
   window->run();
+  api.set_quit(nullptr);
 
   {
     std::lock_guard guard(slot->mutex);

@@ -2,6 +2,7 @@
 #include <unistd.h>
 
 #include <climits>
+#include <cstdlib>
 #include <stdexcept>
 #include <string>
 
@@ -10,6 +11,8 @@
 #endif
 
 #include "agent/gui/app.hpp"
+#include "agent/support/process.hpp"
+#include "agent/support/text.hpp"
 
 namespace qox::gui::detail {
 
@@ -42,6 +45,22 @@ std::filesystem::path program_path() {
   auto path = std::filesystem::read_symlink("/proc/self/exe", ec);
   return ec ? std::filesystem::path() : path;
 #endif
+}
+
+std::filesystem::path download_dir() {
+  // xdg-user-dir knows a renamed or translated folder ("下载"); it is absent on macOS and on
+  // desktops without xdg-user-dirs, and answers $HOME for a folder that was never set up.
+  const char* home_env = std::getenv("HOME");
+  const std::filesystem::path home = home_env && *home_env ? home_env : "";
+  try {
+    support::ProcessOptions options;
+    options.timeout_seconds = 5;
+    const auto result = support::run_process({"xdg-user-dir", "DOWNLOAD"}, options);
+    const std::string answer = support::trim(result.out);
+    if (result.exit_code == 0 && !answer.empty() && std::filesystem::path(answer) != home) return answer;
+  } catch (const support::ProcessStartError&) {
+  }
+  return home / "Downloads";
 }
 
 }  // namespace qox::gui::detail

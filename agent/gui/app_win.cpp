@@ -1,5 +1,6 @@
 #include <windows.h>
 
+#include <cstdlib>
 #include <stdexcept>
 #include <string>
 
@@ -29,6 +30,11 @@ std::filesystem::path program_path() {
   const DWORD n = GetModuleFileNameW(nullptr, buffer.data(), static_cast<DWORD>(buffer.size()));
   buffer.resize(n);
   return std::filesystem::path(buffer);
+}
+
+std::filesystem::path download_dir() {
+  const wchar_t* profile = _wgetenv(L"USERPROFILE");
+  return std::filesystem::path(profile ? profile : L"") / L"Downloads";
 }
 
 }  // namespace qox::gui::detail

@@ -19,6 +19,14 @@ struct WindowSpec {
   int min_width = 380;
   int min_height = 520;
   std::string background = "#0d1014";  // shown until the page paints
+  // The application id: the window class (WM_CLASS) and the name launchers and docks match it by.
+  std::string app_id;
+  // The window's icon, by its name in the icon theme; `icon_dir` (may be empty) is one more folder
+  // of themes (hicolor/<size>/apps/<icon_name>.png) for a client the system theme does not know.
+  std::string icon_name;
+  std::filesystem::path icon_dir;
+  // Asked on the main thread when the user closes the window: false keeps it open. Empty: closes.
+  std::function<bool()> allow_close;
 };
 
 // One call from the page: the method's name and its arguments (a JSON array). Runs on a worker

@@ -2,6 +2,9 @@
 // arrive as script messages with a reply (each one a promise in the page), run on the bridge's
 // worker threads and are answered back on the main loop, which alone touches GTK and WebKit.
 #include <gtk/gtk.h>
+#ifdef GDK_WINDOWING_X11
+#include <gdk/x11/gdkx.h>
+#endif
 #include <webkit/webkit.h>
 
 #include <atomic>
@@ -10,6 +13,7 @@
 #include <mutex>
 #include <stdexcept>
 #include <string>
+#include <system_error>
 #include <utility>
 #include <vector>
 
@@ -38,6 +42,7 @@ struct WindowState {
   std::mutex mutex;
   std::vector<std::function<void()>> shown;  // guarded by mutex
   std::unique_ptr<ScriptBridge> bridge;
+  std::function<bool()> allow_close;
 };
 
 // Queues `fn` on the main loop, also when called on the main thread, never running it in place:
@@ -172,6 +177,25 @@ void on_map(GtkWidget*, gpointer data) {
   }
 }
 
+// A close the client wants confirmed first stays open; the page is asked to look at the state at
+// once, where it finds the question to put to the user.
+gboolean on_close_request(GtkWindow*, gpointer data) {
+  auto* state = static_cast<WindowState*>(data);
+  if (!state->allow_close) return FALSE;
+  bool allow = true;
+  try {
+    allow = state->allow_close();
+  } catch (const std::exception& e) {
+    logger()->error("关闭前的检查出错，照常关闭：{}", e.what());
+  }
+  if (allow) return FALSE;
+  logger()->info("有手机正在采集，先在窗口里问一下再关");
+  if (state->view)
+    webkit_web_view_evaluate_javascript(state->view, "window.qoxPoll && window.qoxPoll()", -1, nullptr,
+                                        nullptr, nullptr, nullptr, nullptr);
+  return TRUE;
+}
+
 void on_destroy(GtkWidget*, gpointer data) {
   auto* state = static_cast<WindowState*>(data);
   state->closed = true;
@@ -183,6 +207,12 @@ void on_destroy(GtkWidget*, gpointer data) {
 class GtkWebWindow final : public WebWindow {
  public:
   GtkWebWindow(const WindowSpec& spec, ScriptHandler handler) : state_(std::make_shared<WindowState>()) {
+    // The application id names the window for the desktop (WM_CLASS on X11, the app id on
+    // Wayland), so docks and the installed launcher recognise it; it must be set before GTK starts.
+    if (!spec.app_id.empty()) g_set_prgname(spec.app_id.c_str());
+    // The small page needs no GPU: GTK's cairo renderer and WebKit without compositing keep the
+    // client and its web process much lighter and look the same. A renderer the user chose stays.
+    g_setenv("GSK_RENDERER", "cairo", FALSE);
     if (!gtk_init_check())
       throw std::runtime_error("没有可用的图形显示（DISPLAY 或 WAYLAND_DISPLAY 没有设置或连不上）");
     GError* error = nullptr;
@@ -195,6 +225,8 @@ class GtkWebWindow final : public WebWindow {
     state_->page_uri = uri;
     g_free(uri);
     state_->bridge = std::make_unique<ScriptBridge>(std::move(handler));
+    state_->allow_close = spec.allow_close;
+    set_application_identity(spec);
     state_->loop = g_main_loop_new(nullptr, FALSE);
 
     // The page's data stays in memory: nothing is cached or stored on disk for it.
@@ -211,6 +243,7 @@ class GtkWebWindow final : public WebWindow {
     webkit_settings_set_javascript_can_open_windows_automatically(settings, FALSE);
     webkit_settings_set_enable_back_forward_navigation_gestures(settings, FALSE);
     webkit_settings_set_default_charset(settings, "utf-8");
+    webkit_settings_set_hardware_acceleration_policy(settings, WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER);
 
     GdkRGBA background;
     if (!gdk_rgba_parse(&background, spec.background.c_str())) gdk_rgba_parse(&background, "#0d1014");
@@ -235,6 +268,8 @@ class GtkWebWindow final : public WebWindow {
     gtk_window_set_child(window, GTK_WIDGET(view));
     g_signal_connect(window, "map", G_CALLBACK(on_map), state_.get());
     g_signal_connect(window, "destroy", G_CALLBACK(on_destroy), state_.get());
+    g_signal_connect(window, "close-request", G_CALLBACK(on_close_request), state_.get());
+    if (!spec.icon_name.empty()) gtk_window_set_icon_name(window, spec.icon_name.c_str());
 
     // Loading starts now, so the page is ready by the time the window shows.
     webkit_web_view_load_uri(view, state_->page_uri.c_str());
@@ -275,6 +310,21 @@ class GtkWebWindow final : public WebWindow {
   }
 
  private:
+  // The window class and the icon the desktop shows for it (main thread, after gtk_init).
+  static void set_application_identity(const WindowSpec& spec) {
+    GdkDisplay* display = gdk_display_get_default();
+#ifdef GDK_WINDOWING_X11
+    // GTK would write the class as "Quillmere-orvex-agent"; the launcher names it in lower case.
+    if (!spec.app_id.empty() && GDK_IS_X11_DISPLAY(display))
+      gdk_x11_display_set_program_class(display, spec.app_id.c_str());
+#endif
+    if (spec.icon_name.empty()) return;
+    std::error_code ec;
+    if (!spec.icon_dir.empty() && std::filesystem::is_directory(spec.icon_dir, ec))
+      gtk_icon_theme_add_search_path(gtk_icon_theme_get_for_display(display), spec.icon_dir.string().c_str());
+    gtk_window_set_default_icon_name(spec.icon_name.c_str());
+  }
+
   // The window's own colour, seen before the web view has painted anything.
   static void set_window_background(GtkWindow* window, const GdkRGBA& colour) {
     char* css_colour = gdk_rgba_to_string(&colour);

@@ -57,11 +57,28 @@ foreach(font geist-sans/Geist-Variable.woff2 geist-mono/GeistMono-Variable.woff2
                     "(scripts/setup.sh does); without it the page has no fonts and --selftest fails.")
   endif()
 endforeach()
+# The window's icon under the name it asks the icon theme for, as a small hicolor theme beside the
+# program, for a client run from the build folder or installed where the system theme does not
+# look (GTK's theme lists the sizes it finds only in a theme with an index).
+set(QOX_ICON_OUT ${CMAKE_RUNTIME_OUTPUT_DIRECTORY}/icons)
+file(WRITE ${QOX_ICON_OUT}/hicolor/index.theme
+  "[Icon Theme]\nName=Hicolor\nComment=Fallback icon theme\nDirectories=48x48/apps,128x128/apps,256x256/apps\n\n"
+  "[48x48/apps]\nSize=48\nContext=Applications\nType=Threshold\n\n"
+  "[128x128/apps]\nSize=128\nContext=Applications\nType=Threshold\n\n"
+  "[256x256/apps]\nSize=256\nContext=Applications\nType=Threshold\n")
+foreach(size 48 128 256)
+  set(icon ${QOX_ICON_OUT}/hicolor/${size}x${size}/apps/quillmere-orvex-agent.png)
+  add_custom_command(OUTPUT ${icon}
+    COMMAND ${CMAKE_COMMAND} -E copy_if_different ${PROJECT_SOURCE_DIR}/assets/icons/quillmere-orvex-agent_${size}.png ${icon}
+    DEPENDS ${PROJECT_SOURCE_DIR}/assets/icons/quillmere-orvex-agent_${size}.png VERBATIM)
+  list(APPEND QOX_WEB_COPIES ${icon})
+endforeach()
 add_custom_target(qox_web_assets ALL DEPENDS ${QOX_WEB_COPIES})
 
 install(DIRECTORY ${QOX_WEB_OUT}/ DESTINATION ${CMAKE_INSTALL_DATADIR}/quillmere-orvex-agent/web)
 install(FILES ${PROJECT_SOURCE_DIR}/assets/icons/tray_32.png
         DESTINATION ${CMAKE_INSTALL_DATADIR}/quillmere-orvex-agent/assets/icons)
+install(DIRECTORY ${QOX_ICON_OUT}/ DESTINATION ${CMAKE_INSTALL_DATADIR}/quillmere-orvex-agent/icons)
 
 # ---- Script bridge and tray ----------------------------------------------------------------
 # Both sit on the client core (qox_gui, from core.cmake); without it there is no window either.
@@ -118,6 +135,13 @@ if(QOX_BUILD_TESTS AND TARGET qox_gui_window AND NOT WIN32 AND NOT APPLE)
   target_include_directories(qox-x11-close PRIVATE ${PROJECT_SOURCE_DIR}/tests)
   target_link_libraries(qox-x11-close PRIVATE X11::X11)
   set_target_properties(qox-x11-close PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/tests)
+endif()
+if(QOX_BUILD_TESTS AND TARGET qox_gui_window AND NOT WIN32 AND NOT APPLE)
+  # The smallest WebKitGTK window, measured beside the client by scripts/desktop-perf.sh.
+  add_executable(qox-minimal-webview ${PROJECT_SOURCE_DIR}/tests/gui/window/minimal_webview.cpp)
+  qox_warnings(qox-minimal-webview)
+  target_link_libraries(qox-minimal-webview PRIVATE PkgConfig::QOX_WEBKITGTK)
+  set_target_properties(qox-minimal-webview PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/tests)
 endif()
 if(QOX_BUILD_TESTS AND TARGET qox_gui_window AND NOT WIN32 AND NOT APPLE)
   # Times get_state through the real bridge (a figure to compare across runs, not a test).

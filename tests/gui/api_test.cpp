@@ -12,8 +12,10 @@
 #include "agent/device_setup.hpp"
 #include "agent/fake_cloud.hpp"
 #include "agent/gui/app.hpp"
+#include "agent/runner.hpp"
 #include "agent/scraper/app_tables.hpp"
 #include "agent/status_model.hpp"
+#include "agent/support/base64.hpp"
 #include "agent/support/files.hpp"
 #include "agent/support/text.hpp"
 #include "e2e/e2e_support.hpp"
@@ -53,7 +55,17 @@ class ApiTest : public testing::KeyringTest {
       return phone_.adb();
     };
     o.opener = {opener_.string()};
+    o.autostart = autostart_;
+    o.download_dir = [d = dir_.path() / "Downloads"] { return d; };
     return o;
+  }
+  // A script that answers `status` for every target, as xdg-open does when nothing can open it.
+  fs::path failing_opener(int status) {
+    const fs::path script = dir_.path() / "failing-opener";
+    support::write_file(script, "#!/bin/sh\necho 'xdg-open: no method available for opening' >&2\nexit " +
+                                    std::to_string(status) + "\n");
+    fs::permissions(script, fs::perms::owner_all);
+    return script;
   }
   // Every argument the opener was started with, one per line.
   std::vector<std::string> opened() const {
@@ -77,6 +89,11 @@ class ApiTest : public testing::KeyringTest {
   testing::SimulatedPhone phone_{phone_scenario()};
   std::atomic<bool> adb_present_{true};
   std::shared_ptr<ClientConfig> config_;
+  std::shared_ptr<Autostart> autostart_ = system_autostart(
+      "/opt/qox/bin/qox-desktop", [d = dir_.path()](const std::string& name) -> std::optional<std::string> {
+        if (name == "XDG_CONFIG_HOME") return (d / "config").string();
+        return std::nullopt;
+      });
   fs::path opener_ = [this] {
     const fs::path script = dir_.path() / "opener";
     support::write_file(script, "#!/bin/sh\nfor a in \"$@\"; do printf '%s\\n' \"$a\"; done >> '" +
@@ -177,7 +194,14 @@ TEST_F(ApiTest, ConnectSavesTheTokenAndStartsARunnerThatReachesTheCloud) {
                               {"devices", Json::array()},
                               {"events", Json::array()},
                               {"completed_today", 0},
-                              {"last_error", ""}};
+                              {"last_error", ""},
+                              {"problem", ""},
+                              {"server_address", cloud_.url()},
+                              {"close_pending", false},
+                              {"autostart", {{"supported", true}, {"enabled", false}}},
+                              {"installs", Json::object()},
+                              {"paused", false},
+                              {"finishing", false}};
   EXPECT_EQ(idle, expected_idle);
   EXPECT_EQ(idle.dump(), expected_idle.dump()) << "keys out of order";
 
@@ -196,9 +220,11 @@ TEST_F(ApiTest, ConnectSavesTheTokenAndStartsARunnerThatReachesTheCloud) {
   EXPECT_FALSE(state["events"].empty());
   std::vector<std::string> keys;
   for (const auto& [key, value] : state.items()) keys.push_back(key);
-  EXPECT_EQ(keys, (std::vector<std::string>{"version", "configured", "default_server", "server_override",
-                                            "setup_error", "connection", "headline", "server", "devices",
-                                            "events", "completed_today", "last_error"}));
+  EXPECT_EQ(keys,
+            (std::vector<std::string>{"version", "configured", "default_server", "server_override",
+                                      "setup_error", "connection", "headline", "server", "devices", "events",
+                                      "completed_today", "last_error", "problem", "server_address",
+                                      "close_pending", "autostart", "installs", "paused", "finishing"}));
   api.shutdown();
   EXPECT_FALSE(api.is_running());
 }
@@ -303,7 +329,7 @@ TEST_F(ApiTest, StatePollsDuringConnectsAlwaysGetAWholeRecord) {
     pollers.emplace_back([&] {
       while (!done) {
         const Json state = api.call("get_state", Json::array());
-        if (state.size() != 12 || !state["events"].is_array()) ++broken;
+        if (state.size() != 19 || !state["events"].is_array()) ++broken;
         api.call("is_running", Json::array());
         ++polls;
       }
@@ -366,6 +392,187 @@ TEST_F(ApiTest, CallDispatchesByNameAndRefusesTheRest) {
   EXPECT_THROW(api.call("delete_everything", Json::array()), std::invalid_argument);
   EXPECT_THROW(api.call("connect", Json::array({42})), std::invalid_argument);
   EXPECT_THROW(api.call("get_state", Json::object()), std::invalid_argument);
+}
+
+TEST_F(ApiTest, AFailingOpenerIsReportedWithTheFolderToOpenByHand) {
+  ApiOptions o = options();
+  o.opener = {failing_opener(3).string()};
+  Api api(o);
+  const Json folder = api.open_data_dir();
+  EXPECT_EQ(folder["ok"], false);
+  const std::string error = folder["error"];
+  EXPECT_NE(error.find("退出码 3"), std::string::npos) << error;
+  EXPECT_NE(error.find("no method available"), std::string::npos) << error;
+  EXPECT_NE(error.find("文件夹在：" + data().string()), std::string::npos) << error;
+  EXPECT_EQ(folder["path"], data().string());
+  const Json url = api.open_url(ADB_KEYBOARD_HOME);
+  EXPECT_EQ(url["ok"], false);
+  EXPECT_NE(url["error"].get<std::string>().find("退出码 3"), std::string::npos);
+}
+
+TEST_F(ApiTest, PausedShowsTheDayAndTheFeedWhichOutliveRunnersAndRestarts) {
+  {
+    Api api(options());
+    ASSERT_EQ(api.connect("qoxn_abc")["ok"], true);
+    ASSERT_TRUE(wait_until([&] { return api.get_state()["connection"] == "online"; }, 30));
+    EXPECT_EQ(api.disconnect(), Json({{"ok", true}}));
+    const Json paused = api.get_state();
+    EXPECT_EQ(paused["paused"], true);
+    EXPECT_EQ(paused["headline"], "已暂停");
+    EXPECT_EQ(paused["finishing"], false);
+    ASSERT_FALSE(paused["events"].empty());
+    EXPECT_EQ(paused["events"][0]["message"], "已连接 · 1 台手机就绪");
+    ASSERT_EQ(api.resume()["ok"], true);
+    ASSERT_TRUE(wait_until([&] { return api.get_state()["events"].size() >= 2; }, 30));
+    api.shutdown();
+  }
+  Api restarted(options());  // the client started again
+  const Json state = restarted.get_state();
+  EXPECT_EQ(state["events"].size(), 2u) << state["events"].dump();
+  EXPECT_TRUE(fs::exists(data() / "activity.json"));
+}
+
+TEST_F(ApiTest, AFailedHeartbeatStillListsThePhoneAndSaysWhatIsWrong) {
+  struct Case {
+    testing::Reply reply;
+    const char* problem;
+  } cases[] = {
+      {testing::Reply{404, R"({"detail":"Not Found"})"}, "server_wrong"},
+      {testing::Reply{503, R"({"detail":"maintenance"})"}, "server_failing"},
+      {testing::Reply{401, R"({"detail":"bad token"})"}, "token_rejected"},
+  };
+  for (const Case& c : cases) {
+    cloud_.set_default("heartbeat", c.reply);
+    Api api(options());
+    ASSERT_EQ(api.connect("qoxn_abc")["ok"], true);
+    ASSERT_TRUE(wait_until([&] { return api.get_state()["problem"] == c.problem; }, 30)) << c.problem;
+    const Json state = api.get_state();
+    EXPECT_EQ(state["connection"], "error");
+    ASSERT_EQ(state["devices"].size(), 1u) << c.problem << ": the listing is local";
+    EXPECT_EQ(state["devices"][0]["serial"], SERIAL);
+    EXPECT_EQ(state["server_address"], cloud_.url());
+    api.shutdown();
+  }
+  cloud_.set_default("heartbeat", testing::json_reply(Json::object()));
+}
+
+TEST_F(ApiTest, ChangeServerKeepsTheSavedToken) {
+  Api api(options());
+  EXPECT_EQ(api.change_server("https://other.example/api"),
+            Json({{"ok", false}, {"error", "还没有保存的令牌"}}));
+  ASSERT_EQ(api.connect("qoxn_abc")["ok"], true);
+  ASSERT_EQ(api.call("change_server", Json::array({cloud_.url() + "/"}))["ok"], true);
+  const ConfigRecord saved = config_->load_fresh();
+  EXPECT_EQ(saved.token, "qoxn_abc");
+  EXPECT_EQ(saved.server, cloud_.url() + "/");
+  api.shutdown();
+}
+
+TEST_F(ApiTest, InstallsAdbKeyboardFromTheDownloadFolderOrAPickedFile) {
+  testing::SimulatedPhone bare(Json{
+      {"devices",
+       Json::array({Json{
+           {"serial", SERIAL}, {"state", "device"}, {"packages", Json::array({"com.shizhuang.duapp"})}}})}});
+  ApiOptions o = options();
+  o.find_adb = [&bare]() -> std::optional<std::string> { return bare.adb(); };
+  Api api(o);
+  const fs::path downloads = dir_.path() / "Downloads";
+
+  // Nothing downloaded yet: the folder is named.
+  Json result = api.install_ime(SERIAL, "");
+  EXPECT_EQ(result["ok"], false);
+  EXPECT_NE(result["error"].get<std::string>().find(downloads.string()), std::string::npos) << result.dump();
+  EXPECT_EQ(api.get_state()["installs"][SERIAL]["running"], false);
+
+  // A picked file that is not an APK: the message names the user's file, not our copy.
+  result =
+      api.call("install_ime_file", Json::array({SERIAL, "我的下载.apk", support::base64_encode("<html>")}));
+  EXPECT_EQ(result["ok"], false);
+  EXPECT_NE(result["error"].get<std::string>().find("我的下载.apk"), std::string::npos) << result.dump();
+  EXPECT_EQ(result["error"].get<std::string>().find(data().string()), std::string::npos) << result.dump();
+  EXPECT_TRUE(fs::is_empty(data() / "tmp")) << "the copy is removed";
+  EXPECT_EQ(api.install_ime_file(SERIAL, "x.apk", "!!!")["ok"], false);
+
+  fs::create_directories(downloads);
+  support::write_file(downloads / "ADBKeyboard.apk", std::string("PK\x03\x04", 4) + "archive");
+  result = api.call("install_ime", Json::array({SERIAL}));
+  EXPECT_EQ(result, Json({{"ok", true}, {"error", ""}}));
+  const Json progress = api.get_state()["installs"][SERIAL];
+  EXPECT_EQ(progress["ok"], true);
+  EXPECT_EQ(progress["step"], 4);
+  EXPECT_EQ(progress["steps"], 4);
+  const std::vector<std::string> lines = bare.shell_lines();
+  EXPECT_NE(std::find(lines.begin(), lines.end(), std::string("ime set ") + DEFAULT_IME), lines.end());
+}
+
+TEST_F(ApiTest, ClosingAsksOnceWhileAPhoneCollects) {
+  ApiOptions o = options();
+  std::shared_ptr<Runner> made;
+  o.make_runner = [&made](RunnerOptions r) { return made = Runner::create(std::move(r)); };
+  Api api(o);
+  int quits = 0;
+  api.set_quit([&quits] { ++quits; });
+  EXPECT_TRUE(api.request_close()) << "nothing runs";
+  ASSERT_EQ(api.connect("qoxn_abc")["ok"], true);
+  ASSERT_TRUE(wait_until([&] { return api.get_state()["connection"] == "online"; }, 30));
+  EXPECT_TRUE(api.request_close()) << "running, but no task in hand";
+
+  made->TEST_sync_devices(
+      Json::array({Json{{"serial", SERIAL}, {"connection_status", "online"}, {"is_emulator", false}}}),
+      std::string(SERIAL), "迪奥真我香水");
+  EXPECT_FALSE(api.request_close());
+  EXPECT_EQ(api.get_state()["close_pending"], true);
+  EXPECT_EQ(api.call("cancel_close", Json::array()), Json({{"ok", true}}));
+  EXPECT_EQ(api.get_state()["close_pending"], false);
+  EXPECT_FALSE(api.request_close()) << "asked again after a cancel";
+  EXPECT_TRUE(api.request_close()) << "a second close while asking closes";
+  EXPECT_FALSE(api.request_close());
+  EXPECT_EQ(api.call("close_window", Json::array()), Json({{"ok", true}}));
+  EXPECT_EQ(quits, 1);
+  EXPECT_EQ(api.get_state()["close_pending"], false);
+  api.shutdown();
+}
+
+TEST_F(ApiTest, AutostartSwitchWritesAndRemovesTheEntry) {
+  Api api(options());
+  const fs::path entry = dir_.path() / "config" / "autostart" / "quillmere-orvex-agent.desktop";
+  EXPECT_EQ(api.get_state()["autostart"], Json({{"supported", true}, {"enabled", false}}));
+  EXPECT_EQ(api.call("set_autostart", Json::array({true})), Json({{"ok", true}, {"error", ""}}));
+  EXPECT_EQ(api.get_state()["autostart"]["enabled"], true);
+  const std::string text = support::read_file(entry);
+  EXPECT_NE(text.find("\nExec=/opt/qox/bin/qox-desktop\n"), std::string::npos) << text;
+  EXPECT_NE(text.find("\nIcon=quillmere-orvex-agent\n"), std::string::npos) << text;
+  EXPECT_EQ(api.set_autostart(false), Json({{"ok", true}, {"error", ""}}));
+  EXPECT_FALSE(fs::exists(entry));
+  EXPECT_THROW(api.call("set_autostart", Json::array({"yes"})), std::invalid_argument);
+}
+
+TEST(Autostart, DesktopEntryFollowsTheXdgRules) {
+  testing::TempDir dir;
+  const auto env = [&](std::optional<std::string> config) {
+    return [config,
+            home = (dir.path() / "home").string()](const std::string& name) -> std::optional<std::string> {
+      if (name == "XDG_CONFIG_HOME") return config;
+      if (name == "HOME") return home;
+      return std::nullopt;
+    };
+  };
+  // A relative XDG_CONFIG_HOME does not count: the home folder's .config does.
+  EXPECT_EQ(system_autostart("/usr/bin/qox-desktop", env("relative/config"))->where(),
+            (dir.path() / "home/.config/autostart/quillmere-orvex-agent.desktop").string());
+  EXPECT_EQ(system_autostart("/usr/bin/qox-desktop", env(std::nullopt))->where(),
+            (dir.path() / "home/.config/autostart/quillmere-orvex-agent.desktop").string());
+  // A path with blanks, quotes and a percent sign is quoted and escaped for Exec.
+  auto odd = system_autostart("/home/店 员/My \"Apps\"/100%/qox-desktop", env((dir.path() / "cfg").string()));
+  ASSERT_TRUE(odd->supported());
+  odd->set(true);
+  const std::string text = support::read_file(odd->where());
+  EXPECT_NE(text.find("\nExec=\"/home/店 员/My \\\\\"Apps\\\\\"/100%%/qox-desktop\"\n"), std::string::npos)
+      << text;
+  EXPECT_TRUE(odd->enabled());
+  // An entry the desktop's own settings switched off reads as off.
+  support::write_file(odd->where(), text + "Hidden=true\n");
+  EXPECT_FALSE(odd->enabled());
 }
 
 TEST(ParseCommand, FindsServerAndToken) {

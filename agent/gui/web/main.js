@@ -112,6 +112,14 @@
   let polling = false;
   let pollAgain = false;
   let timer = 0;
+  // A call that has not come back after this long is said to be hanging, rather than leaving the
+  // page silently frozen on its last state.
+  const SLOW_MS = 5000;
+
+  function showBridgeError(text) {
+    setText($('bridge-error'), text);
+    setHidden($('bridge-error'), text === '');
+  }
 
   async function poll() {
     clearTimeout(timer);
@@ -121,16 +129,21 @@
       return;
     }
     polling = true;
+    const started = Date.now();
+    const slow = setInterval(() => {
+      const waited = Math.round((Date.now() - started) / 1000);
+      showBridgeError(`客户端没有响应，已经等了 ${waited} 秒。页面上的状态可能不是最新的；如果一直这样，请关掉客户端再打开。`);
+    }, SLOW_MS);
     try {
       const s = await host('get_state');
       if (s && s.connection === 'error' && s.configured) running = (await host('is_running')) === true;
       state = s;
-      setHidden($('bridge-error'), true);
+      showBridgeError('');
       render(s);
     } catch (e) {
-      setText($('bridge-error'), '读取状态失败：' + errorText(e));
-      setHidden($('bridge-error'), false);
+      showBridgeError('读取状态失败：' + errorText(e));
     } finally {
+      clearInterval(slow);
       polling = false;
       if (pollAgain) {
         pollAgain = false;
@@ -151,6 +164,7 @@
       setHidden($('setup'), view !== 'setup');
       setHidden($('dash'), view !== 'dash');
       setHidden($('actions'), view !== 'dash');
+      setHidden($('autostart-label'), view !== 'dash');
       if (view === 'setup') enterSetup(s);
       else cancelForget();
     }
@@ -236,6 +250,7 @@
         if (seq !== parseSeq) return;
         parsed.token = (r && r.token) || '';
         parsed.server = (r && r.server) || '';
+        if (parsed.token !== '') setHidden($('connect-error'), true);
       } catch (e) {
         if (seq !== parseSeq) return;
         parsed.token = '';
@@ -283,6 +298,8 @@
 
   function selectTab(which) {
     const paste = which === 'paste';
+    // An error belongs to the form that caused it.
+    setHidden($('connect-error'), true);
     for (const [tab, form, on] of [['tab-paste', 'form-paste', paste], ['tab-manual', 'form-manual', !paste]]) {
       $(tab).setAttribute('aria-selected', on ? 'true' : 'false');
       $(tab).tabIndex = on ? 0 : -1;
@@ -290,7 +307,19 @@
     }
   }
 
+  // A token field shows its text only while its button is pressed in.
+  function wireReveal(button) {
+    button.addEventListener('click', () => {
+      const input = $(button.dataset.for);
+      const show = input.type === 'password';
+      input.type = show ? 'text' : 'password';
+      button.setAttribute('aria-pressed', show ? 'true' : 'false');
+      button.textContent = show ? '隐藏' : '显示';
+    });
+  }
+
   function wireSetup() {
+    document.querySelectorAll('button.reveal').forEach(wireReveal);
     $('command').addEventListener('input', scheduleParse);
     $('form-paste').addEventListener('submit', (e) => {
       e.preventDefault();
@@ -340,9 +369,9 @@
     const [icon, label] = CONN[s.connection] || CONN.idle;
     const pill = $('conn');
     setData(pill, 'conn', CONN[s.connection] ? s.connection : 'idle');
-    setIcon(pill, icon);
-    setText($('conn-text'), label);
-    setText($('headline'), s.headline);
+    setIcon(pill, s.paused ? 'pause' : icon);
+    setText($('conn-text'), s.paused ? '已暂停' : label);
+    setText($('headline'), s.paused && s.finishing ? '已暂停 · 手上的任务做完就停' : s.headline);
     setText($('completed'), Number.isFinite(s.completed_today) ? s.completed_today : 0);
     setText($('server'), s.server);
     setAttr($('server'), 'title', s.server || null);
@@ -350,6 +379,155 @@
     renderDevices(Array.isArray(s.devices) ? s.devices : [], s);
     renderEvents(Array.isArray(s.events) ? s.events : []);
     renderToggle(s);
+    renderProblem(s);
+    renderClose(s);
+    renderAutostart(s);
+  }
+
+  // ---- Why the node cannot collect, and the way out --------------------------------------
+  let changing = '';  // '', 'token' or 'server': the form open in the problem box
+
+  function problemOf(s) {
+    const where = s.server_address || s.server || '';
+    switch (s.problem) {
+      case 'token_rejected':
+        return { text: '服务器不认这个令牌：它可能已被吊销、过期或复制错了。到管理后台复制新的令牌，填到这里即可，服务器地址不变。', action: 'token', label: '换一个令牌' };
+      case 'outdated':
+        return { text: '服务器要求更新的客户端版本。请安装新版本后再打开。', action: '', label: '' };
+      case 'server_unreachable':
+        return { text: `连不上服务器 ${where}：地址可能写错了，或者这台电脑现在上不了网。`, action: 'server', label: '修改服务器地址' };
+      case 'server_wrong':
+        return { text: `服务器地址 ${where} 看起来不对：那里找不到采集服务（${(s.last_error || '').split(' ')[0] || '404'}）。请对照管理后台里的启动命令检查地址。`, action: 'server', label: '修改服务器地址' };
+      case 'server_failing':
+        return { text: `服务器 ${where} 出错了：${s.last_error || ''}。一般会自己恢复，客户端会每 30 秒重试；地址填错了也可以修改。`, action: 'server', label: '修改服务器地址' };
+      default:
+        return null;
+    }
+  }
+
+  function renderProblem(s) {
+    const p = problemOf(s);
+    const box = $('problem');
+    setHidden(box, !p);
+    if (!p) {
+      if (changing) closeChange();
+      return;
+    }
+    setData(box, 'problem', s.problem);
+    setText($('problem-text'), p.text);
+    const action = $('problem-action');
+    setText(action, p.label);
+    setData(action, 'action', p.action);
+    setHidden($('problem-actions'), p.action === '' || changing !== '');
+    if (changing && changing !== p.action) closeChange();
+    setText($('retoken-server'), s.server_address || s.server || '');
+  }
+
+  function openChange(which) {
+    changing = which;
+    setHidden($('problem-actions'), true);
+    setHidden($('retoken-form'), which !== 'token');
+    setHidden($('reserver-form'), which !== 'server');
+    if (which === 'token') {
+      $('retoken-input').value = '';
+      setHidden($('retoken-error'), true);
+      $('retoken-input').focus();
+    } else {
+      $('reserver-input').value = (state && state.server_address) || '';
+      setHidden($('reserver-error'), true);
+      $('reserver-input').focus();
+    }
+  }
+
+  function closeChange() {
+    changing = '';
+    setHidden($('retoken-form'), true);
+    setHidden($('reserver-form'), true);
+    const p = state && problemOf(state);
+    setHidden($('problem-actions'), !p || p.action === '');
+  }
+
+  async function submitChange(which) {
+    const button = $(which === 'token' ? 'retoken-connect' : 'reserver-connect');
+    const err = $(which === 'token' ? 'retoken-error' : 'reserver-error');
+    if (button.disabled) return;
+    const label = button.textContent;
+    button.disabled = true;
+    button.textContent = '正在连接…';
+    setHidden(err, true);
+    try {
+      const r = which === 'token'
+        ? await host('connect', [$('retoken-input').value, (state && state.server_override) || ''])
+        : await host('change_server', [$('reserver-input').value]);
+      if (r && r.ok) {
+        $('retoken-input').value = '';
+        closeChange();
+        notice(which === 'token' ? '已换上新令牌，正在连接' : '已改用新地址，正在连接');
+      } else {
+        setText(err, (r && r.error) || '连接失败');
+        setHidden(err, false);
+      }
+    } catch (e) {
+      setText(err, errorText(e));
+      setHidden(err, false);
+    } finally {
+      button.disabled = false;
+      button.textContent = label;
+      poll();
+    }
+  }
+
+  // ---- Closing while a phone collects ----------------------------------------------------
+  function renderClose(s) {
+    const asking = !!s.close_pending;
+    const box = $('close-confirm');
+    if (asking === !box.hidden) return;
+    setHidden(box, !asking);
+    setHidden($('buttons'), asking || !$('forget-confirm').hidden);
+    if (asking) {
+      window.focus();
+      $('close-no').focus();
+    }
+  }
+
+  async function answerClose(close) {
+    try {
+      await host(close ? 'close_window' : 'cancel_close');
+    } catch (e) {
+      notice(errorText(e), 'err');
+    }
+    poll();
+  }
+
+  // ---- Start at login --------------------------------------------------------------------
+  let autostartBusy = false;
+  function renderAutostart(s) {
+    const a = s.autostart || {};
+    const box = $('autostart');
+    if (!autostartBusy && box.checked !== !!a.enabled) box.checked = !!a.enabled;
+    setDisabled(box, autostartBusy || !a.supported);
+    setAttr($('autostart-label'), 'title', a.supported ? null : '这个系统上还不能从这里设置开机自动启动');
+  }
+
+  async function toggleAutostart() {
+    const box = $('autostart');
+    const on = box.checked;
+    autostartBusy = true;
+    try {
+      const r = await host('set_autostart', [on]);
+      if (r && r.ok === false) {
+        box.checked = !on;
+        notice(r.error || '没能设置开机自动启动', 'err');
+      } else {
+        notice(on ? '已设置：登录电脑后自动打开采集节点' : '已取消开机自动启动');
+      }
+    } catch (e) {
+      box.checked = !on;
+      notice(errorText(e), 'err');
+    } finally {
+      autostartBusy = false;
+      poll();
+    }
   }
 
   function renderLastError(text) {
@@ -378,12 +556,14 @@
   }
 
   let noticeTimer = 0;
-  function notice(text, tone) {
+  // `keep`: the text stays (and wraps) until the next notice, for one the user has to act on.
+  function notice(text, tone, keep) {
     const el = $('notice');
     clearTimeout(noticeTimer);
-    if (text) noticeTimer = setTimeout(() => notice(''), 10000);
+    if (text && !keep) noticeTimer = setTimeout(() => notice(''), 10000);
     setText(el, text);
     setData(el, 'tone', tone || '');
+    setData(el, 'keep', keep ? 'true' : 'false');
     setAttr(el, 'title', text || null);
   }
 
@@ -393,8 +573,10 @@
     const button = $('toggle');
     const action = button.dataset.action === 'disconnect' ? 'disconnect' : 'resume';
     button.disabled = true;
+    const busy = action === 'disconnect' && state && Array.isArray(state.devices) &&
+      state.devices.some((d) => d.state === 'busy' && d.progress != null);
     setText($('toggle-text'), action === 'disconnect' ? '正在暂停…' : '正在启动…');
-    notice('');
+    notice(busy ? '手上的任务会先做完再停下，手机在这期间还会动' : '');
     try {
       const r = await host(action);
       if (r && r.ok === false) notice(r.error || '操作没有成功', 'err');
@@ -412,7 +594,7 @@
     notice('');
     try {
       const r = await host('open_data_dir');
-      if (r && r.ok === false) notice('打不开数据文件夹：' + (r.error || ''), 'err');
+      if (r && r.ok === false) notice('打不开数据文件夹：' + (r.error || ''), 'err', true);
       else notice('已打开数据文件夹；把需要的运行记录发给客服即可');
     } catch (e) {
       notice('打不开数据文件夹：' + errorText(e), 'err');
@@ -446,6 +628,14 @@
 
   function wireDash() {
     $('toggle').addEventListener('click', toggle);
+    $('problem-action').addEventListener('click', (e) => openChange(e.currentTarget.dataset.action));
+    $('retoken-form').addEventListener('submit', (e) => { e.preventDefault(); submitChange('token'); });
+    $('reserver-form').addEventListener('submit', (e) => { e.preventDefault(); submitChange('server'); });
+    $('retoken-cancel').addEventListener('click', closeChange);
+    $('reserver-cancel').addEventListener('click', closeChange);
+    $('close-yes').addEventListener('click', () => answerClose(true));
+    $('close-no').addEventListener('click', () => answerClose(false));
+    $('autostart').addEventListener('change', toggleAutostart);
     $('open-data').addEventListener('click', openDataDir);
     $('forget').addEventListener('click', askForget);
     $('forget-no').addEventListener('click', () => cancelForget(true));
@@ -467,6 +657,7 @@
   // ---- Phones ------------------------------------------------------------------------------
   const DEVICE_STATE = {
     idle: ['online', '空闲'],
+    waiting: ['idle', '未就绪'],
     busy: ['busy', '采集中'],
     offline: ['offline', '离线'],
     skipped: ['skipped', '已跳过'],
@@ -491,13 +682,14 @@
       }
       if (li !== before) list.insertBefore(li, before);
       else before = before.nextElementSibling;
-      updateDevice(li, d);
+      updateDevice(li, d, s);
     }
     for (const [serial, li] of cards) {
       if (!seen.has(serial)) {
         li.remove();
         cards.delete(serial);
         fixes.delete(serial);
+        picked.delete(serial);
       }
     }
     setText($('device-count'), devices.length ? String(devices.length) : '');
@@ -519,15 +711,29 @@
     setAttr(el, 'title', name + '：' + text);
   }
 
-  function updateDevice(li, d) {
-    const stateName = DEVICE_STATE[d.state] ? d.state : 'offline';
+  // Why an attached phone cannot take a task now, or '' when it can.
+  function notReady(s) {
+    if (s.paused) return '已暂停，点「继续采集」后接着干';
+    if (s.connection === 'online') return '';
+    if (s.problem === 'token_rejected') return '令牌被拒绝，换了令牌才能采集';
+    if (s.problem === 'outdated') return '客户端版本过低，更新后才能采集';
+    if (s.connection === 'error') return '连上服务器后才能采集';
+    if (s.connection === 'connecting') return '正在连接服务器…';
+    return '采集没有在运行';
+  }
+
+  function updateDevice(li, d, s) {
+    let stateName = DEVICE_STATE[d.state] ? d.state : 'offline';
+    // A phone is shown ready only while the node can actually give it a task.
+    const blocked = stateName === 'idle' ? notReady(s) : '';
+    if (blocked) stateName = 'waiting';
     const [icon, label] = DEVICE_STATE[stateName];
     setData(li, 'state', stateName);
     setText(q(li, '.dev-label'), d.label || d.serial);
     setText(q(li, '.dev-serial'), d.label && d.label !== d.serial ? d.serial : '');
     setIcon(q(li, '.badge'), icon);
     setText(q(li, '.badge-text'), label);
-    const detail = d.detail || (stateName === 'idle' ? '待命，等下一个任务' : '');
+    const detail = blocked || d.detail || (stateName === 'idle' ? '待命，等下一个任务' : '');
     setText(q(li, '.dev-detail'), detail);
     setAttr(q(li, '.dev-detail'), 'title', detail || null);
 
@@ -559,7 +765,7 @@
 
     const serial = String(d.serial);
     const enable = q(li, '.fix-enable');
-    const install = q(li, '.fix-install');
+    const install = q(li, '.fix-setup');
     const needsEnable = d.fixable === 'ime_disabled';
     let fix = fixes.get(serial);
     // What the button said stays until the next device listing no longer asks for the fix.
@@ -569,8 +775,75 @@
     }
     setHidden(enable, !needsEnable && !fix);
     renderFix(li, fix);
-    setHidden(install, d.fixable !== 'ime_missing');
-    if (d.fixable === 'ime_missing') fillHint(li);
+    const installs = (s && s.installs) || {};
+    const progress = installs[serial];
+    // The install box stays while an install runs or its outcome is there to read.
+    const showInstall = d.fixable === 'ime_missing' || !!(progress && progress.running) || !!picked.get(serial);
+    setHidden(install, !showInstall);
+    if (showInstall) {
+      fillHint(li);
+      renderInstall(li, serial, progress);
+    }
+  }
+
+  // ---- Installing ADBKeyBoard from the window ------------------------------------------------
+  const picked = new Map();  // serial -> {text, tone}: what the page itself has to say (file read)
+
+  function renderInstall(li, serial, p) {
+    const running = !!(p && p.running);
+    const local = picked.get(serial);
+    setDisabled(q(li, '.install-ime'), running);
+    setDisabled(q(li, '.pick-apk'), running);
+    setText(q(li, '.install-ime'), running ? '正在安装…' : '安装已下载的 ADBKeyBoard');
+    setHidden(q(li, '.install-progress'), !running);
+    if (running) {
+      const bar = q(li, '.install-bar');
+      if (bar.value !== p.step) bar.value = p.step;
+      setAttr(bar, 'max', p.steps || 4);
+      setText(q(li, '.install-step'), `第 ${p.step}/${p.steps || 4} 步：${p.text}`);
+    }
+    const msg = q(li, '.install-msg');
+    let text = '';
+    let tone = '';
+    if (local) {
+      text = local.text;
+      tone = local.tone;
+    } else if (p && !p.running) {
+      text = p.ok ? p.text : p.error;
+      tone = p.ok ? 'ok' : 'err';
+    }
+    setText(msg, text);
+    setData(msg, 'tone', tone);
+  }
+
+  async function installIme(li, serial, args) {
+    picked.delete(serial);
+    try {
+      const r = await host(args ? 'install_ime_file' : 'install_ime', args ? [serial, ...args] : [serial, '']);
+      if (r && r.ok === false && state && !(state.installs || {})[serial]) picked.set(serial, { text: r.error, tone: 'err' });
+    } catch (e) {
+      picked.set(serial, { text: errorText(e), tone: 'err' });
+    }
+    poll();
+  }
+
+  function readPicked(li, serial, file) {
+    if (!file) return;
+    if (file.size >= 20 * 1024 * 1024) {
+      picked.set(serial, { text: `这个文件太大（20 MB 以上），不像 ADBKeyboard 的安装包：${file.name}`, tone: 'err' });
+      renderInstall(li, serial, null);
+      return;
+    }
+    const reader = new FileReader();
+    reader.onload = () => {
+      const url = String(reader.result || '');
+      installIme(li, serial, [file.name, url.slice(url.indexOf(',') + 1)]);
+    };
+    reader.onerror = () => {
+      picked.set(serial, { text: '读不了选中的文件：' + file.name, tone: 'err' });
+      renderInstall(li, serial, null);
+    };
+    reader.readAsDataURL(file);
   }
 
   function renderFix(li, fix) {
@@ -602,7 +875,18 @@
       if (li.isConnected) renderFix(li, fix);
     });
     q(li, '.fix-install').addEventListener('toggle', (e) => {
+      // While someone reads the hint the phones take the room of the feed, so the text is read
+      // whole rather than through a small scrolling box.
+      const reading = document.querySelector('.fix-install[open]') !== null;
+      setData($('dash'), 'reading', reading ? 'hint' : '');
       if (e.currentTarget.open) e.currentTarget.scrollIntoView({ block: 'nearest' });
+    });
+    q(li, '.install-ime').addEventListener('click', () => installIme(li, serial, null));
+    q(li, '.pick-apk').addEventListener('click', () => q(li, '.apk-file').click());
+    q(li, '.apk-file').addEventListener('change', (e) => {
+      const file = e.currentTarget.files && e.currentTarget.files[0];
+      e.currentTarget.value = '';
+      readPicked(li, serial, file);
     });
     q(li, '.open-home').addEventListener('click', (e) => openUrl(e.currentTarget.dataset.url));
     q(li, '.hint').addEventListener('click', (e) => {
@@ -734,6 +1018,9 @@
   }
 
   // ---- Start -------------------------------------------------------------------------------
+  // The client asks for a look at the state at once when it has a question for the user (a
+  // close while a phone collects); otherwise the page polls on its own.
+  window.qoxPoll = () => { poll(); };
   wireSetup();
   wireDash();
   poll();

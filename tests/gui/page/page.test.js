@@ -287,7 +287,7 @@ pageTest('pause, continue and forget call the client and forget asks once', stat
   assert.equal((await calls(page, 'disconnect')).length, 1);
   await setState(page, states.paused());
   assert.equal(await text(page, '#toggle-text'), '继续采集');
-  assert.equal(await text(page, '#conn-text'), '未运行');
+  assert.equal(await text(page, '#conn-text'), '已暂停');
   await shot(page, '10-paused');
   await page.locator('#toggle').click();
   await settle(page);
@@ -402,6 +402,234 @@ pageTest('at the minimum window size the page still fits and the feed scrolls in
   const footer = await page.locator('#actions').boundingBox();
   assert.ok(footer.y + footer.height <= 520, 'the buttons stay in the window');
   await shot(page, '13-minimum-size');
+});
+
+pageTest('a rejected token offers a new token as the main action and keeps the server', states.rejected(), {
+  connect: { __cases: [['qoxn_bad', { ok: false, error: '令牌格式不对，应该以 qoxn_ 开头' }]], __default: { ok: true, error: '' } },
+}, async (page) => {
+  assert.equal(await visible(page, '#problem'), true);
+  assert.match(await text(page, '#problem-text'), /服务器不认这个令牌/);
+  assert.equal(await text(page, '#problem-action'), '换一个令牌');
+  assert.match(await page.locator('#problem-action').getAttribute('class'), /primary/, 'the main action');
+  // The attached phone is listed but not shown ready.
+  const card = page.locator('#device-list > li[data-serial="R5CT1234ABC"]');
+  assert.equal(await card.locator('.badge-text').innerText(), '未就绪');
+  assert.equal(await card.locator('.dev-detail').innerText(), '令牌被拒绝，换了令牌才能采集');
+  assert.equal(await card.locator('.dev-serial').innerText(), 'R5CT1234ABC', 'the serial beside the name');
+  await shot(page, '14-rejected-token');
+
+  await page.locator('#problem-action').click();
+  assert.equal(await visible(page, '#retoken-form'), true);
+  assert.equal(await visible(page, '#problem-action'), false);
+  assert.equal(await text(page, '#retoken-server'), DEFAULT_SERVER);
+  assert.equal(await page.locator('#retoken-input').getAttribute('type'), 'password');
+  await page.locator('#retoken-input').fill('qoxn_bad');
+  await page.locator('#retoken-form button.reveal').click();
+  assert.equal(await page.locator('#retoken-input').getAttribute('type'), 'text', 'shown on request');
+  await page.locator('#retoken-connect').click();
+  await settle(page);
+  assert.equal(await text(page, '#retoken-error'), '令牌格式不对，应该以 qoxn_ 开头');
+  await shot(page, '15-new-token-form');
+  await page.locator('#retoken-input').fill('qoxn_new_token_1234');
+  await page.locator('#retoken-input').press('Enter');
+  await settle(page);
+  // The server stays what it was: the saved override, "" for the default.
+  assert.deepEqual((await calls(page, 'connect')).map((c) => c.args), [['qoxn_bad', ''], ['qoxn_new_token_1234', '']]);
+  assert.equal(await visible(page, '#retoken-form'), false);
+  await setState(page, states.online());
+  assert.equal(await visible(page, '#problem'), false);
+});
+
+pageTest('a wrong or unreachable server is said in words with its address and can be changed', states.wrongServer(), {
+  change_server: { __cases: [['bad', { ok: false, error: '令牌格式不对' }]], __default: { ok: true, error: '' } },
+}, async (page) => {
+  const said = await text(page, '#problem-text');
+  assert.match(said, /https:\/\/orvex\.example\/wrong/, 'the whole address');
+  assert.match(said, /看起来不对/);
+  assert.ok(!/^404/.test(said), 'not a bare status');
+  assert.equal(await text(page, '#problem-action'), '修改服务器地址');
+  const card = page.locator('#device-list > li[data-serial="R5CT1234ABC"]');
+  assert.equal(await card.locator('.badge-text').innerText(), '未就绪', 'the phone is listed, not ready');
+  assert.equal(await card.locator('.dev-detail').innerText(), '连上服务器后才能采集');
+  await shot(page, '16-wrong-server');
+
+  await page.locator('#problem-action').click();
+  assert.equal(await page.locator('#reserver-input').inputValue(), 'https://orvex.example/wrong', 'starts from the address in use');
+  await page.locator('#reserver-input').fill('https://orvex.example/api');
+  await page.locator('#reserver-connect').click();
+  await settle(page);
+  assert.deepEqual((await calls(page, 'change_server')).map((c) => c.args), [['https://orvex.example/api']]);
+  assert.equal(await visible(page, '#reserver-form'), false);
+
+  await setState(page, states.unreachable());
+  assert.match(await text(page, '#problem-text'), new RegExp(`连不上服务器 ${DEFAULT_SERVER.replace(/[./]/g, '\\$&')}：地址可能写错了`));
+  await shot(page, '17-unreachable-server');
+});
+
+pageTest('paused keeps the day and the feed, and a pause mid-task says the task finishes first', states.online(), {
+  disconnect: { ok: true },
+}, async (page) => {
+  await page.evaluate(() => { window.__qox.hold.disconnect = true; });
+  await page.locator('#toggle').click();
+  await settle(page);
+  assert.equal(await text(page, '#toggle-text'), '正在暂停…');
+  assert.match(await text(page, '#notice'), /手上的任务会先做完再停下/);
+  // The Runner let go finishes its task: still shown, under "已暂停".
+  await setState(page, states.paused({ finishing: true, devices: [device('R5CT1234ABC', 'Samsung SM-S9180', { state: 'busy', detail: '迪奥真我香水', progress: 0.6 })] }));
+  await page.evaluate(() => window.__qox.release('disconnect'));
+  await settle(page);
+  assert.equal(await text(page, '#conn-text'), '已暂停');
+  assert.equal(await text(page, '#headline'), '已暂停 · 手上的任务做完就停');
+  assert.equal(await page.locator('#device-list > li').first().locator('.badge-text').innerText(), '采集中');
+  assert.equal(await text(page, '#completed'), '128', 'the day\'s count stays');
+  assert.equal(await page.locator('#feed > li').count(), FEED.length, 'the feed stays');
+  await shot(page, '18-paused-finishing');
+  await setState(page, states.paused());
+  assert.equal(await text(page, '#headline'), '已暂停');
+  assert.equal(await text(page, '#toggle-text'), '继续采集');
+  await shot(page, '19-paused');
+});
+
+pageTest('ADBKeyBoard installs from the window with its steps, and each failure is said', states.online(), {
+  install_hint: { text: INSTALL_HINT, url: HOME },
+  install_ime: { ok: false, error: '下载文件夹 /root/Downloads 里没有 ADBKeyboard*.apk。' },
+  install_ime_file: { ok: true, error: '' },
+}, async (page) => {
+  const card = page.locator('#device-list > li[data-serial="8A7X0042"]');
+  assert.equal(await card.locator('.install-ime').innerText(), '安装已下载的 ADBKeyBoard');
+  await page.evaluate(() => { window.__qox.hold.install_ime = true; });
+  await card.locator('.install-ime').click();
+  await settle(page);
+  assert.deepEqual((await calls(page, 'install_ime')).map((c) => c.args), [['8A7X0042', '']]);
+  // The client reports its steps through the state while the call runs.
+  const running = states.online();
+  running.installs = { '8A7X0042': { running: true, step: 2, steps: 4, text: '正在把 ADBKeyboard 装到手机上，手机上如有提示请点允许…', ok: false, error: '' } };
+  await setState(page, running);
+  assert.equal(await card.locator('.install-step').innerText(), '第 2/4 步：正在把 ADBKeyboard 装到手机上，手机上如有提示请点允许…');
+  assert.equal(await card.locator('.install-bar').evaluate((el) => el.value), 2);
+  assert.equal(await card.locator('.install-ime').isDisabled(), true);
+  await shot(page, '20-install-progress');
+  const failed = states.online();
+  failed.installs = { '8A7X0042': { running: false, step: 1, steps: 4, text: '', ok: false, error: '下载文件夹 /root/Downloads 里没有 ADBKeyboard*.apk。' } };
+  await page.evaluate(() => window.__qox.release('install_ime'));
+  await setState(page, failed);
+  assert.equal(await card.locator('.install-msg').innerText(), '下载文件夹 /root/Downloads 里没有 ADBKeyboard*.apk。');
+  assert.equal(await card.locator('.install-msg').getAttribute('data-tone'), 'err');
+  assert.equal(await card.locator('.install-progress').isVisible(), false);
+  await shot(page, '21-install-error');
+
+  // A picked file goes to the client as its name and bytes.
+  await card.locator('.apk-file').setInputFiles({ name: 'ADBKeyboard.apk', mimeType: 'application/vnd.android.package-archive', buffer: Buffer.from('PK\x03\x04apk') });
+  await tick(page, 100);
+  assert.deepEqual((await calls(page, 'install_ime_file')).map((c) => c.args), [['8A7X0042', 'ADBKeyboard.apk', Buffer.from('PK\x03\x04apk').toString('base64')]]);
+});
+
+pageTest('the install hint is read whole at the minimum window size', states.online(), {
+  install_hint: { text: INSTALL_HINT, url: HOME },
+}, async (page) => {
+  await page.setViewportSize({ width: 380, height: 520 });
+  await tick(page);
+  const card = page.locator('#device-list > li[data-serial="8A7X0042"]');
+  await card.locator('summary').click();
+  await settle(page);
+  const hint = card.locator('.hint');
+  assert.equal(await hint.evaluate((el) => el.scrollHeight <= el.clientHeight + 1), true, 'no scroll bar of its own');
+  const list = await page.locator('#device-list').boundingBox();
+  assert.ok(list.height >= 240, `the phones get the room (${list.height}px)`);
+  assert.equal(await visible(page, '#feed'), false, 'the feed gives way while the hint is open');
+  await hint.scrollIntoViewIfNeeded();
+  const box = await hint.boundingBox();
+  assert.ok(box.height >= 150 && box.width >= 300, `the hint is shown at ${box.width}x${box.height}`);
+  await shot(page, '22-hint-minimum-size');
+  await card.locator('summary').click();
+  assert.equal(await visible(page, '#feed'), true);
+});
+
+pageTest('closing while a phone collects asks once and the answer goes to the client', states.online(), {
+  close_window: { ok: true },
+  cancel_close: { ok: true },
+}, async (page) => {
+  assert.equal(await visible(page, '#close-confirm'), false);
+  await setState(page, states.online({ close_pending: true }));
+  assert.equal(await visible(page, '#close-confirm'), true);
+  assert.equal(await text(page, '#close-question'), '有手机正在采集，关闭会中断这个任务');
+  assert.equal(await visible(page, '#buttons'), false);
+  assert.equal(await page.evaluate(() => document.activeElement.id), 'close-no', 'the safe answer has the focus');
+  await shot(page, '23-close-confirm');
+  await page.locator('#close-no').click();
+  await settle(page);
+  assert.equal((await calls(page, 'cancel_close')).length, 1);
+  await setState(page, states.online());
+  assert.equal(await visible(page, '#close-confirm'), false);
+  assert.equal(await visible(page, '#buttons'), true);
+  await setState(page, states.online({ close_pending: true }));
+  await page.locator('#close-yes').click();
+  await settle(page);
+  assert.equal((await calls(page, 'close_window')).length, 1);
+  // The client can ask at once rather than waiting for the next poll.
+  const before = (await calls(page, 'get_state')).length;
+  await page.evaluate(() => window.qoxPoll());
+  await settle(page);
+  assert.equal((await calls(page, 'get_state')).length, before + 1);
+});
+
+pageTest('the start-at-login switch follows the state and says when it cannot be set', states.online(), {
+  set_autostart: { __cases: [['true', { ok: true, error: '' }]], __default: { ok: true, error: '' } },
+}, async (page) => {
+  assert.equal(await page.locator('#autostart').isChecked(), false);
+  await page.locator('#autostart').click();
+  await settle(page);
+  assert.deepEqual((await calls(page, 'set_autostart')).map((c) => c.args), [[true]]);
+  assert.match(await text(page, '#notice'), /登录电脑后自动打开/);
+  await setState(page, states.online({ autostart: { supported: true, enabled: true } }));
+  assert.equal(await page.locator('#autostart').isChecked(), true);
+  await page.evaluate(() => { window.__qox.answers.set_autostart = { ok: false, error: '没能写入开机启动项：Permission denied' }; });
+  await page.locator('#autostart').click();
+  await settle(page);
+  assert.equal(await page.locator('#autostart').isChecked(), true, 'a failed change is undone');
+  assert.equal(await text(page, '#notice'), '没能写入开机启动项：Permission denied');
+  await setState(page, states.online({ autostart: { supported: false, enabled: false } }));
+  assert.equal(await page.locator('#autostart').isDisabled(), true);
+  assert.match(await page.locator('#autostart-label').getAttribute('title'), /不能从这里设置/);
+});
+
+pageTest('a hanging call is shown after a few seconds instead of a silent page', states.online(), {}, async (page) => {
+  await page.evaluate(() => { window.__qox.hold.get_state = true; });
+  await tick(page, 1000);
+  assert.equal(await visible(page, '#bridge-error'), false);
+  await tick(page, 5000);
+  assert.match(await text(page, '#bridge-error'), /客户端没有响应，已经等了 5 秒/);
+  await shot(page, '24-hanging-call');
+  await page.evaluate(() => { window.__qox.hold.get_state = false; window.__qox.release('get_state'); });
+  await settle(page);
+  assert.equal(await visible(page, '#bridge-error'), false);
+});
+
+pageTest('an error from the other setup tab goes away on a good paste', states.firstRun(), {
+  connect: { ok: false, error: '令牌格式不对，应该以 qoxn_ 开头' },
+  parse_command: { server: '', token: 'qoxn_4f1c9a7e2b3d5a6c' },
+}, async (page) => {
+  await page.locator('#tab-manual').click();
+  await page.locator('#token-input').fill('bad');
+  await page.locator('#connect-manual').click();
+  await settle(page);
+  assert.equal(await visible(page, '#connect-error'), true);
+  await page.locator('#tab-paste').click();
+  assert.equal(await visible(page, '#connect-error'), false, 'switching tabs clears it');
+  await page.locator('#tab-manual').click();
+  await page.locator('#connect-manual').click();
+  await settle(page);
+  await page.locator('#tab-paste').click();
+  await page.locator('#command').fill('qoxn_4f1c9a7e2b3d5a6c');
+  await tick(page, 200);
+  assert.equal(await visible(page, '#connect-error'), false);
+  // The token field's show/hide control.
+  await page.locator('#tab-manual').click();
+  await page.locator('#token-input').fill('qoxn_secret');
+  assert.equal(await page.locator('#token-input').getAttribute('type'), 'password');
+  await page.locator('#form-manual button.reveal').click();
+  assert.equal(await page.locator('#token-input').getAttribute('type'), 'text');
+  assert.equal(await page.locator('#form-manual button.reveal').getAttribute('aria-pressed'), 'true');
 });
 
 test('the page reaches nothing but its own files and the client', async () => {

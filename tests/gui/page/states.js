@@ -39,6 +39,13 @@ function base(extra = {}) {
     events: [],
     completed_today: 0,
     last_error: '',
+    problem: '',
+    paused: false,
+    finishing: false,
+    server_address: DEFAULT_SERVER,
+    close_pending: false,
+    autostart: { supported: true, enabled: false },
+    installs: {},
     ...extra,
   };
 }
@@ -103,18 +110,33 @@ const states = {
     events: FEED,
     ...extra,
   }),
-  paused: () => base({ completed_today: 0 }),
+  paused: (extra = {}) => base({ headline: '已暂停', paused: true, completed_today: 128, events: FEED, ...extra }),
   rejected: () => base({
     connection: 'error',
     headline: '令牌被拒绝',
+    problem: 'token_rejected',
+    devices: [device('R5CT1234ABC', 'Samsung SM-S9180')],
     last_error: '401 令牌无效或已被吊销，请到管理后台重新生成',
     events: [event('09:30', 'err', '节点被拒绝：401 令牌无效或已被吊销，请到管理后台重新生成')],
   }),
   unreachable: () => base({
     connection: 'error',
     headline: '连不上服务器',
+    problem: 'server_unreachable',
+    devices: [device('R5CT1234ABC', 'Samsung SM-S9180')],
     last_error: '无法连接云端（ConnectionRefused）',
     events: [event('09:35', 'warn', '心跳失败，稍后重试：无法连接云端（ConnectionRefused）')],
+  }),
+  wrongServer: () => base({
+    connection: 'error',
+    headline: '连不上服务器',
+    problem: 'server_wrong',
+    server: 'orvex.example',
+    server_override: 'https://orvex.example/wrong',
+    server_address: 'https://orvex.example/wrong',
+    devices: [device('R5CT1234ABC', 'Samsung SM-S9180')],
+    last_error: '404 Not Found',
+    events: [event('09:35', 'warn', '心跳失败，稍后重试：404 Not Found')],
   }),
 };
 
