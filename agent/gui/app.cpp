@@ -154,7 +154,7 @@ Json Api::get_state() {
   extras["server_address"] = override_server.empty() ? fallback_server : override_server;
   extras["close_pending"] = close_pending;
   extras["autostart"] = Json{{"supported", options_.autostart->supported()},
-                            {"enabled", options_.autostart->supported() && options_.autostart->enabled()}};
+                             {"enabled", options_.autostart->supported() && options_.autostart->enabled()}};
   {
     std::lock_guard lock(install_mutex_);
     Json installs = Json::object();
@@ -382,7 +382,10 @@ bool Api::collecting() {
 bool Api::request_close() {
   {
     std::lock_guard lock(mutex_);
-    if (close_pending_) return true;  // asked once already: a second close is the answer
+    if (close_pending_) {  // asked once already: a second close is the answer
+      close_pending_ = false;
+      return true;
+    }
   }
   if (!collecting()) return true;
   std::lock_guard lock(mutex_);
