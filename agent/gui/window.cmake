@@ -58,8 +58,9 @@ foreach(font geist-sans/Geist-Variable.woff2 geist-mono/GeistMono-Variable.woff2
   endif()
 endforeach()
 # The window's icon under the name it asks the icon theme for, as a small hicolor theme beside the
-# program, for a client run from the build folder or installed where the system theme does not
-# look (GTK's theme lists the sizes it finds only in a theme with an index).
+# program, for a client run from the build folder (GTK's theme lists the sizes it finds only in a
+# theme with an index). An installed client finds the icons the system's hicolor theme holds
+# (cmake/install_linux.cmake).
 set(QOX_ICON_OUT ${CMAKE_RUNTIME_OUTPUT_DIRECTORY}/icons)
 file(WRITE ${QOX_ICON_OUT}/hicolor/index.theme
   "[Icon Theme]\nName=Hicolor\nComment=Fallback icon theme\nDirectories=48x48/apps,128x128/apps,256x256/apps\n\n"
@@ -78,7 +79,6 @@ add_custom_target(qox_web_assets ALL DEPENDS ${QOX_WEB_COPIES})
 install(DIRECTORY ${QOX_WEB_OUT}/ DESTINATION ${CMAKE_INSTALL_DATADIR}/quillmere-orvex-agent/web)
 install(FILES ${PROJECT_SOURCE_DIR}/assets/icons/tray_32.png
         DESTINATION ${CMAKE_INSTALL_DATADIR}/quillmere-orvex-agent/assets/icons)
-install(DIRECTORY ${QOX_ICON_OUT}/ DESTINATION ${CMAKE_INSTALL_DATADIR}/quillmere-orvex-agent/icons)
 
 # ---- Script bridge and tray ----------------------------------------------------------------
 # Both sit on the client core (qox_gui, from core.cmake); without it there is no window either.
