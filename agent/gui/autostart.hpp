@@ -26,6 +26,9 @@ class Autostart {
 // The launcher's name, shared with the installed menu entry, the window's class and its icon.
 inline constexpr const char* LAUNCHER_NAME = "quillmere-orvex-agent";
 
+// A system the window cannot set the start at login on yet: not supported, and set() says so.
+std::shared_ptr<Autostart> unsupported_autostart();
+
 // This system's autostart for `program` (the client's own path). `getenv` reads the environment
 // (tests pass their own).
 std::shared_ptr<Autostart> system_autostart(

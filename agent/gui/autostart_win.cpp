@@ -1,25 +1,11 @@
 // No start at login from the window on this system yet: the switch says so.
-#include <stdexcept>
-
 #include "agent/gui/autostart.hpp"
 
 namespace qox::gui {
 
-namespace {
-
-class UnsupportedAutostart final : public Autostart {
- public:
-  bool supported() const override { return false; }
-  bool enabled() const override { return false; }
-  void set(bool) override { throw std::runtime_error("这个系统上还不能从窗口里设置开机自动启动"); }
-  std::string where() const override { return ""; }
-};
-
-}  // namespace
-
 std::shared_ptr<Autostart> system_autostart(const std::filesystem::path&,
                                             std::function<std::optional<std::string>(const std::string&)>) {
-  return std::make_shared<UnsupportedAutostart>();
+  return unsupported_autostart();
 }
 
 }  // namespace qox::gui
