@@ -1,8 +1,10 @@
 // The desktop entry and its self-test.
 #include <algorithm>
+#include <future>
 #include <iostream>
 #include <mutex>
 #include <system_error>
+#include <thread>
 
 #include "agent/client.hpp"
 #include "agent/gui/app.hpp"
@@ -123,16 +125,26 @@ int desktop_main(const std::vector<std::string>& args, DesktopOptions options) {
   const std::shared_ptr<ClientConfig> config = options.api.config;
   Api api(options.api);
 
-  const ConfigRecord saved = config->load_fresh();
-  if (saved.token && !saved.token->empty()) {
-    // The outcome shows in the state: setup_error for a missing adb, the Runner's state for a
-    // rejected token. Only a configuration that cannot be saved is left for the log.
+  // Reading the saved token (a keyring round trip) and starting its collection loop run beside
+  // the window's start, which takes longer; the page's calls wait for them, so its first state
+  // already shows the saved setup.
+  std::promise<void> started;
+  std::shared_future<void> ready = started.get_future().share();
+  std::jthread startup([&api, config, started = std::move(started)]() mutable {
     try {
-      api.connect(*saved.token, saved.server.value_or(""));
+      const ConfigRecord saved = config->load_fresh();
+      // The outcome shows in the state: setup_error for a missing adb, the Runner's state for a
+      // rejected token. Only a configuration that cannot be saved is left for the log.
+      if (saved.token && !saved.token->empty()) api.connect(*saved.token, saved.server.value_or(""));
     } catch (const std::exception& e) {
       logger()->warn("启动时自动连接失败：{}", e.what());
     }
-  }
+    started.set_value();
+  });
+  ScriptHandler handler = [ready, inner = api.handler()](const std::string& method, const Json& args) {
+    ready.wait();
+    return inner(method, args);
+  };
 
   const auto web_dir = options.web_dir.empty() ? find_web_dir(detail::program_path()) : options.web_dir;
   WindowSpec spec;
@@ -144,9 +156,10 @@ int desktop_main(const std::vector<std::string>& args, DesktopOptions options) {
   spec.allow_close = [&api] { return api.request_close(); };
   std::unique_ptr<WebWindow> window;
   try {
-    window = options.create_window(spec, api.handler());
+    window = options.create_window(spec, std::move(handler));
   } catch (const std::exception& e) {
     logger()->error("窗口打不开：{}", e.what());
+    startup.join();
     api.shutdown();
     return 1;
   }
@@ -183,6 +196,7 @@ int desktop_main(const std::vector<std::string>& args, DesktopOptions options) {
     slot->window = nullptr;
   }
   watch_stop->set();
+  startup.join();
   api.shutdown();
   if (const std::size_t live = api.live_runners())
     logger()->warn("还有 {} 个采集循环在做手上的任务，客户端不再等它们", live);

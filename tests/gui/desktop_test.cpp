@@ -132,6 +132,55 @@ TEST_F(DesktopTest, ConnectsWithTheSavedTokenHandsOverToASecondCopyAndEndsCleanl
   EXPECT_TRUE(again->holds_lock());
 }
 
+// A keyring that answers only when the test lets it, like one that is slow to wake up.
+class HeldStore final : public CredentialStore {
+ public:
+  explicit HeldStore(std::string secret) : secret_(std::move(secret)) {}
+  std::optional<std::string> get() override {
+    std::unique_lock lock(mutex_);
+    cv_.wait(lock, [this] { return released_; });
+    return secret_;
+  }
+  void set(const std::string& secret) override {
+    std::lock_guard lock(mutex_);
+    secret_ = secret;
+  }
+  void remove() override {}
+  void release() {
+    std::lock_guard lock(mutex_);
+    released_ = true;
+    cv_.notify_all();
+  }
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable cv_;
+  bool released_ = false;
+  std::string secret_;
+};
+
+TEST_F(DesktopTest, TheWindowStartsWhileTheKeyringIsReadAndItsCallsWaitForTheSavedSetup) {
+  auto store = std::make_shared<HeldStore>("qoxn_saved");
+  auto probe = std::make_shared<WindowProbe>();
+  DesktopOptions options = stand_in_options(probe, dir_.path() / "web");
+  options.api.config = std::make_shared<ClientConfig>(dir_.path() / "data", store);
+  int status = -1;
+  std::thread entry([&] { status = desktop_main({}, std::move(options)); });
+
+  const bool created = probe->wait([&] { return probe->created; });
+  Json running;
+  std::thread first_call;
+  if (created) first_call = std::thread([&] { running = probe->handler("is_running", Json::array()); });
+  store->release();
+  ASSERT_TRUE(created) << "the window waited for the keyring";
+  first_call.join();
+  EXPECT_EQ(running, true) << "the page's first call was answered before the saved token was used";
+
+  probe->close();
+  entry.join();
+  EXPECT_EQ(status, 0);
+}
+
 TEST_F(DesktopTest, WithoutASavedTokenNothingConnects) {
   auto probe = std::make_shared<WindowProbe>();
   int status = -1;
