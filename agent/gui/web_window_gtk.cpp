@@ -213,6 +213,9 @@ class GtkWebWindow final : public WebWindow {
     // The small page needs no GPU: GTK's cairo renderer and WebKit without compositing keep the
     // client and its web process much lighter and look the same. A renderer the user chose stays.
     g_setenv("GSK_RENDERER", "cairo", FALSE);
+    // The page's few small scripts run as fast in JavaScriptCore's interpreter; without the JIT
+    // the web process keeps several MiB less code and compiled-code memory for as long as it runs.
+    g_setenv("JSC_useJIT", "0", FALSE);
     if (!gtk_init_check())
       throw std::runtime_error("没有可用的图形显示（DISPLAY 或 WAYLAND_DISPLAY 没有设置或连不上）");
     GError* error = nullptr;

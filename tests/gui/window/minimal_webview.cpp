@@ -1,12 +1,28 @@
 // The yardstick of the desktop client's footprint: the smallest WebKitGTK window, showing a blank
-// page, with the same renderer settings as the client (GTK's cairo renderer, no compositing, an
-// ephemeral session, the document-viewer cache model). scripts/desktop-perf.sh measures it in the
-// same run as the client. Runs until the window is closed.
+// page, with the same settings as the client (GTK's cairo renderer, no compositing, JavaScriptCore
+// without its JIT, an ephemeral session, the document-viewer cache model). scripts/desktop-perf.sh
+// measures it in the same run as the client. Prints when its page has loaded, in milliseconds
+// after start, the same moment the client logs; runs until the window is closed.
 #include <gtk/gtk.h>
 #include <webkit/webkit.h>
 
+#include <cstdio>
+
+namespace {
+gint64 started_us = 0;
+
+void on_load_changed(WebKitWebView*, WebKitLoadEvent event, gpointer) {
+  if (event != WEBKIT_LOAD_FINISHED) return;
+  std::printf("page loaded %lld ms after start\n",
+              static_cast<long long>((g_get_monotonic_time() - started_us) / 1000));
+  std::fflush(stdout);
+}
+}  // namespace
+
 int main() {
+  started_us = g_get_monotonic_time();
   g_setenv("GSK_RENDERER", "cairo", FALSE);
+  g_setenv("JSC_useJIT", "0", FALSE);
   if (!gtk_init_check()) return 1;
   webkit_web_context_set_cache_model(webkit_web_context_get_default(), WEBKIT_CACHE_MODEL_DOCUMENT_VIEWER);
   WebKitNetworkSession* session = webkit_network_session_new_ephemeral();
@@ -20,6 +36,7 @@ int main() {
   gtk_window_set_child(window, GTK_WIDGET(view));
   GMainLoop* loop = g_main_loop_new(nullptr, FALSE);
   g_signal_connect_swapped(window, "destroy", G_CALLBACK(g_main_loop_quit), loop);
+  g_signal_connect(view, "load-changed", G_CALLBACK(on_load_changed), nullptr);
   webkit_web_view_load_html(view, "<!doctype html><title>blank</title>", nullptr);
   gtk_window_present(window);
   g_main_loop_run(loop);
