@@ -104,15 +104,21 @@ while grew:
     tree |= more
     grew = bool(more)
 rss = pss = 0
-names = []
+names, shares = [], []
 for pid in sorted(tree):
     try:
-        names.append(open(f"/proc/{pid}/comm").read().strip())
-        rss += next(int(l.split()[1]) for l in open(f"/proc/{pid}/status") if l.startswith("VmRSS:"))
-        pss += next(int(l.split()[1]) for l in open(f"/proc/{pid}/smaps_rollup") if l.startswith("Pss:"))
+        comm = open(f"/proc/{pid}/comm").read().strip()
+        one_rss = next(int(l.split()[1]) for l in open(f"/proc/{pid}/status") if l.startswith("VmRSS:"))
+        one_pss = next(int(l.split()[1]) for l in open(f"/proc/{pid}/smaps_rollup") if l.startswith("Pss:"))
     except (OSError, StopIteration):
-        pass
+        continue
+    names.append(comm)
+    rss += one_rss
+    pss += one_pss
+    if one_pss >= 1024:
+        shares.append(f"{comm} {one_pss // 1024}")
 print(f"{name}: memory after {idle}s: RSS {rss // 1024} MiB, PSS {pss // 1024} MiB over {len(names)} processes ({' '.join(names)})")
+print(f"{name}: PSS by process (MiB, 1 MiB and more): {', '.join(shares)}")
 open(keep, "w").write(str(pss))
 PY
 }
@@ -127,10 +133,11 @@ wait "$client" 2>/dev/null || true
 
 # The yardstick, on the same display with the same settings, after the client has gone.
 if [[ -x "$build/tests/qox-minimal-webview" ]]; then
-  "$build/tests/qox-minimal-webview" >/dev/null 2>&1 &
+  "$build/tests/qox-minimal-webview" >"$out/minimal.out" 2>/dev/null &
   minimal=$!
   pids=("$minimal" "${pids[@]}")
   measure "minimal WebKitGTK window" "$minimal" minimal
+  echo "minimal WebKitGTK window: $(head -n 1 "$out/minimal.out")"
   echo "client / minimal window (PSS): $(python3 -c "print(f'{$(cat "$out/client.pss") / $(cat "$out/minimal.pss"):.2f}')")x"
   "$build/tests/qox-x11-close" "minimal web view" || true
   wait "$minimal" 2>/dev/null || true
