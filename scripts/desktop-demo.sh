@@ -90,8 +90,22 @@ counts = collections.Counter(json.loads(line)["endpoint"] for line in open(sys.a
 for endpoint, n in counts.items():
     print(f"  {endpoint}: {n}")
 PY
-# Closed as a user closes it: the client stops collecting and exits.
-"$build/tests/qox-x11-close" "Quillmere Orvex 采集节点" 2>/dev/null || kill -TERM "$client" 2>/dev/null || true
+# Closed as a user closes it. While a phone collects the client asks first, and a second close
+# is the user's yes: then it stops collecting and exits.
+close_window() { "$build/tests/qox-x11-close" "Quillmere Orvex 采集节点" 2>/dev/null; }
+gone_within() {  # tenths of a second
+  for _ in $(seq 1 "$1"); do
+    kill -0 "$client" 2>/dev/null || return 0
+    sleep 0.1
+  done
+  return 1
+}
+close_window || true
+if ! gone_within 30; then
+  echo "== 手机正在采集，客户端先问了一次；再关一次就是确认"
+  close_window || true
+  gone_within 100 || kill -TERM "$client" 2>/dev/null || true
+fi
 status=0
 wait "$client" || status=$?
 pids=("${pids[@]:1}")
