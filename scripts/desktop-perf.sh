@@ -133,11 +133,14 @@ wait "$client" 2>/dev/null || true
 
 # The yardstick, on the same display with the same settings, after the client has gone.
 if [[ -x "$build/tests/qox-minimal-webview" ]]; then
+  start=$(date +%s.%N)
   "$build/tests/qox-minimal-webview" >"$out/minimal.out" 2>/dev/null &
   minimal=$!
   pids=("$minimal" "${pids[@]}")
   measure "minimal WebKitGTK window" "$minimal" minimal
-  echo "minimal WebKitGTK window: $(head -n 1 "$out/minimal.out")"
+  loaded_at=$(sed -n 's/^page loaded at //p' "$out/minimal.out")
+  [[ -n "$loaded_at" ]] &&
+    echo "minimal WebKitGTK window: page loaded $(python3 -c "print(f'{($loaded_at - $start) * 1000:.0f}')") ms after start"
   echo "client / minimal window (PSS): $(python3 -c "print(f'{$(cat "$out/client.pss") / $(cat "$out/minimal.pss"):.2f}')")x"
   "$build/tests/qox-x11-close" "minimal web view" || true
   wait "$minimal" 2>/dev/null || true

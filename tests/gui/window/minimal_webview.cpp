@@ -1,26 +1,24 @@
 // The yardstick of the desktop client's footprint: the smallest WebKitGTK window, showing a blank
 // page, with the same settings as the client (GTK's cairo renderer, no compositing, JavaScriptCore
 // without its JIT, an ephemeral session, the document-viewer cache model). scripts/desktop-perf.sh
-// measures it in the same run as the client. Prints when its page has loaded, in milliseconds
-// after start, the same moment the client logs; runs until the window is closed.
+// measures it in the same run as the client. Prints the wall-clock time (seconds since the epoch)
+// at which its page has loaded, the moment the client logs; runs until the window is closed.
 #include <gtk/gtk.h>
 #include <webkit/webkit.h>
 
 #include <cstdio>
 
 namespace {
-gint64 started_us = 0;
-
 void on_load_changed(WebKitWebView*, WebKitLoadEvent event, gpointer) {
   if (event != WEBKIT_LOAD_FINISHED) return;
-  std::printf("page loaded %lld ms after start\n",
-              static_cast<long long>((g_get_monotonic_time() - started_us) / 1000));
+  const gint64 now_us = g_get_real_time();
+  std::printf("page loaded at %lld.%06lld\n", static_cast<long long>(now_us / 1000000),
+              static_cast<long long>(now_us % 1000000));
   std::fflush(stdout);
 }
 }  // namespace
 
 int main() {
-  started_us = g_get_monotonic_time();
   g_setenv("GSK_RENDERER", "cairo", FALSE);
   g_setenv("JSC_useJIT", "0", FALSE);
   if (!gtk_init_check()) return 1;
