@@ -26,7 +26,12 @@ if [[ $part != client ]]; then
     echo "/usr/bin/chromium is missing: run scripts/setup.sh" >&2
     status=1
   else
-    QOX_WEB_DIR=$build/bin/web QOX_PAGE_SHOTS=$build/page-shots node --test tests/gui/page/ || status=1
+    # Chromium's GLib keeps its caches (dconf) under XDG_CACHE_HOME: in the build folder, not ~/.cache.
+    page_home=$build/page-tests-home
+    rm -rf "$page_home"
+    mkdir -p "$page_home"
+    XDG_CACHE_HOME=$page_home/cache XDG_CONFIG_HOME=$page_home/config \
+      QOX_WEB_DIR=$build/bin/web QOX_PAGE_SHOTS=$build/page-shots node --test tests/gui/page/ || status=1
   fi
 fi
 if [[ $part != page ]]; then

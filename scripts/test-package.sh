@@ -20,12 +20,14 @@ fail() {
   status=1
 }
 
-echo "== lintian"
-# --fail-on error: a warning is printed (and must be explained in the overrides) but passes.
-lintian --fail-on error --display-info --tag-display-limit 0 "$deb" || fail "lintian reports errors"
-
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
+
+echo "== lintian"
+# --fail-on error: a warning is printed (and must be explained in the overrides) but passes.
+# Lintian leaves a file of its own in TMPDIR (mldbm-elf-*): it goes with the work folder.
+mkdir -p "$work/tmp"
+TMPDIR=$work/tmp lintian --fail-on error --display-info --tag-display-limit 0 "$deb" || fail "lintian reports errors"
 tree=$work/root
 dpkg-deb -x "$deb" "$tree"
 

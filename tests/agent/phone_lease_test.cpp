@@ -101,6 +101,8 @@ TEST(PhoneLease, ComputerWideFolderMustBeAPrivateFolderOfOurs) {
 TEST(PhoneLease, ComputerWideFolderIsTheUsersRuntimeFolderOrOneInTmp) {
   namespace fs = std::filesystem;
   testing::ScopedEnv no_override(LEASE_DIR_VARIABLE, nullptr);
+  const fs::path in_tmp = fs::path("/tmp") / ("qox-agent-leases-" + std::to_string(::geteuid()));
+  const bool was_there = fs::exists(in_tmp);
   testing::TempDir runtime;
   fs::permissions(runtime.path(), fs::perms::owner_all);
   std::string why;
@@ -111,8 +113,10 @@ TEST(PhoneLease, ComputerWideFolderIsTheUsersRuntimeFolderOrOneInTmp) {
   // A runtime folder others can write to is not used.
   fs::permissions(runtime.path(), fs::perms::all);
   testing::ScopedEnv env("XDG_RUNTIME_DIR", runtime.path().c_str());
-  EXPECT_EQ(machine_lease_folder(why), fs::path("/tmp") / ("qox-agent-leases-" + std::to_string(::geteuid())))
-      << why;
+  EXPECT_EQ(machine_lease_folder(why), in_tmp) << why;
+  // The folder is made as it is named; one this test made goes again (only while still empty).
+  std::error_code ec;
+  if (!was_there) fs::remove(in_tmp, ec);
 }
 
 TEST(PhoneLease, SerialsBecomeSafeFileNames) {

@@ -16,7 +16,9 @@ home=$(mktemp -d "${TMPDIR:-/tmp}/qox-keyring.XXXXXX")
 trap 'rm -rf "$home"' EXIT
 mkdir -p "$home/run" "$home/data"
 chmod 700 "$home/run"
-export HOME="$home" XDG_DATA_HOME="$home/data" XDG_RUNTIME_DIR="$home/run" XDG_CONFIG_HOME="$home/config"
+# Mesa finds its shader cache by the passwd entry, not HOME: XDG_CACHE_HOME keeps it in here too.
+export HOME="$home" XDG_DATA_HOME="$home/data" XDG_RUNTIME_DIR="$home/run" XDG_CONFIG_HOME="$home/config" \
+  XDG_CACHE_HOME="$home/cache"
 export QOX_TEST_KEYRING_SESSION=1
 unset DBUS_SESSION_BUS_ADDRESS GNOME_KEYRING_CONTROL
 status=0
