@@ -20,6 +20,16 @@ ProcessResult sh(const std::string& script, std::optional<double> timeout = std:
   return run_process({"/bin/sh", "-c", script}, options);
 }
 
+// True once `pid` no longer exists, checked every 20 ms for up to `tries` rounds (a killed process
+// may take a moment to be reaped by init).
+bool ends_within(pid_t pid, int tries) {
+  for (int i = 0; i < tries; ++i) {
+    if (::kill(pid, 0) != 0) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  return ::kill(pid, 0) != 0;
+}
+
 TEST(Process, CapturesBothStreamsAndTheExitStatus) {
   auto r = sh("printf 'out\\n'; printf 'err' >&2; exit 3");
   EXPECT_EQ(r.exit_code, 3);
@@ -61,12 +71,7 @@ TEST(Process, TimeOutKillsTheChildAndEverythingItStarted) {
   std::ifstream(pid_file) >> grandchild;
   ASSERT_GT(grandchild, 0);
   // The grandchild is killed with the group; it may take a moment to be reaped by init.
-  bool gone = false;
-  for (int i = 0; i < 100 && !gone; ++i) {
-    gone = ::kill(grandchild, 0) != 0;
-    if (!gone) std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  }
-  EXPECT_TRUE(gone);
+  EXPECT_TRUE(ends_within(grandchild, 100));
 }
 
 TEST(Process, ADaemonLeftBehindDoesNotHoldTheCallOpen) {
@@ -112,12 +117,7 @@ TEST(Process, AChildEndsWithTheNodeThatStartedIt) {
   int status = 0;
   ASSERT_EQ(::waitpid(node, &status, 0), node);
   // The orphan would be reparented and live on for a minute; it must be gone.
-  bool gone = false;
-  for (int i = 0; i < 250 && !gone; ++i) {
-    gone = ::kill(child, 0) != 0;
-    if (!gone) std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  }
-  EXPECT_TRUE(gone);
+  EXPECT_TRUE(ends_within(child, 250));
 }
 
 TEST(Process, ProgramsAreFoundOnPathAndStartErrorsSayWhy) {
