@@ -2,7 +2,8 @@
 # Figures of the desktop client, measured on the real program under a private Xvfb against the
 # stand-in cloud and the simulated phone, with a saved token in a private keyring:
 #   scripts/desktop-perf.sh [BUILD_DIR] [IDLE_SECONDS]     (defaults: build, 60)
-# - time from start to the page's first paint (the window's picture leaves the bare background);
+# - time from start to the page's first paint (the window's picture leaves the bare background,
+#   tests/qox-x11-first-paint);
 # - resident memory (RSS, and PSS which counts shared pages once) of the client with all its
 #   web-view processes after IDLE_SECONDS with the page polling once a second;
 # - CPU time the whole process tree used over those seconds, as a share of one core;
@@ -53,27 +54,22 @@ cpu_ticks() {  # utime + stime of the whole tree
   echo "$total"
 }
 
+# First paint: the window's picture holds more than its background colour (logo, texts), watched
+# from beside the client a few milliseconds apart.
+"$build/tests/qox-x11-first-paint" "Quillmere Orvex 采集节点" '#0d1014' 2000 60 >"$out/first-paint" &
+watcher=$!
+pids+=("$watcher")
 start=$(date +%s.%N)
 "$bin/qox-desktop" >"$out/client.out" 2>"$out/client.err" &
 client=$!
 pids=("$client" "${pids[@]}")
-# First paint: the window's picture holds more than its background colour (logo, texts).
-painted=
-for _ in $(seq 1 600); do
-  if import -window root -crop 420x640+0+0 +repage "$out/frame.png" 2>/dev/null; then
-    other=$(/usr/bin/convert "$out/frame.png" -fuzz 3% -fill black -opaque '#0d1014' -fill white +opaque black \
-      -format '%[fx:round(mean*w*h)]' info: 2>/dev/null || echo 0)
-    if ((other > 2000)); then
-      painted=$(date +%s.%N)
-      break
-    fi
-  fi
-done
-[[ -n "$painted" ]] || { echo "the page never painted" >&2; exit 1; }
+wait "$watcher" || { echo "the page never painted" >&2; exit 1; }
+painted=$(cat "$out/first-paint")
+for _ in $(seq 1 100); do grep -q '界面已载入' "$out/client.err" && break; sleep 0.1; done
 loaded=$(sed -n 's/^\([0-9-]* [0-9:]*\),\([0-9]*\) .*界面已载入.*/\1.\2/p' "$out/client.err" | head -n 1)
 loaded_at=$(date -d "$loaded" +%s.%N 2>/dev/null || echo "$painted")
 echo "page loaded (WebKit's load finished, logged): $(python3 -c "print(f'{($loaded_at - $start) * 1000:.0f}')") ms after start"
-echo "first paint seen on screen: $(python3 -c "print(f'{($painted - $start) * 1000:.0f}')") ms after start (a screenshot is taken and read each round, so this is an upper bound)"
+echo "first paint on screen: $(python3 -c "print(f'{($painted - $start) * 1000:.0f}')") ms after start"
 
 # CPU share of one core used by a process tree over the idle time, then its memory (PSS in KiB on
 # the last line of the memory report).

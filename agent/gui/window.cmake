@@ -135,6 +135,12 @@ if(QOX_BUILD_TESTS AND TARGET qox_gui_window AND NOT WIN32 AND NOT APPLE)
   target_include_directories(qox-x11-close PRIVATE ${PROJECT_SOURCE_DIR}/tests)
   target_link_libraries(qox-x11-close PRIVATE X11::X11)
   set_target_properties(qox-x11-close PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/tests)
+  # scripts/desktop-perf.sh: the moment the client's page first shows on screen.
+  add_executable(qox-x11-first-paint ${PROJECT_SOURCE_DIR}/tests/gui/window/x11_first_paint_main.cpp)
+  qox_warnings(qox-x11-first-paint)
+  target_include_directories(qox-x11-first-paint PRIVATE ${PROJECT_SOURCE_DIR}/tests)
+  target_link_libraries(qox-x11-first-paint PRIVATE X11::X11)
+  set_target_properties(qox-x11-first-paint PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/tests)
 endif()
 if(QOX_BUILD_TESTS AND TARGET qox_gui_window AND NOT WIN32 AND NOT APPLE)
   # The smallest WebKitGTK window, measured beside the client by scripts/desktop-perf.sh.
