@@ -33,7 +33,6 @@ inline constexpr const char* WEB_ASSETS[] = {"index.html",
                                              "main.js",
                                              "fonts/Geist-Variable.woff2",
                                              "fonts/GeistMono-Variable.woff2",
-                                             "logo.svg",
                                              "app-icons/target-app-64.png",
                                              "app-icons/adbkeyboard-64.png"};
 // Seconds the Api waits for a Runner to stop before it lets it go.
