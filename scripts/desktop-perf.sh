@@ -54,6 +54,10 @@ cpu_ticks() {  # utime + stime of the whole tree
   echo "$total"
 }
 
+# The private keyring, the display and the stand-in cloud have just started; a user starts the
+# client on a desktop that has long settled.
+sleep 2
+
 # First paint: the window's picture holds more than its background colour (logo, texts), watched
 # from beside the client a few milliseconds apart.
 "$build/tests/qox-x11-first-paint" "Quillmere Orvex 采集节点" '#0d1014' 2000 60 >"$out/first-paint" &
