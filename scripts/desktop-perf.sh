@@ -59,7 +59,7 @@ cpu_ticks() {  # utime + stime of the whole tree
 sleep 2
 
 # First paint: the window's picture holds more than its background colour (logo, texts), watched
-# from beside the client a few milliseconds apart.
+# from beside the client every 10 ms.
 "$build/tests/qox-x11-first-paint" "Quillmere Orvex 采集节点" '#0d1014' 2000 60 >"$out/first-paint" &
 watcher=$!
 pids+=("$watcher")

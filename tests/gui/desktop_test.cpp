@@ -251,8 +251,8 @@ TEST(Selftest, ReportsEachProblemOrOneSuccessLine) {
   EXPECT_EQ(run.status, 1);
   EXPECT_EQ(run.out, "");
   EXPECT_EQ(run.err, "自检失败：界面资源是空的：" + (web / "main.js").string() + "\n" +
-                         "自检失败：缺少界面资源：" + (web / "app-icons" / "adbkeyboard-64.png").string() + "\n" +
-                         "自检失败：webview 导入失败：libwebkit missing\n" +
+                         "自检失败：缺少界面资源：" + (web / "app-icons" / "adbkeyboard-64.png").string() +
+                         "\n" + "自检失败：webview 导入失败：libwebkit missing\n" +
                          "自检失败：采集循环导入失败：broken\n");
 }
 

@@ -2,9 +2,9 @@
 // window titled TITLE and prints the wall-clock time (seconds since the epoch) at which its picture
 // first holds at least MIN_PIXELS (default 2000) pixels that are neither the BACKGROUND colour
 // (#rrggbb) nor the black of a window not drawn yet, that is when the page's logo and texts are on
-// screen. Started beside the program it
-// watches; it reads the window every 10 ms, far finer and lighter than a screenshot taken and
-// converted in each round. Exit status 0 once seen, 1 after the timeout (default 30 s).
+// screen. Started beside the program it watches; it reads the window every 10 ms, far finer and
+// lighter than a screenshot taken and converted in each round. Exit status 0 once seen, 1 after the
+// timeout (default 30 s).
 #include <X11/Xlib.h>
 #include <X11/Xutil.h>
 
