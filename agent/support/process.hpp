@@ -1,5 +1,6 @@
 #pragma once
 // Child processes: the one way the node runs other programs (every adb call goes through here).
+#include <functional>
 #include <optional>
 #include <stdexcept>
 #include <string>
@@ -18,14 +19,19 @@ struct ProcessOptions {
   std::optional<double> timeout_seconds;
   // Bytes kept per stream; the rest is read and dropped so the child never blocks on a full pipe.
   std::size_t output_cap = 64 * 1024 * 1024;
+  // Asked about ten times a second while the child runs; when it answers true the child and its
+  // group are killed at once (a node that is stopping does not wait out a hung command).
+  std::function<bool()> cancel = nullptr;
 };
 
 struct ProcessResult {
-  // Exit status; the negated signal number when a signal ended the child; -1 after a time-out.
+  // Exit status; the negated signal number when a signal ended the child; -1 after a time-out
+  // or a cancel.
   int exit_code = -1;
   bool timed_out = false;
-  std::string out;  // raw bytes of standard output
-  std::string err;  // raw bytes of standard error
+  bool cancelled = false;  // `cancel` said so; exit_code is then -1 too
+  std::string out;         // raw bytes of standard output
+  std::string err;         // raw bytes of standard error
   bool out_truncated = false;
   bool err_truncated = false;
 };

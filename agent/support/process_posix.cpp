@@ -23,6 +23,9 @@ extern char** environ;
 namespace qox::support {
 namespace {
 
+// How often a cancellable child's `cancel` is asked.
+constexpr int CANCEL_CHECK_MS = 100;
+
 class Fd {
  public:
   Fd() = default;
@@ -214,6 +217,10 @@ ProcessResult run_process(const std::vector<std::string>& argv, const ProcessOpt
   bool out_open = true, err_open = true, exited = false;
   int status = 0;
   while (!exited) {
+    if (options.cancel && options.cancel()) {
+      result.cancelled = true;
+      break;
+    }
     int wait_ms = -1;
     if (options.timeout_seconds) {
       auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
@@ -223,6 +230,7 @@ ProcessResult run_process(const std::vector<std::string>& argv, const ProcessOpt
       }
       wait_ms = static_cast<int>(std::min<long long>(left, 1000 * 60 * 60));
     }
+    if (options.cancel) wait_ms = wait_ms < 0 ? CANCEL_CHECK_MS : std::min(wait_ms, CANCEL_CHECK_MS);
     if (!pidfd) wait_ms = wait_ms < 0 ? 10 : std::min(wait_ms, 10);  // no pidfd: poll the exit
 
     pollfd fds[3];
@@ -243,7 +251,7 @@ ProcessResult run_process(const std::vector<std::string>& argv, const ProcessOpt
     }
   }
 
-  if (result.timed_out || !exited) {
+  if (result.timed_out || result.cancelled || !exited) {
     ::kill(-pid, SIGKILL);
     ::kill(pid, SIGKILL);
     while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
@@ -256,7 +264,7 @@ ProcessResult run_process(const std::vector<std::string>& argv, const ProcessOpt
   if (out_open) read_some(out.read_end.get(), out_sink);
   if (err_open) read_some(err.read_end.get(), err_sink);
 
-  result.exit_code = result.timed_out ? -1 : decode_status(status);
+  result.exit_code = result.timed_out || result.cancelled ? -1 : decode_status(status);
   return result;
 }
 

@@ -131,9 +131,26 @@ ProcessResult run_process(const std::vector<std::string>& argv, const ProcessOpt
   std::thread err_reader(drain, err_read, std::ref(result.err), std::ref(result.err_truncated),
                          options.output_cap);
 
-  DWORD wait_ms = options.timeout_seconds ? static_cast<DWORD>(*options.timeout_seconds * 1000) : INFINITE;
-  if (WaitForSingleObject(pi.hProcess, wait_ms) == WAIT_TIMEOUT) {
-    result.timed_out = true;
+  // Waited for in slices, so that a cancel is noticed while the child runs.
+  const ULONGLONG start = GetTickCount64();
+  const ULONGLONG limit_ms =
+      options.timeout_seconds ? static_cast<ULONGLONG>(*options.timeout_seconds * 1000) : ~0ULL;
+  for (;;) {
+    const ULONGLONG spent = GetTickCount64() - start;
+    if (spent >= limit_ms) {
+      result.timed_out = true;
+      break;
+    }
+    const ULONGLONG left = limit_ms - spent;
+    const DWORD slice = static_cast<DWORD>(options.cancel ? (left < 100 ? left : 100)
+                                                          : (left < INFINITE ? left : INFINITE - 1));
+    if (WaitForSingleObject(pi.hProcess, slice) != WAIT_TIMEOUT) break;
+    if (options.cancel && options.cancel()) {
+      result.cancelled = true;
+      break;
+    }
+  }
+  if (result.timed_out || result.cancelled) {
     TerminateJobObject(job, 1);
     WaitForSingleObject(pi.hProcess, INFINITE);
   }
@@ -155,7 +172,7 @@ ProcessResult run_process(const std::vector<std::string>& argv, const ProcessOpt
 
   DWORD code = 0;
   GetExitCodeProcess(pi.hProcess, &code);
-  result.exit_code = result.timed_out ? -1 : static_cast<int>(code);
+  result.exit_code = result.timed_out || result.cancelled ? -1 : static_cast<int>(code);
   CloseHandle(pi.hProcess);
   // Closing the job would kill the adb server the child started, so only a timed-out job is
   // ended; the handle is released without KILL_ON_JOB_CLOSE taking effect on the others.
