@@ -5,12 +5,12 @@
 #include <cstdlib>
 #include <map>
 
+#include "agent/adb/adb_output.hpp"
 #include "agent/constants.hpp"
 #include "agent/device_probe.hpp"
 #include "agent/scraper/app_tables.hpp"
 #include "agent/support/json_members.hpp"
 #include "agent/support/log.hpp"
-#include "agent/support/process.hpp"
 #include "agent/support/text.hpp"
 
 namespace qox {
@@ -30,70 +30,46 @@ bool is_emulator(const std::string& serial, const std::string& model) {
 }  // namespace
 
 Json parse_device_lines(std::string_view text) {
-  // `adb devices -l`: "<serial padded to 22> <state> key:value ...". Serials and attributes
-  // never hold blanks; states such as "no permissions (...)" are several words and so never
-  // match the state word, which is how they (and daemon lines) drop out.
-  static const support::Regex line_re(R"(^(\S+)\s+(device|offline|unauthorized)\b(.*)$)");
-  const std::string valid = support::replace_invalid_utf8(text);
-
   Json devices = Json::array();
-  std::size_t pos = 0;
-  while (pos <= valid.size()) {
-    // Any line-break convention: "\n", "\r\n", and the "\r\r\n" some phone and adb pairs write.
-    auto end = valid.find_first_of("\r\n", pos);
-    if (end == std::string::npos) end = valid.size();
-    const std::string line = support::trim(std::string_view(valid).substr(pos, end - pos));
-    pos = end + 1;
-    if (line.empty() || line.rfind("List of devices", 0) == 0) continue;
-
-    auto match = line_re.search(line);
-    if (!match) continue;
-    std::map<std::string, std::string> attributes;
-    for (const auto& word : support::split_whitespace(match->str(3))) {
-      auto colon = word.find(':');
-      if (colon != std::string::npos) attributes[word.substr(0, colon)] = word.substr(colon + 1);
-    }
-
+  for (const adb::DeviceEntry& entry : adb::parse_device_list(text)) {
     Json record = Json::object();
-    const std::string serial = match->str(1);
-    const std::string state = match->str(2);
-    record["serial"] = serial;
-    record["connection_status"] = state == "device" ? "online" : state;
-    auto model = attributes.find("model");
-    record["model"] = model != attributes.end() ? Json(model->second) : Json(nullptr);
-    record["is_emulator"] = is_emulator(serial, model != attributes.end() ? model->second : "");
+    record["serial"] = entry.serial;
+    record["connection_status"] = entry.state == "device" ? "online" : entry.state;
+    auto model = entry.attributes.find("model");
+    record["model"] = model != entry.attributes.end() ? Json(model->second) : Json(nullptr);
+    record["is_emulator"] = is_emulator(entry.serial, model != entry.attributes.end() ? model->second : "");
     devices.push_back(std::move(record));
   }
   return devices;
 }
 
-Json list_devices(const std::string& adb_path, bool probe_details, double timeout_seconds) {
+Json list_devices(adb::Adb& adb, bool probe_details, double timeout_seconds) {
   return list_devices(
-      adb_path,
+      adb,
       [probe_details](const std::string&) {
         return probe_details ? std::make_shared<int>(0) : std::shared_ptr<int>();
       },
       timeout_seconds);
 }
 
-Json list_devices(const std::string& adb_path, const ProbeClaim& claim, double timeout_seconds) {
-  const std::vector<std::string> argv{adb_path, "devices", "-l"};
-  support::ProcessOptions process_options;
-  process_options.timeout_seconds = timeout_seconds;
-  support::ProcessResult result;
+Json list_devices(adb::Adb& adb, const ProbeClaim& claim, double timeout_seconds) {
+  adb::CommandResult result;
   try {
-    result = support::run_process(argv, process_options);
+    result = adb.run("", adb::Command{{"devices", "-l"}, timeout_seconds});
+  } catch (const adb::Cancelled&) {
+    return Json::array();
   } catch (const std::exception& e) {
     agent_logger()->warn("adb 不可用：{}", e.what());
     return Json::array();
   }
   if (result.timed_out) {
-    agent_logger()->warn("adb 不可用：{}", "命令 " + support::join_command(argv) + " 超过 " +
-                                               fmt::format("{:g}", timeout_seconds) + " 秒未结束");
+    agent_logger()->warn("adb 不可用：{}", "命令 " +
+                                               adb::join_words(adb.command_line("", {"devices", "-l"})) +
+                                               " 超过 " + fmt::format("{:g}", timeout_seconds) + " 秒未结束");
     return Json::array();
   }
 
-  Json devices = parse_device_lines(result.out);
+  Json devices = parse_device_lines(result.stdout_text);
 
   // Read at every listing: the probe follows the environment, not the Runner's --ime.
   const char* ime_variable = std::getenv("ADB_KEYBOARD_IME");
@@ -104,9 +80,12 @@ Json list_devices(const std::string& adb_path, const ProbeClaim& claim, double t
     const std::shared_ptr<void> held = claim ? claim(serial) : nullptr;
     if (!held) continue;
     try {
-      Json found = probe(adb_path, serial, scraper::app_tables().DEWU_PACKAGE, ime);
+      Json found = probe(adb, serial, scraper::app_tables().DEWU_PACKAGE, ime);
       if (found.is_object())
         for (auto it = found.begin(); it != found.end(); ++it) record[it.key()] = it.value();
+    } catch (const adb::Cancelled&) {
+      // The node is stopping: the phones as listed, without further probing.
+      break;
     } catch (const std::exception& e) {
       agent_logger()->debug("设备 {} 探测失败 | {}", serial, e.what());
     } catch (...) {

@@ -8,6 +8,7 @@
 #include <string_view>
 #include <vector>
 
+#include "agent/adb/adb.hpp"
 #include "agent/support/json.hpp"
 
 namespace qox {
@@ -23,15 +24,14 @@ Json parse_device_lines(std::string_view text);
 
 // `adb devices -l` (at most `timeout_seconds`), parsed, then every online phone that is not an
 // emulator enriched by the readiness probe. A missing or hanging adb logs "adb 不可用：..." and
-// gives an empty list; nothing here throws for adb's sake.
-Json list_devices(const std::string& adb_path, bool probe_details = true,
-                  double timeout_seconds = ADB_DEVICES_TIMEOUT);
+// gives an empty list; nothing here throws for adb's sake. A stop (adb::Cancelled) ends it early:
+// no listing when it cut the listing, the phones without further probes when it cut a probe.
+Json list_devices(adb::Adb& adb, bool probe_details = true, double timeout_seconds = ADB_DEVICES_TIMEOUT);
 // Asked before a phone is probed: a token held for the length of the probe (the phone's lease), or
 // null to leave the phone alone (another driver has it; its probe fields stay undetermined).
 using ProbeClaim = std::function<std::shared_ptr<void>(const std::string& serial)>;
 // The same, probing only the phones `claim` hands out.
-Json list_devices(const std::string& adb_path, const ProbeClaim& claim,
-                  double timeout_seconds = ADB_DEVICES_TIMEOUT);
+Json list_devices(adb::Adb& adb, const ProbeClaim& claim, double timeout_seconds = ADB_DEVICES_TIMEOUT);
 
 // True for a device record that is online and not an emulator: a phone the node can drive.
 bool usable_phone(const Json& record);

@@ -5,6 +5,7 @@
 #include <array>
 #include <utility>
 
+#include "agent/adb/adb_output.hpp"
 #include "agent/support/log.hpp"
 #include "agent/support/process.hpp"
 #include "agent/support/text.hpp"
@@ -49,54 +50,19 @@ std::size_t wanted_index(std::string_view property) {
   return WANTED_PROPS.size();
 }
 
-// Splits at every line break Python's str.splitlines knows (\n, \r\n, \r, \v, \f, \x1c-\x1e,
-// U+0085, U+2028, U+2029). Some phone/adb combinations turn "\n" into "\r\n" or even "\r\r\n".
-std::vector<std::string_view> split_lines(std::string_view text) {
-  std::vector<std::string_view> lines;
-  std::size_t start = 0;
-  std::size_t i = 0;
-  while (i < text.size()) {
-    const unsigned char c = static_cast<unsigned char>(text[i]);
-    std::size_t break_len = 0;
-    if (c == '\r') {
-      break_len = (i + 1 < text.size() && text[i + 1] == '\n') ? 2 : 1;
-    } else if (c == '\n' || c == '\v' || c == '\f' || c == 0x1c || c == 0x1d || c == 0x1e) {
-      break_len = 1;
-    } else if (c == 0xc2 && i + 1 < text.size() && static_cast<unsigned char>(text[i + 1]) == 0x85) {
-      break_len = 2;
-    } else if (c == 0xe2 && i + 2 < text.size() && static_cast<unsigned char>(text[i + 1]) == 0x80 &&
-               (static_cast<unsigned char>(text[i + 2]) == 0xa8 ||
-                static_cast<unsigned char>(text[i + 2]) == 0xa9)) {
-      break_len = 3;
-    }
-    if (break_len == 0) {
-      ++i;
-      continue;
-    }
-    lines.push_back(text.substr(start, i - start));
-    i += break_len;
-    start = i;
-  }
-  if (start < text.size()) lines.push_back(text.substr(start));
-  return lines;
-}
-
-// adb -s serial shell command..., with the time limit in seconds (fractions allowed so tests can
-// use short limits). Standard error is dropped: it carries adb's daemon start-up chatter.
-std::optional<std::string> shell(const std::string& adb_path, const std::string& serial,
+// adb -s serial shell command..., with the time limit in seconds. Standard error is dropped: it
+// carries adb's daemon start-up chatter. Property values may hold any bytes a vendor put there; a
+// bad byte costs one character, never the whole probe.
+std::optional<std::string> shell(adb::Adb& adb, const std::string& serial,
                                  const std::vector<std::string>& command, double timeout) {
-  std::vector<std::string> argv = {adb_path, "-s", serial, "shell"};
-  argv.insert(argv.end(), command.begin(), command.end());
-  support::ProcessOptions options;
-  options.timeout_seconds = timeout;
+  std::vector<std::string> args = {"shell"};
+  args.insert(args.end(), command.begin(), command.end());
   std::string failure;
   try {
-    support::ProcessResult result = support::run_process(argv, options);
+    const adb::CommandResult result = adb.run(serial, adb::Command{args, timeout});
     if (!result.timed_out) {
-      if (result.exit_code != 0) return std::nullopt;
-      // Property values may hold any bytes a vendor put there; a bad byte costs one character,
-      // never the whole probe.
-      return support::replace_invalid_utf8(result.out);
+      if (result.returncode != 0) return std::nullopt;
+      return result.stdout_text;
     }
     failure = fmt::format("timed out after {} seconds", timeout);
   } catch (const support::ProcessStartError& e) {
@@ -109,28 +75,18 @@ std::optional<std::string> shell(const std::string& adb_path, const std::string&
 
 }  // namespace
 
-std::optional<std::string> _shell(const std::string& adb_path, const std::string& serial,
-                                  const std::vector<std::string>& command, int timeout) {
-  return shell(adb_path, serial, command, static_cast<double>(timeout));
-}
-
-Json probe(const std::string& adb_path, const std::string& serial, const std::string& target_package,
-           const std::string& ime) {
-  return probe(adb_path, serial, target_package, ime, ProbeTimeouts{});
-}
-
-Json probe(const std::string& adb_path, const std::string& serial, const std::string& target_package,
+Json probe(adb::Adb& adb, const std::string& serial, const std::string& target_package,
            const std::string& ime, const ProbeTimeouts& limits) {
   Json result = Json::object();
 
   // Each step stands alone: a getprop that hangs must not hide whether the apps are installed.
-  if (auto props = shell(adb_path, serial, {"getprop"}, limits.getprop); props && !props->empty()) {
+  if (auto props = shell(adb, serial, {"getprop"}, limits.getprop); props && !props->empty()) {
     result.update(parse_props(*props));
   }
 
   bool has_ime = false;
-  if (auto listing = shell(adb_path, serial, {"pm", "list", "packages"}, limits.packages)) {
-    const std::set<std::string> packages = parse_packages(*listing);
+  if (auto listing = shell(adb, serial, {"pm", "list", "packages"}, limits.packages)) {
+    const std::set<std::string> packages = adb::parse_packages(*listing);
     has_ime = packages.count(ADB_KEYBOARD_PACKAGE) > 0;
     result["has_target_app"] = packages.count(target_package) > 0;
     result["has_ime"] = has_ime;
@@ -138,9 +94,9 @@ Json probe(const std::string& adb_path, const std::string& serial, const std::st
 
   // Without ADBKeyBoard there is nothing to be enabled; skipping the read saves one adb call.
   if (has_ime) {
-    if (auto enabled = shell(adb_path, serial, {"settings", "get", "secure", "enabled_input_methods"},
-                             limits.enabled_imes)) {
-      result["ime_enabled"] = parse_enabled_imes(*enabled).count(ime) > 0;
+    if (auto enabled =
+            shell(adb, serial, {"settings", "get", "secure", "enabled_input_methods"}, limits.enabled_imes)) {
+      result["ime_enabled"] = adb::parse_enabled_imes(*enabled).count(ime) > 0;
     }
   }
   return result;
@@ -148,7 +104,7 @@ Json probe(const std::string& adb_path, const std::string& serial, const std::st
 
 Json parse_props(std::string_view text) {
   std::array<std::optional<std::string>, WANTED_PROPS.size()> values;
-  for (std::string_view raw : split_lines(text)) {
+  for (std::string_view raw : adb::split_lines(text)) {
     const std::string line = support::trim(raw);
     // A phone prints around a thousand properties and we want seven. The name of a matching
     // line is whatever lies between the opening "[" and the first "]", so lines naming other
@@ -169,31 +125,6 @@ Json parse_props(std::string_view text) {
     if (values[i]) fields[WANTED_PROPS[i].field] = *values[i];
   }
   return fields;
-}
-
-std::set<std::string> parse_packages(std::string_view text) {
-  static constexpr std::string_view PREFIX = "package:";
-  std::set<std::string> packages;
-  for (std::string_view raw : split_lines(text)) {
-    const std::string line = support::trim(raw);
-    if (line.starts_with(PREFIX)) packages.insert(line.substr(PREFIX.size()));
-  }
-  return packages;
-}
-
-std::set<std::string> parse_enabled_imes(std::string_view text) {
-  // The setting reads "id:id:id"; an unset key prints "null", which yields one harmless id.
-  std::set<std::string> imes;
-  const std::string whole = support::trim(text);
-  std::size_t start = 0;
-  while (start <= whole.size()) {
-    std::size_t colon = whole.find(':', start);
-    if (colon == std::string::npos) colon = whole.size();
-    std::string piece = support::trim(std::string_view(whole).substr(start, colon - start));
-    if (!piece.empty()) imes.insert(std::move(piece));
-    start = colon + 1;
-  }
-  return imes;
 }
 
 namespace {

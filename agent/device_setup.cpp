@@ -28,29 +28,31 @@ Json EnableImeResult::to_json() const {
   return record;
 }
 
-std::pair<bool, std::string> _run(const std::string& adb_path, const std::string& serial,
-                                  const std::vector<std::string>& words, int timeout) {
-  std::vector<std::string> argv = {adb_path, "-s", serial};
-  argv.insert(argv.end(), words.begin(), words.end());
-  support::ProcessOptions options;
-  options.timeout_seconds = timeout;
+namespace {
+
+// adb -s serial words...: whether it exited 0, and standard output followed directly by standard
+// error (adb's output is shown to the user inside a message, so stray bytes are U+FFFD). A program
+// that cannot be started or outlives `timeout` seconds gives false and the failure's text.
+std::pair<bool, std::string> run_adb(adb::Adb& adb, const std::string& serial,
+                                     const std::vector<std::string>& words, int timeout = 20) {
   try {
-    support::ProcessResult result = support::run_process(argv, options);
+    const adb::CommandResult result = adb.run(serial, adb::Command{words, static_cast<double>(timeout)});
     if (result.timed_out) return {false, fmt::format("timed out after {} seconds", timeout)};
-    // adb's output is shown to the user inside a message, so it must be valid text; a stray
-    // byte becomes U+FFFD rather than failing the whole call.
-    std::string output =
-        support::trim(support::replace_invalid_utf8(result.out) + support::replace_invalid_utf8(result.err));
-    return {result.exit_code == 0, std::move(output)};
+    std::string output = result.stdout_text;
+    if (!output.empty() && !result.stderr_text.empty()) output += "\n";
+    output += result.stderr_text;
+    return {result.returncode == 0, std::move(output)};
   } catch (const support::ProcessStartError& e) {
     return {false, support::replace_invalid_utf8(e.what())};
   }
 }
 
-EnableImeResult enable_ime(const std::string& adb_path, const std::string& serial, const std::string& ime) {
-  auto [enabled, enable_output] = _run(adb_path, serial, {"shell", "ime", "enable", ime});
+}  // namespace
+
+EnableImeResult enable_ime(adb::Adb& adb, const std::string& serial, const std::string& ime) {
+  auto [enabled, enable_output] = run_adb(adb, serial, {"shell", "ime", "enable", ime});
   if (!enabled) return {false, ENABLE_FAILED + support::char_prefix(enable_output, MESSAGE_CHARS)};
-  auto [selected, set_output] = _run(adb_path, serial, {"shell", "ime", "set", ime});
+  auto [selected, set_output] = run_adb(adb, serial, {"shell", "ime", "set", ime});
   if (!selected) return {false, SET_FAILED + support::char_prefix(set_output, MESSAGE_CHARS)};
   support::get_logger(LOGGER)->info("设备 {} 的 ADBKeyboard 已启用并设为当前输入法", serial);
   return {true, ""};
@@ -92,8 +94,8 @@ std::string apk_problem(const std::filesystem::path& path) {
   return "";
 }
 
-EnableImeResult install_ime_apk(const std::string& adb_path, const std::string& serial,
-                                const std::filesystem::path& apk, const std::string& ime,
+EnableImeResult install_ime_apk(adb::Adb& adb, const std::string& serial, const std::filesystem::path& apk,
+                                const std::string& ime,
                                 const std::function<void(const InstallStep&)>& progress) {
   const auto report = [&](int number, std::string text) {
     if (progress) progress(InstallStep{number, std::move(text)});
@@ -102,12 +104,12 @@ EnableImeResult install_ime_apk(const std::string& adb_path, const std::string& 
   if (std::string problem = apk_problem(apk); !problem.empty()) return {false, problem};
 
   report(2, "正在把 ADBKeyboard 装到手机上，手机上如有提示请点允许…");
-  auto [installed, install_output] = _run(adb_path, serial, {"install", "-r", apk.string()}, INSTALL_SECONDS);
+  auto [installed, install_output] = run_adb(adb, serial, {"install", "-r", apk.string()}, INSTALL_SECONDS);
   if (!installed) return {false, "安装失败：" + support::char_prefix(install_output, MESSAGE_CHARS)};
 
   report(3, "确认手机上已经有 ADBKeyboard");
   const std::string package = ime.substr(0, ime.find('/'));
-  auto [listed, packages] = _run(adb_path, serial, {"shell", "pm", "list", "packages", package});
+  auto [listed, packages] = run_adb(adb, serial, {"shell", "pm", "list", "packages", package});
   if (!listed) return {false, "查不到手机上装了什么：" + support::char_prefix(packages, MESSAGE_CHARS)};
   bool found = false;
   for (const auto& word : support::split_whitespace(packages))
@@ -115,7 +117,7 @@ EnableImeResult install_ime_apk(const std::string& adb_path, const std::string& 
   if (!found) return {false, "adb 说装好了，但手机上找不到 " + package + "。请拔插手机后再试一次。"};
 
   report(4, "正在启用并切换到 ADBKeyboard 输入法");
-  EnableImeResult enabled = enable_ime(adb_path, serial, ime);
+  EnableImeResult enabled = enable_ime(adb, serial, ime);
   if (enabled.ok) support::get_logger(LOGGER)->info("设备 {} 已从 {} 装好 ADBKeyboard", serial, apk.string());
   return enabled;
 }

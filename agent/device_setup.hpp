@@ -9,6 +9,7 @@
 #include <utility>
 #include <vector>
 
+#include "agent/adb/adb.hpp"
 #include "agent/support/json.hpp"
 #include "qox/build_config.hpp"
 
@@ -30,7 +31,7 @@ struct EnableImeResult {
 // adb -s serial shell ime enable <ime>, then adb -s serial shell ime set <ime>. Stops at the first
 // failure, whose message carries the first 200 characters of adb's combined output. Blocks for
 // up to 2 x 20 seconds; keeps no state.
-EnableImeResult enable_ime(const std::string& adb_path, const std::string& serial, const std::string& ime);
+EnableImeResult enable_ime(adb::Adb& adb, const std::string& serial, const std::string& ime);
 
 // The largest APK the window installs: ADBKeyBoard is tens of kilobytes; anything this big is
 // some other file.
@@ -58,17 +59,11 @@ inline constexpr int INSTALL_STEPS = 4;
 // `adb -s serial shell pm list packages <package of ime>` to see that the package is there now,
 // then enable_ime. Stops at the first failure, whose message says which step failed and carries
 // the first 200 characters of adb's output. Never runs a shell: every word is its own argument.
-EnableImeResult install_ime_apk(const std::string& adb_path, const std::string& serial,
-                                const std::filesystem::path& apk, const std::string& ime,
+EnableImeResult install_ime_apk(adb::Adb& adb, const std::string& serial, const std::filesystem::path& apk,
+                                const std::string& ime,
                                 const std::function<void(const InstallStep&)>& progress);
 
 // The text shown for a phone without ADBKeyBoard (ten lines, no final line feed).
 std::string install_hint();
-
-// adb -s serial words...: (exit status was 0, standard output followed directly by standard
-// error, trimmed). A program that cannot be started or outlives `timeout` seconds gives
-// (false, the failure's text).
-std::pair<bool, std::string> _run(const std::string& adb_path, const std::string& serial,
-                                  const std::vector<std::string>& words, int timeout = 20);
 
 }  // namespace qox

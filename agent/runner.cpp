@@ -48,6 +48,8 @@ std::shared_ptr<Runner> Runner::create(RunnerOptions options, std::shared_ptr<su
 Runner::Runner(Private, RunnerOptions options, std::shared_ptr<support::Clock> clock)
     : options_(std::move(options)),
       clock_(clock ? std::move(clock) : support::system_clock()),
+      adb_(options_.adb ? options_.adb : adb::process_adb(options_.adb_path)),
+      listing_adb_(adb::with_cancel(adb_, [this] { return stop_flag_.is_set(); })),
       status_(server_label(options_.server), options_.on_change, clock_) {
   if (options_.activity) status_.keep_activity_in(options_.activity);
 }
@@ -243,7 +245,7 @@ Runner::Step Runner::heartbeat_step(Loop& loop, Session& session, double now) {
   std::set<std::string> foreign;
   // The probe looks for the target app under the package name of the tables in force.
   const scraper::AppTablesScope tables(options_.app_tables ? options_.app_tables->current() : nullptr);
-  loop.devices = list_devices(options_.adb_path, [&](const std::string& serial) {
+  loop.devices = list_devices(*listing_adb_, [&](const std::string& serial) {
     bool elsewhere = false;
     auto held = claim_for_probe(serial, elsewhere);
     if (elsewhere) foreign.insert(serial);
@@ -420,7 +422,7 @@ Runner::Step Runner::serve_phone(Session& session, const std::string& serial, bo
 
   const auto marker = outbox_->mark_started(run_id, serial);
   auto outcome = run_task(cloud_task, options_.adb_path, options_.output_root, serial, options_.ime,
-                          clock_.get(), tables_for_next_task(), options_.sleeper);
+                          clock_.get(), tables_for_next_task(), options_.sleeper, adb_);
   if (task_failed) *task_failed = !outcome.snapshot;
   const Step step = post_outcome(session, run_id, title, serial, outcome.snapshot, outcome.error.value_or(""),
                                  outcome.duration_seconds, marker);

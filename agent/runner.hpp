@@ -19,6 +19,7 @@
 #include <thread>
 #include <vector>
 
+#include "agent/adb/adb.hpp"
 #include "agent/constants.hpp"
 #include "agent/status_model.hpp"
 #include "agent/support/clock.hpp"
@@ -54,6 +55,7 @@ struct RunnerOptions {
   std::string server;                 // cloud base URL
   std::string token;                  // node token
   std::string adb_path;               // adb program for the device listing
+  std::shared_ptr<adb::Adb> adb;      // every adb command goes through it; null: adb_path run as a child
   std::filesystem::path output_root;  // runs/<run_id> folders are made under it
   std::string ime = DEFAULT_IME;      // input-method id handed to scrapes
   std::string agent_version = AGENT_VERSION;
@@ -175,6 +177,10 @@ class Runner : public std::enable_shared_from_this<Runner> {
 
   const RunnerOptions options_;
   const std::shared_ptr<support::Clock> clock_;
+  // The phones' adb: scrapes run their commands to the end; the listing and the probes of the
+  // heartbeat (listing_adb_) give up at once on a stop.
+  const std::shared_ptr<adb::Adb> adb_;
+  const std::shared_ptr<adb::Adb> listing_adb_;
   StatusModel status_;
 
   support::StopFlag stop_flag_;

@@ -41,8 +41,8 @@ std::set<std::string> collecting_phones(const Json& devices) {
 }
 
 // The phone is listed online right now (one `adb devices -l`, no probe).
-bool phone_online(const std::string& adb_path, const std::string& serial) {
-  for (const auto& record : list_devices(adb_path, false))
+bool phone_online(adb::Adb& adb, const std::string& serial) {
+  for (const auto& record : list_devices(adb, false))
     if (support::text_member(record, "serial") == serial) return usable_phone(record);
   return false;
 }
@@ -104,7 +104,7 @@ void Runner::run_worker(std::string serial) {
       }
       // A phone pulled off the cable fails its task; it must not fail the next ones too before
       // the heartbeat notices. Its worker ends, and a new one starts if it comes back.
-      if (task_failed && !phone_online(options_.adb_path, serial)) {
+      if (task_failed && !phone_online(*listing_adb_, serial)) {
         logger()->warn("手机 {} 已断开，先不再给它派任务", serial);
         break;
       }

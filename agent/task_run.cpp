@@ -36,7 +36,7 @@ TaskOutcome run_task(const CloudTask& task, const std::string& adb_path,
                      const std::filesystem::path& output_root, const std::string& device_serial,
                      const std::string& ime, support::Clock* clock,
                      std::shared_ptr<const scraper::AppTables> tables,
-                     std::shared_ptr<support::Sleeper> sleeper) {
+                     std::shared_ptr<support::Sleeper> sleeper, std::shared_ptr<adb::Adb> adb) {
   std::shared_ptr<support::Clock> real;
   if (!clock) {
     real = support::system_clock();
@@ -82,6 +82,7 @@ TaskOutcome run_task(const CloudTask& task, const std::string& adb_path,
     request.attempts = TASK_ATTEMPTS;
     request.app_tables = std::move(tables);
     request.sleeper = std::move(sleeper);
+    request.adb = std::move(adb);
     outcome.snapshot = scraper::snapshot_json(scraper::run_scrape(request));
   } catch (const std::exception& e) {
     outcome.error = e.what();

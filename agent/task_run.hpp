@@ -9,6 +9,7 @@
 #include <string>
 #include <string_view>
 
+#include "agent/adb/adb.hpp"
 #include "agent/cloud_task.hpp"
 #include "agent/constants.hpp"
 #include "agent/support/clock.hpp"
@@ -37,12 +38,14 @@ inline constexpr const char* BAD_RUN_ID_ERROR = "任务编号不能用作文件�
 // refused before any folder is made. Never throws for the task's sake: every error (a missing
 // entry among them, see missing_entry) becomes the outcome's error text. `clock` (default: the
 // real one) measures the duration; `tables` (default: the built-in ones) are the target app's
-// tables; `sleeper` (default: the real one) takes every pause of the scrape.
+// tables; `sleeper` (default: the real one) takes every pause of the scrape; `adb` (default: adb_path as a
+// child process) carries its adb commands.
 TaskOutcome run_task(const CloudTask& task, const std::string& adb_path,
                      const std::filesystem::path& output_root, const std::string& device_serial,
                      const std::string& ime = DEFAULT_IME, support::Clock* clock = nullptr,
                      std::shared_ptr<const scraper::AppTables> tables = nullptr,
-                     std::shared_ptr<support::Sleeper> sleeper = nullptr);
+                     std::shared_ptr<support::Sleeper> sleeper = nullptr,
+                     std::shared_ptr<adb::Adb> adb = nullptr);
 
 // Below this much free space on the data folder's disk a task is not started: its dumps and
 // screenshot would not fit, and the scrape would fail with a misleading "no such file".

@@ -108,9 +108,10 @@ void report_calls(benchmark::State& state, FourPhones& phones, int listings) {
 // One listing exactly as the Runner makes it before each heartbeat.
 void BM_ListDevicesFourPhones(benchmark::State& state) {
   FourPhones phones;
+  const auto adb = qox::adb::process_adb(SIM);
   int listings = 0;
   for (auto _ : state) {
-    Json devices = qox::list_devices(SIM);
+    Json devices = qox::list_devices(*adb);
     if (devices.size() != 4 || !devices[0].contains("has_ime")) state.SkipWithError("listing incomplete");
     benchmark::DoNotOptimize(devices);
     ++listings;
@@ -123,6 +124,7 @@ BENCHMARK(BM_ListDevicesFourPhones)->Unit(benchmark::kMillisecond)->UseRealTime(
 void BM_DevicesPlusFourProbes(benchmark::State& state) {
   FourPhones phones;
   const char* serials[] = {"R58M40AAAAA", "R58M40BBBBB", "R58M40CCCCC", "R58M40DDDDD"};
+  const auto adb = qox::adb::process_adb(SIM);
   int listings = 0;
   for (auto _ : state) {
     qox::support::ProcessOptions options;
@@ -130,7 +132,7 @@ void BM_DevicesPlusFourProbes(benchmark::State& state) {
     benchmark::DoNotOptimize(qox::support::run_process({SIM, "devices", "-l"}, options));
     for (const char* serial : serials) {
       benchmark::DoNotOptimize(
-          qox::probe(SIM, serial, qox::scraper::app_tables().DEWU_PACKAGE, qox::DEFAULT_IME));
+          qox::probe(*adb, serial, qox::scraper::app_tables().DEWU_PACKAGE, qox::DEFAULT_IME));
     }
     ++listings;
   }

@@ -3,6 +3,7 @@
 #include <unistd.h>
 
 #include <cstdlib>
+#include <fstream>
 #include <random>
 #include <system_error>
 
@@ -126,6 +127,11 @@ TempDir::~TempDir() {
 
 std::filesystem::path fixture(const std::string& relative) {
   return std::filesystem::path(QOX_FIXTURES_DIR) / relative;
+}
+
+void write_executable(const std::filesystem::path& path, const std::string& content) {
+  std::ofstream(path, std::ios::binary | std::ios::trunc) << content;
+  std::filesystem::permissions(path, std::filesystem::perms::owner_all);
 }
 
 std::filesystem::path bin(const std::string& program) {

@@ -40,6 +40,9 @@ class FakeClock : public support::Clock {
 class RecordingSleeper : public support::Sleeper {
  public:
   void sleep(double seconds) override;
+  // The sum of the pauses recorded so far: a wait's deadline passes by pausing, never by the real
+  // time the test takes.
+  double now() override { return total(); }
   std::vector<double> sleeps() const;
   double total() const;
   void clear();
@@ -77,6 +80,8 @@ class TempDir {
 // Paths of the project's files and of the built programs.
 std::filesystem::path fixture(const std::string& relative);
 std::filesystem::path bin(const std::string& program);  // build/bin/<program>
+// Writes a script (its first line names its interpreter) that only its owner may run.
+void write_executable(const std::filesystem::path& path, const std::string& content);
 
 // Sets an environment variable for the life of the object, restoring the old value after.
 class ScopedEnv {

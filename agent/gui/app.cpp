@@ -312,7 +312,7 @@ Json Api::install_ime(const std::string& serial, const std::string& apk_text) {
     apk = *found;
   }
   const EnableImeResult result =
-      install_ime_apk(*adb, serial, apk, default_ime(), [&](const InstallStep& step) {
+      install_ime_apk(*adb::process_adb(*adb), serial, apk, default_ime(), [&](const InstallStep& step) {
         progress.step = step.number;
         progress.text = step.text;
         set_install(serial, progress);
@@ -418,7 +418,7 @@ Json Api::cancel_close() {
 Json Api::enable_ime(const std::string& serial) {
   const std::optional<std::string> adb = options_.find_adb();
   if (!adb) return outcome(false, "没找到 adb");
-  return qox::enable_ime(*adb, serial, default_ime()).to_json();
+  return qox::enable_ime(*adb::process_adb(*adb), serial, default_ime()).to_json();
 }
 
 Json Api::install_hint() { return Json{{"text", qox::install_hint()}, {"url", ADB_KEYBOARD_HOME}}; }

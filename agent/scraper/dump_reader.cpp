@@ -28,6 +28,7 @@ struct RawNode {
   const char* class_name = nullptr;
   const char* clickable = nullptr;
   const char* selected = nullptr;
+  const char* focused = nullptr;
   const char* bounds = nullptr;
   int window = 0;  // index of the top-level `node` (window) the element lies in
 };
@@ -51,6 +52,8 @@ RawNode read_attributes(const XML_Char** atts) {
       node.clickable = value;
     } else if (std::strcmp(name, "selected") == 0) {
       node.selected = value;
+    } else if (std::strcmp(name, "focused") == 0) {
+      node.focused = value;
     } else if (std::strcmp(name, "bounds") == 0) {
       node.bounds = value;
     }
@@ -301,6 +304,7 @@ std::optional<ResourceIdLookup> find_node_by_resource_id(const std::filesystem::
       if (!hit.bounds->empty()) hit.center = bounds_center(*hit.bounds);
     }
     hit.resource_id = or_empty(raw.resource_id);
+    hit.focused = or_empty(raw.focused) == "true";
     found = std::move(hit);
   });
   return found;

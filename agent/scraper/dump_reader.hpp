@@ -64,6 +64,7 @@ struct ResourceIdLookup {
   std::optional<std::string> bounds;  // raw attribute text; absent without the attribute
   std::optional<Point> center;        // absent when the bounds text is absent or empty
   std::string resource_id;            // the node's own full id
+  bool focused = false;               // the `focused` attribute is "true" (a field taking input)
 };
 
 // Removes U+200B and U+FEFF, turns U+00A0 into a blank, collapses runs of Unicode white space

@@ -9,7 +9,10 @@
 #include "agent/scraper/adb/controller.hpp"
 #include "agent/scraper/app_tables.hpp"
 #include "agent/scraper/dump_reader.hpp"
+#include "agent/scraper/popups.hpp"
 #include "agent/scraper/price_source.hpp"
+#include "agent/support/files.hpp"
+#include "agent/support/narrate.hpp"
 #include "agent/support/text.hpp"
 
 namespace qox::scraper {
@@ -59,28 +62,60 @@ std::set<int> product_page_windows(const DumpReading& dump) {
 
 std::optional<std::filesystem::path> wait_for(ADBController& adb, const std::filesystem::path& output_dir,
                                               const PagePredicate& predicate, const WaitOptions& options) {
-  for (int attempt = 1; attempt <= options.attempts; ++attempt) {
+  const double start = adb.now();
+  int popups_closed = 0;
+  std::optional<std::filesystem::path> shown;  // the last look that showed the page
+  std::optional<std::string> shown_text;       // and what it held, when the look before showed it too
+  std::optional<std::filesystem::path> found;
+  for (int look = 1; look <= options.looks && !found; ++look) {
     char suffix[32];
-    std::snprintf(suffix, sizeof suffix, "_%02d.xml", attempt);
-    const std::filesystem::path ui_file = output_dir / (options.name + suffix);
-    if (adb.dump_ui(ui_file)) {
-      if (predicate(ui_file)) return ui_file;
-      // A login or rate-limit page instead of the page waited for ends the attempt at once: no
-      // number of further dumps, and no other way to the product, gets past it.
-      assert_page_usable(ui_file);
+    std::snprintf(suffix, sizeof suffix, "_%02d.xml", look);
+    const std::optional<std::filesystem::path> ui_file =
+        adb.look(output_dir / (options.name + suffix), !(options.reuse_current && look == 1));
+    bool page_there = false;
+    if (ui_file) {
+      if (popups_closed < options.popup_taps) {
+        if (const std::optional<Point> close = popup_close_point(*ui_file)) {
+          adb.tap(close->x, close->y);
+          ++popups_closed;
+          continue;  // the screen changed: look again at once
+        }
+      }
+      if (predicate(*ui_file)) {
+        page_there = true;
+        if (!options.complete || options.complete(*ui_file)) {
+          found = ui_file;
+          break;
+        }
+        // Half drawn, or simply without some part: a second look that finds it unchanged settles it.
+        std::string text = support::read_file(*ui_file);
+        if (shown && shown_text && *shown_text == text) {
+          found = ui_file;
+          break;
+        }
+        shown = ui_file;
+        shown_text = std::move(text);
+      } else {
+        // A login or rate-limit page instead of the page waited for ends the attempt at once: no
+        // number of further looks, and no other way to the product, gets past it.
+        assert_page_usable(*ui_file);
+      }
     }
-    adb.pause(options.interval);
+    if (!page_there) shown_text.reset();
+    if (look == options.looks || adb.now() - start >= options.deadline) break;
+    adb.pause(options.poll);
   }
-  return std::nullopt;
+  if (popups_closed > 0) support::narrate("[popup] 关闭了 " + std::to_string(popups_closed) + " 个弹窗");
+  if (found) return found;
+  return shown;
 }
 
 std::optional<std::filesystem::path> wait_for(ADBController& adb, const std::filesystem::path& output_dir,
                                               const PagePredicate& predicate, const std::string& name,
-                                              int attempts, double interval) {
+                                              int looks) {
   WaitOptions options;
   options.name = name;
-  options.attempts = attempts;
-  options.interval = interval;
+  options.looks = looks;
   return wait_for(adb, output_dir, predicate, options);
 }
 

@@ -18,23 +18,37 @@ inline const std::string RISK_CONTROL_MESSAGE = "命中得物风控，需要降�
 // Takes a dump path, answers whether the page it shows is the one waited for.
 using PagePredicate = std::function<bool(const std::filesystem::path& ui_file)>;
 
+// A wait for a page: it looks at the screen until the page is there, as long as it takes and no
+// longer than its deadline. Nothing is slept on the chance that a page has drawn by then.
 struct WaitOptions {
-  std::string name;  // dumps are "{name}_{attempt:02d}.xml"
-  int attempts = 8;
-  double interval = 1.2;  // seconds (the phone's pause); after every failed attempt, the last one too
+  std::string name;        // looks are "{name}_{NN}.xml"
+  int looks = 8;           // at most this many looks (a replay of kept looks, whose clock stands still,
+                           // ends here)
+  double deadline = 30.0;  // seconds of phone time (ADBController::now) from the wait's start
+  double poll = 0.5;       // pause before looking again at a screen that is not ready yet
+  // A pop-up over the screen is closed (popup_close_point) before the page is judged, up to this
+  // many times; the look after a close comes at once.
+  int popup_taps = 0;
+  // The page is there but may be half drawn: it counts once this holds too, or once two looks in
+  // a row show the same page unchanged (a page that stays the same is drawn). At the end of the
+  // wait, the last look that showed the page is taken as it is.
+  PagePredicate complete;
+  // The first look may be the current one (nothing touched the screen since it was taken).
+  bool reuse_current = false;
 };
 
-// Dumps the UI up to `attempts` times into output_dir/"{name}_NN.xml" until `predicate` holds;
-// the predicate is not asked about a failed dump. Returns the satisfying dump, or nothing. A dump
-// that is not the page waited for but a login wall or risk control (assert_page_usable) throws
-// LoginRequired or RiskControlTriggered at once. Errors of dump_ui (a failed pull, a dump that is
-// not UTF-8) pass through.
+// Looks at the screen into output_dir/"{name}_NN.xml" until `predicate` holds (and the page is
+// complete, see WaitOptions); the predicate is not asked about a failed dump. Returns the look
+// that showed the page, or nothing. A look that is not the page waited for but a login wall or risk
+// control (assert_page_usable) throws LoginRequired or RiskControlTriggered at once. Errors of the
+// dump (a failed pull, a dump that is not UTF-8) pass through. Narrates "[popup] 关闭了 {n} 个弹窗"
+// when it closed pop-ups.
 std::optional<std::filesystem::path> wait_for(ADBController& adb, const std::filesystem::path& output_dir,
                                               const PagePredicate& predicate, const WaitOptions& options);
-// The same with the options spelled out: wait_for(adb, dir, dewu_home_ready, "home", 8).
+// The same with the usual options: wait_for(adb, dir, dewu_home_ready, "home", 8).
 std::optional<std::filesystem::path> wait_for(ADBController& adb, const std::filesystem::path& output_dir,
                                               const PagePredicate& predicate, const std::string& name,
-                                              int attempts = 8, double interval = 1.2);
+                                              int looks = 8);
 
 // Page predicates; each reads the dump anew. DumpError on an unreadable dump.
 bool dewu_home_ready(const std::filesystem::path& ui_file);

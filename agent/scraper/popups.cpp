@@ -11,9 +11,6 @@
 namespace qox::scraper {
 namespace {
 
-// Seconds the flow gives a pop-up to go after its close control was tapped.
-constexpr double PAUSE_AFTER_POPUP_TAP = 1.0;
-
 // The window test and the textless rule answer from the nodes with bounds alone, so the public
 // per-file functions and the single-read pop-up pass share these two.
 bool is_overlay(const NodeList& bounded) {
@@ -84,13 +81,13 @@ int dismiss_popups(ADBController& adb, const std::filesystem::path& output_dir, 
   for (int pass = 1; pass <= rounds; ++pass) {
     char name[40];
     std::snprintf(name, sizeof name, "popup_check_%02d.xml", pass);
-    const std::filesystem::path ui_file = output_dir / name;
-    if (!adb.dump_ui(ui_file)) break;
-    const std::optional<Point> point = popup_close_point(ui_file);
+    // The screen as the node last saw it serves the first pass, when nothing has touched it since.
+    const std::optional<std::filesystem::path> ui_file = adb.look(output_dir / name, /*fresh=*/false);
+    if (!ui_file) break;
+    const std::optional<Point> point = popup_close_point(*ui_file);
     if (!point) break;
     adb.tap(point->x, point->y);
     ++dismissed;
-    adb.pause(PAUSE_AFTER_POPUP_TAP);
   }
   if (dismissed > 0) support::narrate("[popup] 关闭了 " + std::to_string(dismissed) + " 个弹窗");
   return dismissed;

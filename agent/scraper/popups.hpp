@@ -18,9 +18,10 @@ class ADBController;
 // Reads and parses the dump once for all three ways.
 std::optional<Point> popup_close_point(const std::filesystem::path& ui_file);
 
-// Up to `rounds` passes of dump ("popup_check_NN.xml"), find a close point, tap, pause 1 s. Stops
-// at a failed dump or a pass without a pop-up. Narrates "[popup] 关闭了 {n} 个弹窗" when it tapped.
-// Returns the number of taps. A failed tap throws.
+// Up to `rounds` passes of look ("popup_check_NN.xml"; the current look serves the first pass when
+// nothing touched the screen since), find a close point, tap. Stops at a failed dump or a pass
+// without a pop-up. Narrates "[popup] 关闭了 {n} 个弹窗" when it tapped. Returns the number of taps.
+// A failed tap throws.
 int dismiss_popups(ADBController& adb, const std::filesystem::path& output_dir, int rounds = 3);
 
 namespace testing {

@@ -26,9 +26,25 @@ class KeptPhone final : public ADBController {
                       support::no_sleeper()) {
     set_screen_size(screen);
   }
-  CommandResult run(const std::vector<std::string>&, bool, std::optional<double>) override { return {}; }
+  CommandResult run(const std::vector<std::string>&, bool, std::optional<double>) override {
+    screen_touched();
+    return {};
+  }
   void screencap(const fs::path&) override {}
-  bool dump_ui(const fs::path& filename, int, double) override { return is_valid_ui_xml(filename); }
+  bool dump_ui(const fs::path& filename, int, double) override {
+    screen_touched();
+    if (!is_valid_ui_xml(filename)) return false;
+    screen_seen(filename);
+    return true;
+  }
+
+ protected:
+  // The attempt kept the look it reused under the new name; a folder from before looks were
+  // reused has the look under its old name only.
+  fs::path reuse_look(const fs::path& from, const fs::path& to) override {
+    std::error_code ec;
+    return fs::exists(to, ec) ? to : from;
+  }
 };
 
 // A copy of an attempt folder under the same name, removed with this object: the flow records its

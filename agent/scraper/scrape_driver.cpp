@@ -96,7 +96,7 @@ ProductSnapshot run_scrape(const ScrapeRequest& request) {
   const std::shared_ptr<support::Sleeper> sleeper =
       request.sleeper ? request.sleeper : support::real_sleeper();
   ADBController adb(request.adb_keyboard_ime, request.device_id, true, request.adb_path, request.adb_timeouts,
-                    sleeper);
+                    sleeper, request.adb);
   adb.set_fast_pace(request.fast_mode);
 
   // A count below one would make no attempt at all and report a failure nobody tried.

@@ -33,6 +33,8 @@ struct ScrapeRequest {
   std::optional<std::string> device_id;
   // The adb program; when absent, the controller's default (ADB_PATH, else "adb").
   std::optional<std::string> adb_path;
+  // The adb layer to drive the phone through; null: adb as a child process (adb_path).
+  std::shared_ptr<adb::Adb> adb;
   std::string adb_keyboard_ime = "com.android.adbkeyboard/.AdbIME";
   std::string source_name = DEFAULT_SOURCE;
   bool collect_skus = true;

@@ -4,7 +4,10 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <chrono>
 #include <fstream>
+#include <thread>
 
 #include "agent/support/log.hpp"
 #include "fake_cloud.hpp"
@@ -157,23 +160,37 @@ class ListDevices : public ::testing::Test {
 };
 
 TEST_F(ListDevices, MissingAdbGivesAnEmptyListAndAWarning) {
-  EXPECT_EQ(list_devices((dir.path() / "no-such-adb").string()), Json::array());
+  EXPECT_EQ(list_devices(*adb::process_adb((dir.path() / "no-such-adb").string())), Json::array());
   EXPECT_NE(logs.text().find("WARNING [qox.agent] adb 不可用："), std::string::npos) << logs.text();
 }
 
 TEST_F(ListDevices, HangingAdbIsStoppedAtTheTimeLimit) {
   auto adb = script("exec sleep 60\n");
-  EXPECT_EQ(list_devices(adb.string(), true, 0.3), Json::array());
+  EXPECT_EQ(list_devices(*adb::process_adb(adb.string()), true, 0.3), Json::array());
   EXPECT_NE(logs.text().find("adb 不可用：命令 " + adb.string() + " devices -l 超过 0.3 秒未结束"),
             std::string::npos)
       << logs.text();
+}
+
+TEST_F(ListDevices, AStopEndsAHangingListingAtOnceWithoutBlamingAdb) {
+  // Without the stop it would end at the listing's time limit, blaming adb.
+  auto adb = script("exec sleep 600\n");
+  std::atomic<bool> stopping = false;
+  const auto stoppable = adb::with_cancel(adb::process_adb(adb.string()), [&] { return stopping.load(); });
+  std::thread stop([&] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    stopping = true;
+  });
+  EXPECT_EQ(list_devices(*stoppable), Json::array());
+  stop.join();
+  EXPECT_EQ(logs.text().find("adb 不可用"), std::string::npos) << logs.text();
 }
 
 TEST_F(ListDevices, GarbageAroundTheListingIsIgnored) {
   auto adb = script(
       "printf 'adb: \\377\\376 garbage \\001\\002\\nList of devices attached\\n\\377\\377\\377\\377\\n"
       "R58M40ABCDE   unauthorized\\n'\nprintf 'binary noise \\200\\201' >&2\nexit 3\n");
-  EXPECT_EQ(summary(list_devices(adb.string())),
+  EXPECT_EQ(summary(list_devices(*adb::process_adb(adb.string()))),
             (std::vector<std::string>{"R58M40ABCDE|unauthorized|-|phone"}));
 }
 
@@ -193,7 +210,7 @@ TEST_F(ListDevices, ProbesOnlineNonEmulatorPhonesWithTheImeOfTheMoment) {
   Json devices;
   {
     testing::ScopedEnv ime("ADB_KEYBOARD_IME", "com.x/.Y");
-    devices = list_devices(adb.string());
+    devices = list_devices(*adb::process_adb(adb.string()));
   }
   ASSERT_EQ(devices.size(), 4u);
   EXPECT_EQ(devices[0]["model"], "SM-G9730");  // the phone's own model replaces adb's
@@ -215,10 +232,11 @@ TEST_F(ListDevices, ProbesOnlineNonEmulatorPhonesWithTheImeOfTheMoment) {
 
   // The input-method id is read afresh at every listing.
   testing::ScopedEnv ime("ADB_KEYBOARD_IME", nullptr);
-  EXPECT_EQ(list_devices(adb.string())[0]["ime_enabled"], false);
+  EXPECT_EQ(list_devices(*adb::process_adb(adb.string()))[0]["ime_enabled"], false);
 
   // Without the probe, the records stay as adb listed them.
-  EXPECT_EQ(summary(list_devices(adb.string(), false))[0], "R58M40ABCDE|online|SM_G9730|phone");
+  EXPECT_EQ(summary(list_devices(*adb::process_adb(adb.string()), false))[0],
+            "R58M40ABCDE|online|SM_G9730|phone");
 }
 
 }  // namespace

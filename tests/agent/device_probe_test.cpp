@@ -4,7 +4,6 @@
 
 #include <gtest/gtest.h>
 
-
 #include "agent/constants.hpp"
 #include "agent/support/base64.hpp"
 #include "agent/support/log.hpp"
@@ -72,52 +71,6 @@ const PropsCase PROPS_CASES[] = {
 TEST(ParseProps, Table) {
   for (const auto& c : PROPS_CASES) {
     EXPECT_EQ(parse_props(c.text), Json::parse(c.expected)) << c.name;
-  }
-}
-
-// ---------------------------------------------------------------------------------------------
-// parse_packages and parse_enabled_imes
-
-using Names = std::set<std::string>;
-
-struct SetCase {
-  const char* name;
-  std::string text;
-  Names expected;
-};
-
-const SetCase PACKAGE_CASES[] = {
-    {"one line", "package:com.example.app", {"com.example.app"}},
-    {"CRLF, blanks, indentation and duplicates",
-     "package:com.shizhuang.duapp\r\n\r\n  package:com.android.adbkeyboard  "
-     "\r\npackage:com.shizhuang.duapp\r\n",
-     {"com.shizhuang.duapp", "com.android.adbkeyboard"}},
-    {"lines that are not package lines",
-     "WARNING: linker: something\nPackage:com.upper.case\npackages:com.plural\npackage:com.real",
-     {"com.real"}},
-    {"empty output", "", {}},
-};
-
-TEST(ParsePackages, Table) {
-  for (const auto& c : PACKAGE_CASES) {
-    EXPECT_EQ(parse_packages(c.text), c.expected) << c.name;
-  }
-}
-
-const SetCase IME_CASES[] = {
-    {"two ids", "com.a/.A:com.b/.B", {"com.a/.A", "com.b/.B"}},
-    {"blanks around pieces and a CRLF end", "  com.a/.A : com.b/.B \r\n", {"com.a/.A", "com.b/.B"}},
-    {"empty pieces dropped", "::com.a/.A::", {"com.a/.A"}},
-    {"subtype codes stay part of the id",
-     "com.android.adbkeyboard/.AdbIME;12345:com.b/.B",
-     {"com.android.adbkeyboard/.AdbIME;12345", "com.b/.B"}},
-    {"unset setting", "null\n", {"null"}},
-    {"empty output", "", {}},
-};
-
-TEST(ParseEnabledImes, Table) {
-  for (const auto& c : IME_CASES) {
-    EXPECT_EQ(parse_enabled_imes(c.text), c.expected) << c.name;
   }
 }
 
@@ -266,7 +219,7 @@ const ProbeTimeouts SHORT = {0.5, 0.5, 0.5};
 TEST(Probe, AgainstSimulatedPhone) {
   for (const auto& c : probe_cases()) {
     SimPhone sim(c.scenario);
-    const Json result = probe(sim.adb(), SERIAL, TARGET, DEFAULT_IME, SHORT);
+    const Json result = probe(*adb::process_adb(sim.adb()), SERIAL, TARGET, DEFAULT_IME, SHORT);
     EXPECT_EQ(result, c.expected) << c.name << "\n got: " << result.dump();
     EXPECT_EQ(sim.shell_lines(), c.shell_lines) << c.name;
   }
@@ -278,7 +231,8 @@ TEST(Probe, LogsStartFailuresAndTimeOutsButNotRefusals) {
     // adb missing: every call fails, one debug line per call; the listing step skips the third.
     TempDir dir;
     support::LogCapture log;
-    EXPECT_EQ(probe((dir.path() / "no-adb").string(), SERIAL, TARGET, DEFAULT_IME, SHORT), Json::object());
+    EXPECT_EQ(probe(*adb::process_adb((dir.path() / "no-adb").string()), SERIAL, TARGET, DEFAULT_IME, SHORT),
+              Json::object());
     const std::string text = log.text();
     EXPECT_NE(text.find("DEBUG [qox.agent.probe] 设备 R58M40ABCDE 上执行 getprop 失败："), std::string::npos)
         << text;
@@ -292,7 +246,7 @@ TEST(Probe, LogsStartFailuresAndTimeOutsButNotRefusals) {
                        {{{"command", "getprop"}, {"kind", "hang"}, {"seconds", 20}},
                         {{"command", "pm"}, {"kind", "fail"}, {"exit", 1}}}));
     support::LogCapture log;
-    probe(sim.adb(), SERIAL, TARGET, DEFAULT_IME, SHORT);
+    probe(*adb::process_adb(sim.adb()), SERIAL, TARGET, DEFAULT_IME, SHORT);
     const std::string text = log.text();
     EXPECT_NE(text.find("设备 R58M40ABCDE 上执行 getprop 失败：timed out after 0.5 seconds"),
               std::string::npos)
@@ -302,16 +256,16 @@ TEST(Probe, LogsStartFailuresAndTimeOutsButNotRefusals) {
   support::init_logging("INFO");
 }
 
-TEST(Shell, ReturnsStandardOutputOnlyAndNothingOnFailure) {
-  SimPhone sim(phone(Json::object(), {{{"command", "echo"},
-                                       {"match", "loud"},
+TEST(Probe, ReadsStandardOutputOnly) {
+  // adb's daemon chatter and a vendor's warnings arrive on standard error; they are never read as
+  // properties.
+  SimPhone sim(phone(Json::object(), {{{"command", "getprop"},
                                        {"kind", "output"},
-                                       {"stdout", "out"},
-                                       {"stderr", "noise"}}}));
-  EXPECT_EQ(_shell(sim.adb(), SERIAL, {"echo", "loud"}, 20), std::optional<std::string>("out\n"));
-  EXPECT_EQ(_shell(sim.adb(), SERIAL, {"echo"}, 20), std::optional<std::string>(""));  // empty is an answer
-  EXPECT_EQ(_shell(sim.adb(), SERIAL, {"no-such-tool"}, 20), std::nullopt);
-  EXPECT_EQ(_shell(sim.adb(), "OTHER", {"echo", "x"}, 20), std::nullopt);
+                                       {"stdout", "[ro.product.brand]: [OPPO]\n"},
+                                       {"stderr", "[ro.product.model]: [noise]"}}}));
+  EXPECT_EQ(probe(*adb::process_adb(sim.adb()), SERIAL, TARGET, DEFAULT_IME, SHORT).value("model", "-"), "-");
+  EXPECT_EQ(probe(*adb::process_adb(sim.adb()), SERIAL, TARGET, DEFAULT_IME, SHORT).value("brand", "-"),
+            "OPPO");
 }
 
 // getprop output that is not UTF-8: a Latin-1 brand from an old vendor ROM and a stray 0xFF.
@@ -321,7 +275,7 @@ TEST(Probe, InvalidUtf8InGetpropDoesNotFailTheProbe) {
   SimPhone sim(
       phone({{"packages", Json::array({TARGET})}},
             {{{"command", "getprop"}, {"kind", "output"}, {"stdout_base64", support::base64_encode(raw)}}}));
-  const Json result = probe(sim.adb(), SERIAL, TARGET, DEFAULT_IME, SHORT);
+  const Json result = probe(*adb::process_adb(sim.adb()), SERIAL, TARGET, DEFAULT_IME, SHORT);
   EXPECT_EQ(result, Json({{"brand", "Caf\uFFFD"},
                           {"model", "P40\uFFFD"},
                           {"device_code", "ok"},

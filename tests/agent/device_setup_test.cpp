@@ -1,4 +1,4 @@
-// Input-method setup: enable_ime and _run against the simulated phone, and the install hint.
+// Input-method setup: enable_ime and the APK install against the simulated phone, and the install hint.
 #include "agent/device_setup.hpp"
 
 #include <gtest/gtest.h>
@@ -46,10 +46,11 @@ const std::string SET_LINE = std::string("ime set ") + DEFAULT_IME;
 
 TEST(EnableIme, EnablesAndSelectsSoTheNextProbeSeesItEnabled) {
   SimPhone sim;
-  EXPECT_EQ(probe(sim.adb(), SERIAL, TARGET, DEFAULT_IME).value("ime_enabled", true), false);
+  EXPECT_EQ(probe(*adb::process_adb(sim.adb()), SERIAL, TARGET, DEFAULT_IME).value("ime_enabled", true),
+            false);
 
   support::LogCapture log;
-  const EnableImeResult result = enable_ime(sim.adb(), SERIAL, DEFAULT_IME);
+  const EnableImeResult result = enable_ime(*adb::process_adb(sim.adb()), SERIAL, DEFAULT_IME);
   EXPECT_TRUE(result.ok);
   EXPECT_EQ(result.error, "");
   EXPECT_EQ(result.to_json(), Json({{"ok", true}, {"error", ""}}));
@@ -57,7 +58,7 @@ TEST(EnableIme, EnablesAndSelectsSoTheNextProbeSeesItEnabled) {
             std::string::npos)
       << log.text();
 
-  const Json after = probe(sim.adb(), SERIAL, TARGET, DEFAULT_IME);
+  const Json after = probe(*adb::process_adb(sim.adb()), SERIAL, TARGET, DEFAULT_IME);
   EXPECT_EQ(after.value("ime_enabled", false), true) << after.dump();
   EXPECT_TRUE(readiness_problems(after).empty());
 }
@@ -114,7 +115,7 @@ std::vector<FailureCase> failure_cases() {
 TEST(EnableIme, FailureMessages) {
   for (const auto& c : failure_cases()) {
     SimPhone sim(Json::array({c.fault}));
-    const EnableImeResult result = enable_ime(sim.adb(), SERIAL, DEFAULT_IME);
+    const EnableImeResult result = enable_ime(*adb::process_adb(sim.adb()), SERIAL, DEFAULT_IME);
     EXPECT_FALSE(result.ok) << c.name;
     EXPECT_EQ(result.error, c.expected_error) << c.name;
     EXPECT_EQ(sim.shell_lines(), c.shell_lines) << c.name;
@@ -123,19 +124,22 @@ TEST(EnableIme, FailureMessages) {
 
 TEST(EnableIme, AdbMissing) {
   TempDir dir;
-  const EnableImeResult result = enable_ime((dir.path() / "adb").string(), SERIAL, DEFAULT_IME);
+  const EnableImeResult result =
+      enable_ime(*adb::process_adb((dir.path() / "adb").string()), SERIAL, DEFAULT_IME);
   EXPECT_FALSE(result.ok);
   ASSERT_TRUE(result.error.starts_with(ENABLE_FAILED)) << result.error;
   EXPECT_GT(result.error.size(), std::string(ENABLE_FAILED).size()) << "the start error's text follows";
   EXPECT_LE(support::char_count(result.error), support::char_count(ENABLE_FAILED) + 200);
 }
 
-TEST(Run, JudgesByExitStatusAndJoinsStreams) {
-  SimPhone sim(Json::array(
-      {{{"command", "echo"}, {"kind", "output"}, {"stdout", "\n  fine  "}, {"stderr", "warn\n\n"}}}));
-  EXPECT_EQ(_run(sim.adb(), SERIAL, {"shell", "echo"}), std::make_pair(true, std::string("fine  \nwarn")));
-  EXPECT_EQ(_run(sim.adb(), SERIAL, {"shell", "no-such-tool"}),
-            std::make_pair(false, std::string("/system/bin/sh: no-such-tool: inaccessible or not found")));
+TEST(EnableIme, AFailureShowsBothOfAdbsStreams) {
+  SimPhone sim(Json::array({{{"command", "ime"},
+                             {"kind", "fail"},
+                             {"stdout", "\n  partly  "},
+                             {"stderr", "Unknown input method\n\n"},
+                             {"exit", 1}}}));
+  EXPECT_EQ(enable_ime(*adb::process_adb(sim.adb()), SERIAL, DEFAULT_IME).error,
+            std::string(ENABLE_FAILED) + "partly\nUnknown input method");
 }
 
 TEST(InstallHint, TenLinesWithTheDownloadAddress) {
@@ -227,17 +231,17 @@ TEST(InstallImeApk, InstallsChecksEnablesAndReportsEachStep) {
   TempDir dir;
   const auto apk = dir.path() / "ADBKeyboard v1.apk";  // a blank in the name stays one argument
   support::write_file(apk, ZIP_HEAD + "archive");
-  EXPECT_EQ(probe(sim.adb(), SERIAL, TARGET, DEFAULT_IME).value("has_ime", true), false);
+  EXPECT_EQ(probe(*adb::process_adb(sim.adb()), SERIAL, TARGET, DEFAULT_IME).value("has_ime", true), false);
 
   std::vector<int> steps;
-  const EnableImeResult result = install_ime_apk(sim.adb(), SERIAL, apk, DEFAULT_IME,
+  const EnableImeResult result = install_ime_apk(*adb::process_adb(sim.adb()), SERIAL, apk, DEFAULT_IME,
                                                  [&](const InstallStep& s) { steps.push_back(s.number); });
   EXPECT_TRUE(result.ok) << result.error;
   EXPECT_EQ(steps, (std::vector<int>{1, 2, 3, 4}));
   const std::vector<std::string> lines = sim.shell_lines();
   EXPECT_NE(std::find(lines.begin(), lines.end(), "pm list packages com.android.adbkeyboard"), lines.end());
   EXPECT_NE(std::find(lines.begin(), lines.end(), SET_LINE), lines.end());
-  const Json after = probe(sim.adb(), SERIAL, TARGET, DEFAULT_IME);
+  const Json after = probe(*adb::process_adb(sim.adb()), SERIAL, TARGET, DEFAULT_IME);
   EXPECT_EQ(after.value("has_ime", false), true);
   EXPECT_EQ(after.value("ime_enabled", false), true);
 }
@@ -278,7 +282,7 @@ TEST(InstallImeApk, EachFailingStepIsSaidAndStopsTheRest) {
   for (const Case& c : cases) {
     BarePhone sim(c.faults);
     int last = 0;
-    const EnableImeResult result = install_ime_apk(sim.adb(), SERIAL, c.file, DEFAULT_IME,
+    const EnableImeResult result = install_ime_apk(*adb::process_adb(sim.adb()), SERIAL, c.file, DEFAULT_IME,
                                                    [&](const InstallStep& s) { last = s.number; });
     EXPECT_FALSE(result.ok) << c.name;
     EXPECT_TRUE(result.error.starts_with(c.expected)) << c.name << ": " << result.error;

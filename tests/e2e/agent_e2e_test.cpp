@@ -26,18 +26,18 @@ class AgentE2eTest : public ::testing::Test {
   void start(const json& tasks, const std::function<void(json&)>& edit = {}) {
     phone_.emplace(dir_.path() / "phone", edit);
     cloud_.emplace(dir_.path() / "cloud", tasks);
-    agent_.emplace(std::vector<std::string>{bin("qox-agent").string(), "--server", cloud_->api(), "--token",
-                                            "qox_e2e_token", "--adb", bin("qox-phone-sim").string(), "--data-dir",
-                                            data().string()},
-                   std::map<std::string, std::optional<std::string>>{
-                       {"ADB_PATH", bin("qox-phone-sim").string()},
-                       {"QOX_PHONE_SIM_SCENARIO", phone_->path().string()},
-                       {"QOX_PHONE_SIM_STATE", phone_->state().string()},
-                       {"QOX_SLEEP_LOG", sleep_log().string()},
-                       {"QOX_SERVER", std::nullopt},
-                       {"QOX_AGENT_TOKEN", std::nullopt},
-                       {"LOG_LEVEL", std::nullopt}},
-                   dir_.path() / "agent.out", dir_.path() / "agent.err");
+    agent_.emplace(
+        std::vector<std::string>{bin("qox-agent").string(), "--server", cloud_->api(), "--token",
+                                 "qox_e2e_token", "--adb", bin("qox-phone-sim").string(), "--data-dir",
+                                 data().string()},
+        std::map<std::string, std::optional<std::string>>{{"ADB_PATH", bin("qox-phone-sim").string()},
+                                                          {"QOX_PHONE_SIM_SCENARIO", phone_->path().string()},
+                                                          {"QOX_PHONE_SIM_STATE", phone_->state().string()},
+                                                          {"QOX_SLEEP_LOG", sleep_log().string()},
+                                                          {"QOX_SERVER", std::nullopt},
+                                                          {"QOX_AGENT_TOKEN", std::nullopt},
+                                                          {"LOG_LEVEL", std::nullopt}},
+        dir_.path() / "agent.out", dir_.path() / "agent.err");
   }
   // Waits for the cloud to have recorded `relative`, then stops the agent with SIGTERM; its exit
   // status must be 0.
@@ -57,6 +57,7 @@ class AgentE2eTest : public ::testing::Test {
   fs::path sleep_log() const { return dir_.path() / "sleeps.log"; }
   std::vector<double> sleeps() const {
     std::vector<double> out;
+    if (!fs::exists(sleep_log())) return out;  // nothing was slept
     std::istringstream in(support::read_file(sleep_log()));
     for (double s; in >> s;) out.push_back(s);
     return out;
@@ -83,9 +84,12 @@ class AgentE2eTest : public ::testing::Test {
 };
 
 TEST_F(AgentE2eTest, DeepLinkAndSearchTasksBecomeSnapshotsWithThumbnails) {
-  start(json::array({{{"run_id", "run-deeplink"}, {"entry_type", "deeplink"}, {"entry_value", "1001"},
-                      {"title", "真我香水"}},
-                     {{"run_id", "run-search"}, {"entry_type", "search"}, {"entry_value", "Dior 真我香水 EDP"}}}));
+  start(json::array(
+      {{{"run_id", "run-deeplink"},
+        {"entry_type", "deeplink"},
+        {"entry_value", "1001"},
+        {"title", "真我香水"}},
+       {{"run_id", "run-search"}, {"entry_type", "search"}, {"entry_value", "Dior 真我香水 EDP"}}}));
   finish_when("images/run-search.jpg");
 
   const std::pair<const char*, int> runs[] = {{"run-deeplink", 1}, {"run-search", 2}};
@@ -114,9 +118,9 @@ TEST_F(AgentE2eTest, DeepLinkAndSearchTasksBecomeSnapshotsWithThumbnails) {
       const nlohmann::ordered_json sent = nlohmann::ordered_json::parse(r["body"].get<std::string>());
       for (const auto& item : sent["snapshot"].items()) keys.push_back(item.key());
     }
-    EXPECT_EQ(keys, (std::vector<std::string>{"title", "spu_id", "article_number", "brand", "price", "market_price",
-                                              "sold_count", "stock_status", "image_url", "seller", "skus", "raw",
-                                              "lowest_price"}))
+    EXPECT_EQ(keys, (std::vector<std::string>{"title", "spu_id", "article_number", "brand", "price",
+                                              "market_price", "sold_count", "stock_status", "image_url",
+                                              "seller", "skus", "raw", "lowest_price"}))
         << run_id;
     // The image follows the accepted result, and is a JPEG.
     EXPECT_EQ(run_requests(run_id), (std::vector<std::string>{"result", "image"})) << run_id;
@@ -130,13 +134,11 @@ TEST_F(AgentE2eTest, DeepLinkAndSearchTasksBecomeSnapshotsWithThumbnails) {
 
   const std::string out = agent_->out();
   EXPECT_NE(out.find("=== 第 1/3 次采集：deeplink=1001 ==="), std::string::npos);
-  EXPECT_NE(out.find("[SIM8DEWU01] 采集完成：Dior迪奥 真我香水 女士浓香水 EDP 清新花香 价格=30900 规格数=3 库存=in_stock"),
+  EXPECT_NE(out.find("[SIM8DEWU01] 采集完成：Dior迪奥 真我香水 女士浓香水 EDP 清新花香 价格=30900 规格数=3 "
+                     "库存=in_stock"),
             std::string::npos);
-  // The deep-link task: two pop-ups, 14 + 2n with n = 3. Nothing else slept.
-  const std::vector<double> slept = sleeps();
-  ASSERT_GE(slept.size(), 10u);
-  EXPECT_EQ(std::vector<double>(slept.begin(), slept.begin() + 10),
-            (std::vector<double>{1, 6, 1, 1, 4, 2, 2, 2, 2, 1}));
+  // The simulated phone shows every screen at once here: the flow looked, it never slept.
+  EXPECT_EQ(sleeps(), std::vector<double>{});
 }
 
 TEST_F(AgentE2eTest, LoginWallFailsAfterOneAttempt) {

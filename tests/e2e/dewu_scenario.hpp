@@ -89,17 +89,24 @@ class DewuScenario {
     for (std::string line; std::getline(in, line);) lines.push_back(Json::parse(line));
     return lines;
   }
-  // Every shell command as the phone's shell split it, words joined by blanks, in order.
+  // Every command the phone's shell ran (each command of a shell line, streamed dumps included), as
+  // the shell split it, words joined by blanks, in order.
   std::vector<std::string> shell_commands() const {
     std::vector<std::string> out;
     for (const Json& j : journal()) {
-      if (j.value("command", "") != "shell") continue;
-      std::string s;
-      for (const auto& w : j["words"]) s += (s.empty() ? "" : " ") + w.get<std::string>();
-      out.push_back(s);
+      const std::string command = j.value("command", "");
+      if (command != "shell" && command != "exec-out") continue;
+      const Json commands = j.contains("segments") ? j["segments"] : Json::array({j["words"]});
+      for (const Json& words : commands) {
+        std::string s;
+        for (const auto& w : words) s += (s.empty() ? "" : " ") + w.get<std::string>();
+        out.push_back(s);
+      }
     }
     return out;
   }
+  // How many UI dumps the phone took.
+  std::size_t dumps() const { return commands_starting("uiautomator dump").size(); }
   // Shell commands that start with `prefix`.
   std::vector<std::string> commands_starting(const std::string& prefix) const {
     std::vector<std::string> out;

@@ -71,8 +71,8 @@ TEST_F(ApiReplace, RunnerStillInATaskIsReplacedWithoutTwoDriversOnThePhone) {
       return std::string();
     }
   };
-  ASSERT_TRUE(
-      wait_until([&] { return log_text().find("old -s SIM8DEWU01 shell monkey") != std::string::npos; }, 60));
+  ASSERT_TRUE(wait_until(
+      [&] { return log_text().find("; monkey -p com.shizhuang.duapp") != std::string::npos; }, 60));
 
   second = true;
   ASSERT_EQ(api.connect("qoxn_abc")["ok"], true);

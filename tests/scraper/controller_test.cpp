@@ -70,14 +70,18 @@ class PhoneTest : public ::testing::Test {
     for (std::string line; std::getline(in, line);) lines.push_back(json::parse(line));
     return lines;
   }
-  // The phone-side words of every shell command, one string per command, in order.
+  // The phone-side words of every command, one string per command of a shell line, in order;
+  // a command adb runs itself (pull, exec-out's line as a whole) as its arguments.
   std::vector<std::string> shell_commands() const {
     std::vector<std::string> cmds;
     for (const auto& j : journal()) {
       if (j["command"] == "shell") {
-        std::string s;
-        for (const auto& w : j["words"]) s += (s.empty() ? "" : " ") + w.get<std::string>();
-        cmds.push_back(s);
+        const json commands = j.contains("segments") ? j["segments"] : json::array({j["words"]});
+        for (const json& words : commands) {
+          std::string s;
+          for (const auto& w : words) s += (s.empty() ? "" : " ") + w.get<std::string>();
+          cmds.push_back(s);
+        }
       } else {
         std::string s;
         for (const auto& w : j["argv"]) s += (s.empty() ? "" : " ") + w.get<std::string>();
@@ -186,15 +190,15 @@ TEST_F(PhoneTest, DeepLinkArrivesAsOneLiteralWord) {
     ctl_.open_deeplink(url);
     const json last = journal().back();
     const std::vector<std::string> words = last["words"];
-    ASSERT_EQ(words.size(), 6u) << url;
-    EXPECT_EQ(words[5], url);
+    ASSERT_EQ(words.size(), 7u) << url;
+    EXPECT_EQ(words[6], url);
     EXPECT_EQ(last["unquoted_meta"], "") << url;
     EXPECT_FALSE(last.contains("segments")) << url;
   }
   // The narration shows the quoted form.
   EXPECT_TRUE(
       narration_.contains("[ADB] " + adb() +
-                          " -s SIM001 shell am start -a android.intent.action.VIEW -d "
+                          " -s SIM001 shell am start -W -a android.intent.action.VIEW -d "
                           "'dewu://m.dewu.com/router/product/ProductDetailPage?spuId=it'\"'\"'s $(rm -rf "
                           "/sdcard) `id` \"q\"'"));
 }
@@ -319,11 +323,11 @@ TEST_F(PhoneTest, EveryCommandHasATimeLimit) {
        [](ADBController& c, const fs::path& dir) { c.screencap(dir / "shot.png"); },
        true,
        "Timed out after 0.3s"},
-      {"pull of a dump",
-       {{"command", "pull"}},
-       [](ADBController& c, const fs::path& dir) { c.dump_ui(dir / "ui.xml"); },
-       true,
-       "Timed out after 0.4s"},
+      {"UI dump",
+       {{"command", "uiautomator"}},
+       [](ADBController& c, const fs::path& dir) { EXPECT_FALSE(c.dump_ui(dir / "ui.xml", 1)); },
+       false,
+       "Timed out after 0.3s"},
   };
   for (const auto& c : cases) {
     json fault = c.fault;
@@ -413,10 +417,20 @@ TEST_F(PhoneTest, DisplaySizeIsAskedOnceAndFallsBack) {
   }
 }
 
-TEST_F(PhoneTest, WakeAndUnlockSwipesUpTheMiddle) {
+TEST_F(PhoneTest, WakeAndUnlockSwipesUpTheMiddleInOneLine) {
   ctl_.wake_and_unlock();
-  EXPECT_EQ(shell_commands(), (std::vector<std::string>{"input keyevent WAKEUP", "input keyevent 82",
-                                                        "wm size", "input swipe 540 2160 540 480 300"}));
+  EXPECT_EQ(shell_commands(),
+            (std::vector<std::string>{"wm size", "input keyevent WAKEUP", "input keyevent 82",
+                                      "input swipe 540 2160 540 480 300"}));
+  EXPECT_EQ(journal().size(), 2u);
+}
+
+TEST_F(PhoneTest, AColdStartIsOneLineWhoseStatusIsTheLaunchs) {
+  ctl_.restart_package("com.shizhuang.duapp");
+  EXPECT_EQ(shell_commands(), (std::vector<std::string>{"am force-stop com.shizhuang.duapp",
+                                                        "monkey -p com.shizhuang.duapp -c "
+                                                        "android.intent.category.LAUNCHER 1"}));
+  EXPECT_THROW(ctl_.restart_package("com.not.installed"), AdbCommandError);
 }
 
 TEST_F(PhoneTest, TextGoesOutAsBase64AfterSelectingTheKeyboard) {
@@ -426,28 +440,50 @@ TEST_F(PhoneTest, TextGoesOutAsBase64AfterSelectingTheKeyboard) {
             (std::vector<std::string>{"ime enable " + std::string(kIme), "ime set " + std::string(kIme),
                                       "am broadcast -a ADB_INPUT_B64 --es msg " + b64}));
   EXPECT_EQ(device_state()["typed_text"], "迪奥 999");
+  EXPECT_EQ(journal().size(), 1u);
 }
 
 // --- screencap -----------------------------------------------------------------------------
 
-TEST_F(PhoneTest, ScreencapPullsThePngAndRemovesTheDeviceFile) {
+TEST_F(PhoneTest, ScreencapStreamsThePngInOneCommand) {
   const fs::path png = out() / "nested" / "detail_snapshot.png";
   ctl_.screencap(png);
   EXPECT_EQ(support::read_file(png),
             support::read_file(qox::testing::fixture("phone_sim/controller/screen.png")));
+  EXPECT_EQ(shell_commands(), (std::vector<std::string>{"-s SIM001 exec-out screencap -p"}));
+  EXPECT_EQ(ctl_.transfer_mode(), TransferMode::streamed);
+}
+
+TEST_F(PhoneTest, AScreenshotThatDoesNotStreamGoesThroughAFileFromThenOn) {
+  // The first screenshot's streamed command fails; the phone's file way works.
+  SetUpPhone(json::array({{{"command", "screencap"}, {"kind", "fail"}, {"stderr", "closed"}, {"count", 1}}}));
+  const fs::path png = out() / "a.png";
+  ctl_.screencap(png);
+  ctl_.screencap(out() / "b.png");
+  EXPECT_EQ(support::read_file(png),
+            support::read_file(qox::testing::fixture("phone_sim/controller/screen.png")));
+  EXPECT_EQ(shell_commands(),
+            (std::vector<std::string>{"-s SIM001 exec-out screencap -p", "rm -f /sdcard/__qox_screen.png",
+                                      "screencap -p /sdcard/__qox_screen.png",
+                                      "-s SIM001 pull /sdcard/__qox_screen.png " + png.string(),
+                                      "rm -f /sdcard/__qox_screen.png", "rm -f /sdcard/__qox_screen.png",
+                                      "screencap -p /sdcard/__qox_screen.png",
+                                      "-s SIM001 pull /sdcard/__qox_screen.png " + (out() / "b.png").string(),
+                                      "rm -f /sdcard/__qox_screen.png"}));
   EXPECT_FALSE(fs::exists(remote(REMOTE_SCREENSHOT)));
-  EXPECT_EQ(shell_commands(), (std::vector<std::string>{
-                                  "rm -f /sdcard/__qox_screen.png", "screencap -p /sdcard/__qox_screen.png",
-                                  "-s SIM001 pull /sdcard/__qox_screen.png " + png.string(),
-                                  "rm -f /sdcard/__qox_screen.png"}));
 }
 
 TEST_F(PhoneTest, ScreencapCleansUpAfterAFailureAndRaises) {
-  for (const char* failing : {"screencap", "pull"}) {
-    SetUpPhone(json::array({{{"command", failing}, {"kind", "fail"}, {"stderr", "boom"}}}));
-    EXPECT_THROW(ctl_.screencap(out() / "x.png"), AdbCommandError) << failing;
-    EXPECT_EQ(shell_commands().back(), "rm -f /sdcard/__qox_screen.png") << failing;
-    EXPECT_FALSE(fs::exists(remote(REMOTE_SCREENSHOT))) << failing;
+  // The screenshot itself fails (streamed, then through the file), or the file cannot be pulled.
+  const json screencap_fails = {{"command", "screencap"}, {"kind", "fail"}, {"stderr", "boom"}};
+  const json streaming_fails = {
+      {"command", "screencap"}, {"kind", "fail"}, {"stderr", "closed"}, {"count", 1}};
+  const json pull_fails = {{"command", "pull"}, {"kind", "fail"}, {"stderr", "boom"}};
+  for (const json& faults : {json::array({screencap_fails}), json::array({streaming_fails, pull_fails})}) {
+    SetUpPhone(faults);
+    EXPECT_THROW(ctl_.screencap(out() / "x.png"), AdbCommandError) << faults;
+    EXPECT_EQ(shell_commands().back(), "rm -f /sdcard/__qox_screen.png") << faults;
+    EXPECT_FALSE(fs::exists(remote(REMOTE_SCREENSHOT))) << faults;
   }
 }
 
@@ -458,13 +494,31 @@ TEST_F(PhoneTest, DumpSucceedsAtOnce) {
   EXPECT_TRUE(ctl_.dump_ui(file));
   EXPECT_TRUE(is_valid_ui_xml(file));
   EXPECT_FALSE(fs::exists(remote(REMOTE_UI_DUMP)));
-  EXPECT_EQ(
-      shell_commands(),
-      (std::vector<std::string>{
-          "rm -f /sdcard/__qox_ui.xml", "uiautomator dump /sdcard/__qox_ui.xml", "ls /sdcard/__qox_ui.xml",
-          "-s SIM001 pull /sdcard/__qox_ui.xml " + file.string(), "rm -f /sdcard/__qox_ui.xml"}));
+  // One command: remove a stale file, dump, print, remove.
+  EXPECT_EQ(shell_commands(),
+            (std::vector<std::string>{"-s SIM001 exec-out rm -f /sdcard/__qox_ui.xml; uiautomator dump "
+                                      "/sdcard/__qox_ui.xml; cat /sdcard/__qox_ui.xml 2>/dev/null; rm -f "
+                                      "/sdcard/__qox_ui.xml"}));
   EXPECT_TRUE(sleeps_->sleeps().empty());
-  EXPECT_TRUE(narration_.contains("[STDOUT] UI hierchary dumped to: /sdcard/__qox_ui.xml"));
+  const auto lines = narration_.lines();
+  EXPECT_TRUE(std::any_of(lines.begin(), lines.end(), [](const std::string& line) {
+    return line.starts_with("[STDOUT] UI hierchary dumped to: /sdcard/__qox_ui.xml（UI XML ");
+  }));
+}
+
+TEST_F(PhoneTest, APhoneThatCannotStreamADumpGetsTheFileWayFromThenOn) {
+  // An old adbd answers the streamed command with an error of its own, not the dumper's.
+  SetUpPhone(json::array(
+      {{{"command", "rm"}, {"match", "uiautomator dump"}, {"kind", "fail"}, {"stderr", "error: closed"}}}));
+  const fs::path file = out() / "home_01.xml";
+  EXPECT_TRUE(ctl_.dump_ui(file));
+  EXPECT_TRUE(is_valid_ui_xml(file));
+  EXPECT_EQ(ctl_.transfer_mode(), TransferMode::file);
+  EXPECT_TRUE(ctl_.dump_ui(out() / "home_02.xml"));
+  EXPECT_EQ(count_lines("-s SIM001 exec-out"), 1u);
+  EXPECT_EQ(count_lines("uiautomator dump"), 2u);
+  EXPECT_EQ(count_lines("-s SIM001 pull /sdcard/__qox_ui.xml"), 2u);
+  EXPECT_FALSE(fs::exists(remote(REMOTE_UI_DUMP)));
 }
 
 TEST_F(PhoneTest, DumpNeverCreatedGivesUpAfterThreeTries) {
@@ -472,16 +526,17 @@ TEST_F(PhoneTest, DumpNeverCreatedGivesUpAfterThreeTries) {
   const fs::path file = out() / "home_03.xml";
   EXPECT_FALSE(ctl_.dump_ui(file));
   EXPECT_EQ(sleeps_->sleeps(), (std::vector<double>{1.0, 2.0}));
-  EXPECT_EQ(count_lines("uiautomator dump"), 3u);
+  EXPECT_EQ(count_lines("-s SIM001 exec-out rm -f /sdcard/__qox_ui.xml; uiautomator dump"), 3u);
   EXPECT_EQ(count_lines("-s SIM001 pull"), 0u);
+  // What the dumper said is the warning's reason.
   for (int i = 1; i <= 3; ++i) {
     EXPECT_TRUE(narration_.contains("[WARN] uiautomator dump 失败 " + std::to_string(i) +
-                                    "/3: returncode=0, stderr=<empty>"));
+                                    "/3: returncode=0, stderr=ERROR: could not get idle state."));
   }
   EXPECT_EQ(support::read_file(out() / "home_03.error.txt"),
             "uiautomator dump 多次重试后仍失败，远端 XML 未生成。\n");
   EXPECT_FALSE(fs::exists(file));
-  EXPECT_EQ(shell_commands().back(), "rm -f /sdcard/__qox_ui.xml");
+  EXPECT_FALSE(fs::exists(remote(REMOTE_UI_DUMP)));
 
   // Custom delay: delay x attempt between tries.
   ADBController ctl(kIme, std::string(kSerial), true, std::nullopt, {}, sleeps_);
@@ -499,7 +554,9 @@ TEST_F(PhoneTest, InvalidDumpWarnsTwiceAndTriesAgain) {
       std::find(lines.begin(), lines.end(), "[WARN] 拉到的 UI XML 不合法 1/3: " + file.string());
   ASSERT_NE(invalid, lines.end());
   ASSERT_NE(invalid + 1, lines.end());
-  EXPECT_EQ(*(invalid + 1), "[WARN] uiautomator dump 失败 1/3: returncode=0, stderr=<empty>");
+  EXPECT_EQ(
+      *(invalid + 1),
+      "[WARN] uiautomator dump 失败 1/3: returncode=0, stderr=UI hierchary dumped to: /sdcard/__qox_ui.xml");
   EXPECT_EQ(sleeps_->sleeps(), (std::vector<double>{1.0}));
 }
 
@@ -515,17 +572,7 @@ TEST_F(PhoneTest, InvalidDumpStaysAtTheLocalPathWhenEveryTryFails) {
 TEST_F(PhoneTest, DumpErrorsThatRaise) {
   SetUpPhone(json::array({{{"command", "uiautomator"}, {"kind", "invalid_utf8_dump"}}}));
   EXPECT_THROW(ctl_.dump_ui(out() / "u.xml"), DumpError);
-
-  SetUpPhone(
-      json::array({{{"command", "pull"}, {"kind", "fail"}, {"stderr", "adb: error: failed to copy"}}}));
-  try {
-    ctl_.dump_ui(out() / "p.xml");
-    FAIL() << "no error";
-  } catch (const AdbCommandError& e) {
-    EXPECT_EQ(std::string(e.what()), "命令执行失败: " + adb() + " -s SIM001 pull /sdcard/__qox_ui.xml " +
-                                         (out() / "p.xml").string() + "\nadb: error: failed to copy");
-  }
-  EXPECT_EQ(count_lines("uiautomator dump"), 1u);
+  EXPECT_EQ(count_lines("-s SIM001 exec-out"), 1u);
 }
 
 // --- fill_text_field -------------------------------------------------------------------------
@@ -535,15 +582,25 @@ TEST_F(PhoneTest, FillTextFieldTypesAndReadsBack) {
   EXPECT_TRUE(fs::exists(out() / "search_input_attempt_01.xml"));
   EXPECT_TRUE(fs::exists(out() / "search_input_verify_01.xml"));
   EXPECT_FALSE(fs::exists(out() / "search_input_attempt_02.xml"));
-  EXPECT_EQ(sleeps_->sleeps(), (std::vector<double>{0.5, 0.2, 0.4, 1.0}));
+  // The field had no focus: a pause for the keyboard after its tap, and none for the text (the
+  // read-back looks).
+  EXPECT_EQ(sleeps_->sleeps(), (std::vector<double>{0.5}));
   const auto cmds = shell_commands();
-  // The field [150,141][850,237] is tapped at its centre, then cleared and typed into.
-  const std::vector<std::string> middle(cmds.begin() + 5, cmds.begin() + 11);
+  // The field [150,141][850,237] is tapped at its centre, then cleared and typed into in one line.
+  ASSERT_GE(cmds.size(), 7u);
+  const std::vector<std::string> middle(cmds.begin() + 1, cmds.begin() + 7);
   EXPECT_EQ(middle,
             (std::vector<std::string>{
                 "input tap 500 189", "input keycombination 113 29", "input keyevent DEL",
                 "ime enable " + std::string(kIme), "ime set " + std::string(kIme),
                 "am broadcast -a ADB_INPUT_B64 --es msg " + support::base64_encode("Dior 迪奥 & <999>")}));
+}
+
+TEST_F(PhoneTest, AFieldThatHasTheFocusIsTypedIntoWithoutATap) {
+  SetUpPhone(json::array(), "focused");
+  EXPECT_TRUE(ctl_.fill_text_field("abc", out(), {kSearchId}));
+  EXPECT_EQ(count_lines("input tap"), 0u);
+  EXPECT_TRUE(sleeps_->sleeps().empty());
 }
 
 TEST_F(PhoneTest, FillTextFieldTapsTheFirstIdWithACentreButReadsTheFirstThatExists) {
@@ -563,7 +620,7 @@ TEST_F(PhoneTest, FillTextFieldWithDoubledSpacesNeverVerifies) {
     EXPECT_TRUE(fs::exists(out() / ("search_input_verify_0" + std::string(n) + ".xml"))) << n;
   }
   EXPECT_FALSE(fs::exists(out() / "search_input_attempt_04.xml"));
-  EXPECT_NEAR(sleeps_->total(), 3 * 2.1, 1e-9);
+  EXPECT_NEAR(sleeps_->total(), 3 * 0.5, 1e-9);
 }
 
 TEST_F(PhoneTest, FillTextFieldWarningQuotesLikeALiteral) {
@@ -589,7 +646,7 @@ TEST_F(PhoneTest, FillTextFieldSkipsAnAttemptWhoseDumpFails) {
   EXPECT_TRUE(ctl_.fill_text_field("abc", out(), {kSearchId}));
   EXPECT_TRUE(fs::exists(out() / "search_input_attempt_01.error.txt"));
   EXPECT_TRUE(fs::exists(out() / "search_input_verify_02.xml"));
-  EXPECT_EQ(sleeps_->sleeps(), (std::vector<double>{1.0, 2.0, 0.5, 0.2, 0.4, 1.0}));
+  EXPECT_EQ(sleeps_->sleeps(), (std::vector<double>{1.0, 2.0, 0.5}));
 }
 
 }  // namespace

@@ -65,6 +65,8 @@ class DewuFlowTest : public ::testing::Test {
     state_env_ = std::make_unique<ScopedEnv>("QOX_PHONE_SIM_STATE", scenario_->state().c_str());
     out_ = dir_.path() / ("attempt" + std::to_string(n_));
     sleeps_->clear();
+    controller_ = std::make_unique<ADBController>(kIme, std::string(kDewuSerial), true, std::nullopt,
+                                                  AdbTimeouts{}, sleeps_);
     narration_ = std::make_unique<NarrationCapture>();
   }
   void SetUp() override { phone(); }
@@ -84,7 +86,9 @@ class DewuFlowTest : public ::testing::Test {
     std::vector<std::string> out;
     for (const json& j : scenario_->journal()) {
       const auto& w = j.value("words", json::array());
-      if (w.size() >= 6 && w[0] == "am" && w[1] == "start") out.push_back(w[5]);
+      if (w.size() < 2 || w[0] != "am" || w[1] != "start") continue;
+      const auto d = std::find(w.begin(), w.end(), "-d");
+      if (d != w.end() && d + 1 != w.end()) out.push_back(*(d + 1));
     }
     return out;
   }
@@ -98,15 +102,17 @@ class DewuFlowTest : public ::testing::Test {
   std::shared_ptr<RecordingSleeper> sleeps_ = std::make_shared<RecordingSleeper>();
   std::unique_ptr<NarrationCapture> narration_;
   fs::path out_;
-  ADBController adb_{kIme, std::string(kDewuSerial), true, std::nullopt, {}, sleeps_};
+  // One controller per phone, as a scrape has: it remembers what it last saw of its screen.
+  std::unique_ptr<ADBController> controller_;
+  ADBController& adb() { return *controller_; }
   DewuSource source_;
 };
 
 // --- the deep-link path, end to end -----------------------------------------------------------
 
 TEST_F(DewuFlowTest, DeepLinkWithBareIdCollectsEveryCapacityAfterAColdStart) {
-  ASSERT_TRUE(source_.open_product(adb_, "deeplink", "1001", out_));
-  const std::optional<ProductSnapshot> snap = source_.collect(adb_, out_);
+  ASSERT_TRUE(source_.open_product(adb(), "deeplink", "1001", out_));
+  const std::optional<ProductSnapshot> snap = source_.collect(adb(), out_);
   ASSERT_TRUE(snap);
 
   // Cold start before the link, then the link with the bare id as spuId.
@@ -140,9 +146,11 @@ TEST_F(DewuFlowTest, DeepLinkWithBareIdCollectsEveryCapacityAfterAColdStart) {
   }
   EXPECT_EQ(snap->lowest_price(), 30900);
 
-  // Every file of a successful attempt; each tile's price is confirmed by a second dump.
-  for (const char* f : {"popup_check_01.xml", "popup_check_02.xml", "popup_check_03.xml", "home_01.xml",
-                        "detail_open_01.xml", "detail_snapshot.xml", "detail_snapshot.png",
+  // Every file of a successful attempt: the home wait's looks close the two launch pop-ups on the
+  // way; each tile's price is confirmed by a second dump. The detail page's look serves as the
+  // snapshot, the panel step's pop-up pass and its current page too (copies, no further dumps).
+  for (const char* f : {"home_01.xml", "home_02.xml", "home_03.xml", "detail_open_01.xml",
+                        "detail_snapshot.xml", "detail_snapshot.png", "popup_check_01.xml",
                         "detail_current.xml", "sku_panel_try1_01.xml", "sku_selected_01.xml",
                         "sku_selected_01_check_01.xml", "sku_selected_02.xml", "sku_selected_02_check_01.xml",
                         "sku_selected_03.xml", "sku_selected_03_check_01.xml", "evidence.json"}) {
@@ -152,15 +160,19 @@ TEST_F(DewuFlowTest, DeepLinkWithBareIdCollectsEveryCapacityAfterAColdStart) {
   EXPECT_EQ(support::read_file(out_ / "detail_snapshot.png").substr(1, 3), "PNG");
   EXPECT_FALSE(has("home_current.xml"));
   EXPECT_FALSE(has("detail_open_02.xml"));
+  EXPECT_FALSE(has("popup_check_02.xml"));
+  EXPECT_EQ(support::read_file(out_ / "detail_snapshot.xml"),
+            support::read_file(out_ / "detail_open_01.xml"));
+  // One look per screen: three at the launch, the detail page, the panel, two per tile.
+  EXPECT_EQ(scenario_->dumps(), 3u + 1 + 1 + 2 * 3);
 
   // Taps: two pop-ups, the specification entry, the three tiles, the panel's close button.
   EXPECT_EQ(taps(),
             (std::vector<std::string>{"input tap 540 1710", "input tap 335 1520", "input tap 140 1570",
                                       "input tap 200 1160", "input tap 540 1160", "input tap 880 1160",
                                       "input tap 1018 718"}));
-  // 1 + 6 after force-stop and launch, 1 per pop-up tap, 4 after the link, 2 for the entry, 2 per
-  // tile, 1 after closing: 14 + 2n plus the pop-ups.
-  EXPECT_EQ(sleeps_->sleeps(), (std::vector<double>{1.0, 6.0, 1.0, 1.0, 4.0, 2.0, 2.0, 2.0, 2.0, 1.0}));
+  // Every screen was there at its first look: nothing was slept.
+  EXPECT_TRUE(sleeps_->sleeps().empty());
 
   for (const std::string& line : std::vector<std::string>{
            "1. 重启并启动得物", "2. deeplink 直达详情页：" + link_for("1001"),
@@ -195,7 +207,7 @@ TEST_F(DewuFlowTest, ProductLinkKeepsCompleteLinksAndWrapsEverythingElse) {
   for (const auto& c : cases) EXPECT_EQ(dewu::product_link(c.value), c.link) << c.value;
 
   // A complete link reaches the phone unchanged and opens the page.
-  ASSERT_TRUE(dewu::open_product_by_deeplink(adb_, cases[1].value, out_));
+  ASSERT_TRUE(dewu::open_product_by_deeplink(adb(), cases[1].value, out_));
   EXPECT_EQ(deeplinks().back(), cases[1].link);
 }
 
@@ -208,7 +220,7 @@ TEST_F(DewuFlowTest, HostileEntryValueReachesThePhoneAsOneLiteralArgument) {
       "1001\n reboot",
   };
   for (const std::string& v : values) {
-    dewu::open_product_by_deeplink(adb_, v, out_);
+    dewu::open_product_by_deeplink(adb(), v, out_);
     const json start = [&] {
       for (const json& j : scenario_->journal()) {
         if (j.value("words", json::array()).size() > 1 && j["words"][1] == "start") return j;
@@ -217,7 +229,7 @@ TEST_F(DewuFlowTest, HostileEntryValueReachesThePhoneAsOneLiteralArgument) {
     }();
     ASSERT_FALSE(start.is_null()) << v;
     EXPECT_EQ(start["words"],
-              json({"am", "start", "-a", "android.intent.action.VIEW", "-d", dewu::product_link(v)}))
+              json({"am", "start", "-W", "-a", "android.intent.action.VIEW", "-d", dewu::product_link(v)}))
         << v;
     // The value arrives as one encoded query value.
     const std::string value = dewu::product_link(v).substr(link_for("").size());
@@ -233,7 +245,7 @@ TEST_F(DewuFlowTest, HostileEntryValueReachesThePhoneAsOneLiteralArgument) {
 TEST_F(DewuFlowTest, FailedDeepLinkFallsBackToSearchingTheSameValueWithASecondColdStart) {
   // The search finds only other products: the one it opens is no evidence of "0000".
   try {
-    source_.open_product(adb_, "deeplink", "0000", out_);
+    source_.open_product(adb(), "deeplink", "0000", out_);
     FAIL() << "a product was opened";
   } catch (const ProductNotFound& e) {
     EXPECT_EQ(std::string(e.what()), "搜索结果里没有要采的商品：0000");
@@ -244,15 +256,15 @@ TEST_F(DewuFlowTest, FailedDeepLinkFallsBackToSearchingTheSameValueWithASecondCo
   EXPECT_EQ(scenario_->commands_starting("am force-stop").size(), 2u);
   EXPECT_EQ(scenario_->commands_starting("monkey").size(), 2u);
   EXPECT_EQ(deeplinks(), std::vector<std::string>{link_for("0000")});
-  // Eight waits on the link's page, each followed by its interval.
+  // Eight looks for the link's page, a short pause between each two.
   const std::vector<double> slept = sleeps_->sleeps();
-  EXPECT_EQ(std::count(slept.begin(), slept.end(), 1.2), 8);
+  EXPECT_EQ(std::count(slept.begin(), slept.end(), 0.5), 7);
 }
 
 // --- the search path ------------------------------------------------------------------------
 
 TEST_F(DewuFlowTest, SearchTypesTheQueryAndOpensTheBestMatch) {
-  ASSERT_TRUE(source_.open_product(adb_, "search", "Dior 真我香水 EDP", out_));
+  ASSERT_TRUE(source_.open_product(adb(), "search", "Dior 真我香水 EDP", out_));
   EXPECT_TRUE(deeplinks().empty());
   // The home search box [24,150][1056,228]: 35 % in, middle height; then the best card's centre.
   const auto t = taps();
@@ -275,7 +287,7 @@ TEST_F(DewuFlowTest, SearchTypesTheQueryAndOpensTheBestMatch) {
 TEST_F(DewuFlowTest, ResultsThatMoveAreLookedAtAgainBeforeTheTap) {
   // A promoted card arrives on top after the first look: the card is tapped where it now is.
   phone(DewuScenario::variant({"results_shift"}));
-  ASSERT_TRUE(source_.open_product(adb_, "search", "Dior 真我香水 EDP", out_));
+  ASSERT_TRUE(source_.open_product(adb(), "search", "Dior 真我香水 EDP", out_));
   EXPECT_EQ(taps().back(), "input tap 190 1230");
   EXPECT_TRUE(has("search_results_check_02.xml"));
   EXPECT_FALSE(has("search_results_check_03.xml"));
@@ -287,8 +299,8 @@ TEST_F(DewuFlowTest, ResultsThatMoveAreLookedAtAgainBeforeTheTap) {
 }
 
 TEST_F(DewuFlowTest, EvidenceNamesThePlaceOfEveryValue) {
-  ASSERT_TRUE(source_.open_product(adb_, "deeplink", "1001", out_));
-  ASSERT_TRUE(source_.collect(adb_, out_));
+  ASSERT_TRUE(source_.open_product(adb(), "deeplink", "1001", out_));
+  ASSERT_TRUE(source_.collect(adb(), out_));
   const Json evidence = read_evidence(out_);
   EXPECT_EQ(evidence["product"]["dump"], "detail_open_01.xml");
   const Json& price = evidence["fields"]["price"];
@@ -310,14 +322,14 @@ TEST_F(DewuFlowTest, EvidenceNamesThePlaceOfEveryValue) {
 TEST_F(DewuFlowTest, UnconfirmedHomeStopsTheSearchButNotTheDeepLink) {
   const auto no_home = [](json& s) { s["transitions"][0]["to"] = "not_found"; };
   phone(no_home);
-  EXPECT_FALSE(source_.open_product(adb_, "search", "Dior 999", out_));
+  EXPECT_FALSE(source_.open_product(adb(), "search", "Dior 999", out_));
   EXPECT_TRUE(narrated("[WARN] 未能确认得物首页已就绪"));
   EXPECT_TRUE(has("home_08.xml"));
   EXPECT_FALSE(has("home_current.xml"));
   EXPECT_FALSE(narrated("2. 进入搜索页"));
 
   phone(no_home);
-  EXPECT_TRUE(source_.open_product(adb_, "deeplink", "1001", out_));
+  EXPECT_TRUE(source_.open_product(adb(), "deeplink", "1001", out_));
   EXPECT_TRUE(narrated("[WARN] 未能确认得物首页已就绪"));
   EXPECT_EQ(deeplinks(), std::vector<std::string>{link_for("1001")});
 }
@@ -364,11 +376,11 @@ TEST_F(DewuFlowTest, SearchEntryTapPoint) {
       s["devices"][0]["screen"] = "case";
       s["transitions"].push_back({{"on", "tap"}, {"from", "case"}, {"to", "search"}});
     });
-    ASSERT_TRUE(dewu::open_search_page(adb_, out_)) << c.name;
+    ASSERT_TRUE(dewu::open_search_page(adb(), out_)) << c.name;
     EXPECT_TRUE(has("home_current.xml")) << c.name;
     EXPECT_EQ(taps(), std::vector<std::string>{c.tap}) << c.name;
     EXPECT_EQ(narrated("[WARN] 未找到搜索入口，使用兜底坐标"), c.warned) << c.name;
-    EXPECT_EQ(sleeps_->sleeps(), std::vector<double>{1.5}) << c.name;
+    EXPECT_TRUE(sleeps_->sleeps().empty()) << c.name;
   }
 }
 
@@ -380,7 +392,7 @@ TEST_F(DewuFlowTest, ResultsWithoutCardsOpenNothing) {
              {{{"bounds", "[0,0][1080,2400]"},
                {"children", json::array({{{"text", "暂无结果"}, {"bounds", "[300,900][780,980]"}}})}}})}};
   });
-  EXPECT_FALSE(source_.open_product(adb_, "search", "Dior 999", out_));
+  EXPECT_FALSE(source_.open_product(adb(), "search", "Dior 999", out_));
   EXPECT_TRUE(narrated("搜索结果 0 条"));
   EXPECT_TRUE(narrated("[ERROR] 搜索无结果：Dior 999"));
   EXPECT_TRUE(scenario_->commands_starting("input tap 190 710").empty());
@@ -388,7 +400,7 @@ TEST_F(DewuFlowTest, ResultsWithoutCardsOpenNothing) {
 }
 
 TEST_F(DewuFlowTest, QueryIsTrimmedAndItsBlanksCollapsedBeforeTyping) {
-  ASSERT_TRUE(source_.open_product(adb_, "search", " Dior  真我香水\u3000 EDP  ", out_));
+  ASSERT_TRUE(source_.open_product(adb(), "search", " Dior  真我香水\u3000 EDP  ", out_));
   const auto typed = scenario_->commands_starting("am broadcast -a ADB_INPUT_B64");
   ASSERT_EQ(typed.size(), 1u);  // verified at the first try
   EXPECT_EQ(typed[0],
@@ -415,8 +427,8 @@ TEST_F(DewuFlowTest, SpecificationEntry) {
     phone([&](json& s) {
       if (c.detail) s["screens"]["detail"]["dump"] = DewuScenario::dump(c.detail);
     });
-    ASSERT_TRUE(source_.open_product(adb_, "deeplink", "1001", out_)) << c.name;
-    const std::optional<ProductSnapshot> snap = source_.collect(adb_, out_);
+    ASSERT_TRUE(source_.open_product(adb(), "deeplink", "1001", out_)) << c.name;
+    const std::optional<ProductSnapshot> snap = source_.collect(adb(), out_);
     ASSERT_TRUE(snap) << c.name;
     EXPECT_EQ(snap->skus.size(), c.quotes) << c.name;
     EXPECT_EQ(snap->price, 30900) << c.name;
@@ -434,8 +446,8 @@ TEST_F(DewuFlowTest, SpecificationEntry) {
 
 TEST_F(DewuFlowTest, PanelThatShowsOnlyOnTheSecondTap) {
   phone([](json& s) { transition(s, "tap", "选择规格")["min_hits"] = 2; });
-  ASSERT_TRUE(source_.open_product(adb_, "deeplink", "1001", out_));
-  const std::optional<ProductSnapshot> snap = source_.collect(adb_, out_);
+  ASSERT_TRUE(source_.open_product(adb(), "deeplink", "1001", out_));
+  const std::optional<ProductSnapshot> snap = source_.collect(adb(), out_);
   ASSERT_TRUE(snap);
   EXPECT_EQ(snap->skus.size(), 3u);
   for (const char* f : {"sku_panel_try1_01.xml", "sku_panel_try1_04.xml", "sku_panel_try2_01.xml"}) {
@@ -449,8 +461,8 @@ TEST_F(DewuFlowTest, PanelThatShowsOnlyOnTheSecondTap) {
 
 TEST_F(DewuFlowTest, PanelThatNeverShowsGivesNoQuotes) {
   phone([](json& s) { transition(s, "tap", "选择规格")["min_hits"] = 99; });
-  ASSERT_TRUE(source_.open_product(adb_, "deeplink", "1001", out_));
-  const std::optional<ProductSnapshot> snap = source_.collect(adb_, out_);
+  ASSERT_TRUE(source_.open_product(adb(), "deeplink", "1001", out_));
+  const std::optional<ProductSnapshot> snap = source_.collect(adb(), out_);
   ASSERT_TRUE(snap);
   EXPECT_TRUE(snap->skus.empty());
   EXPECT_EQ(snap->price, 30900);
@@ -459,13 +471,13 @@ TEST_F(DewuFlowTest, PanelThatNeverShowsGivesNoQuotes) {
 }
 
 TEST_F(DewuFlowTest, TileWhoseDumpFailsIsSkippedAndTheNextKeepsItsNumber) {
-  // On the panel screen: the pop-up pass and the wait dump first, then the first tile's dump fails.
+  // On the panel screen: the wait's look first, then the first tile's dump fails.
   phone([](json& s) {
     s["faults"] = json::array(
-        {{{"command", "uiautomator"}, {"screen", "panel"}, {"kind", "no_dump"}, {"skip", 2}, {"count", 3}}});
+        {{{"command", "uiautomator"}, {"screen", "panel"}, {"kind", "no_dump"}, {"skip", 1}, {"count", 3}}});
   });
-  ASSERT_TRUE(source_.open_product(adb_, "deeplink", "1001", out_));
-  const std::optional<ProductSnapshot> snap = source_.collect(adb_, out_);
+  ASSERT_TRUE(source_.open_product(adb(), "deeplink", "1001", out_));
+  const std::optional<ProductSnapshot> snap = source_.collect(adb(), out_);
   ASSERT_TRUE(snap);
   ASSERT_EQ(snap->skus.size(), 2u);
   EXPECT_EQ(snap->skus[0].spec, "50ml");
@@ -483,8 +495,8 @@ TEST_F(DewuFlowTest, UnitPricesAreNeverPrices) {
     s["screens"]["panel_50ml"]["dump"] = DewuScenario::dump("sku_panel_50ml_no_price.xml");
     s["screens"]["panel_100ml"]["dump"] = DewuScenario::dump("sku_panel_100ml_sold_out.xml");
   });
-  ASSERT_TRUE(source_.open_product(adb_, "deeplink", "1001", out_));
-  const std::optional<ProductSnapshot> snap = source_.collect(adb_, out_);
+  ASSERT_TRUE(source_.open_product(adb(), "deeplink", "1001", out_));
+  const std::optional<ProductSnapshot> snap = source_.collect(adb(), out_);
   ASSERT_TRUE(snap);
   const std::vector<std::tuple<std::string, std::optional<std::int64_t>, std::string>> quotes = {
       {"30ml", 30900, "in_stock"},
@@ -532,8 +544,8 @@ TEST_F(DewuFlowTest, StockStatusOfTheSnapshotFromItsQuotes) {
       if (c.detail) s["screens"]["detail"]["dump"] = DewuScenario::dump(c.detail);
       for (const auto& [screen, file] : c.panels) s["screens"][screen]["dump"] = DewuScenario::dump(file);
     });
-    ASSERT_TRUE(source_.open_product(adb_, "deeplink", "1001", out_)) << c.name;
-    const std::optional<ProductSnapshot> snap = source_.collect(adb_, out_);
+    ASSERT_TRUE(source_.open_product(adb(), "deeplink", "1001", out_)) << c.name;
+    const std::optional<ProductSnapshot> snap = source_.collect(adb(), out_);
     ASSERT_TRUE(snap) << c.name;
     EXPECT_EQ(snap->price, c.price) << c.name;
     ASSERT_EQ(snap->skus.size(), 3u) << c.name;
@@ -543,8 +555,8 @@ TEST_F(DewuFlowTest, StockStatusOfTheSnapshotFromItsQuotes) {
 
 TEST_F(DewuFlowTest, TileTapTheAppIgnoresIsTriedOnceMoreThenLeftUnpriced) {
   phone(DewuScenario::variant({"tile_tap_ignored"}));
-  ASSERT_TRUE(source_.open_product(adb_, "deeplink", "1001", out_));
-  const std::optional<ProductSnapshot> snap = source_.collect(adb_, out_);
+  ASSERT_TRUE(source_.open_product(adb(), "deeplink", "1001", out_));
+  const std::optional<ProductSnapshot> snap = source_.collect(adb(), out_);
   ASSERT_TRUE(snap);
   EXPECT_EQ(scenario_->commands_starting("input tap 540 1160").size(), 2u);
   EXPECT_TRUE(has("sku_selected_02.xml"));
@@ -555,14 +567,14 @@ TEST_F(DewuFlowTest, TileTapTheAppIgnoresIsTriedOnceMoreThenLeftUnpriced) {
         "50ml → 无 (unknown)", "100ml → 69900 (in_stock)"}) {
     EXPECT_TRUE(narrated(line)) << line;
   }
-  // The normal pacing plus one tile sleep for the second tap.
-  EXPECT_EQ(sleeps_->sleeps(), (std::vector<double>{1.0, 6.0, 1.0, 1.0, 4.0, 2.0, 2.0, 2.0, 2.0, 2.0, 1.0}));
+  // The second tap is looked at like the first: nothing slept.
+  EXPECT_TRUE(sleeps_->sleeps().empty());
 }
 
 TEST_F(DewuFlowTest, TapThatClosesThePanelEndsTheTaps) {
   phone(DewuScenario::variant({"tile_tap_closes_panel"}));
-  ASSERT_TRUE(source_.open_product(adb_, "deeplink", "1001", out_));
-  const std::optional<ProductSnapshot> snap = source_.collect(adb_, out_);
+  ASSERT_TRUE(source_.open_product(adb(), "deeplink", "1001", out_));
+  const std::optional<ProductSnapshot> snap = source_.collect(adb(), out_);
   ASSERT_TRUE(snap);
   EXPECT_EQ(snap->price, 30900);  // the detail page's, read before the panel opened
   // No tap on 100ml, no close button, no BACK: the panel is gone and the page must stay.
@@ -577,8 +589,8 @@ TEST_F(DewuFlowTest, TapThatClosesThePanelEndsTheTaps) {
 
 TEST_F(DewuFlowTest, FailedScreenshotCostsOnlyTheThumbnail) {
   phone(DewuScenario::variant({"screencap_fails"}));
-  ASSERT_TRUE(source_.open_product(adb_, "deeplink", "1001", out_));
-  const std::optional<ProductSnapshot> snap = source_.collect(adb_, out_);
+  ASSERT_TRUE(source_.open_product(adb(), "deeplink", "1001", out_));
+  const std::optional<ProductSnapshot> snap = source_.collect(adb(), out_);
   ASSERT_TRUE(snap);
   EXPECT_EQ(snap->skus.size(), 3u);
   EXPECT_FALSE(has("detail_snapshot.png"));
@@ -594,14 +606,14 @@ TEST_F(DewuFlowTest, FailedScreenshotCostsOnlyTheThumbnail) {
 
 TEST_F(DewuFlowTest, SearchThatOpensAnotherProductSaysWhatItOpened) {
   phone(DewuScenario::variant({"search_without_product"}));
-  EXPECT_THROW(source_.open_product(adb_, "search", "Dior 真我香水 EDP", out_), ProductNotFound);
+  EXPECT_THROW(source_.open_product(adb(), "search", "Dior 真我香水 EDP", out_), ProductNotFound);
   EXPECT_TRUE(
       narrated("[ERROR] 搜索结果里没有要采的商品：Dior 真我香水 EDP（打开的是：Dior迪奥 烈艳蓝金唇膏 999 "
                "经典正红 哑光 "
                "3.5g，货号 C017300999）"));
   // By article number the card proves nothing, the page does.
   phone();
-  EXPECT_TRUE(source_.open_product(adb_, "search", "c0996 00459", out_));
+  EXPECT_TRUE(source_.open_product(adb(), "search", "c0996 00459", out_));
 }
 
 TEST_F(DewuFlowTest, ClosingThePanel) {
@@ -624,15 +636,15 @@ TEST_F(DewuFlowTest, ClosingThePanel) {
   };
   for (const auto& c : cases) {
     phone();
-    dewu::close_sku_panel(adb_, c.panel);
+    dewu::close_sku_panel(adb(), c.panel);
     EXPECT_EQ(scenario_->shell_commands(), std::vector<std::string>{c.command}) << c.name;
-    EXPECT_EQ(sleeps_->sleeps(), std::vector<double>{1.0}) << c.name;
+    EXPECT_TRUE(sleeps_->sleeps().empty()) << c.name;
   }
 }
 
 TEST_F(DewuFlowTest, CollectWithoutSkusOpensNoPanel) {
-  ASSERT_TRUE(source_.open_product(adb_, "deeplink", "1001", out_));
-  const std::optional<ProductSnapshot> snap = source_.collect(adb_, out_, /*collect_skus=*/false);
+  ASSERT_TRUE(source_.open_product(adb(), "deeplink", "1001", out_));
+  const std::optional<ProductSnapshot> snap = source_.collect(adb(), out_, /*collect_skus=*/false);
   ASSERT_TRUE(snap);
   EXPECT_TRUE(snap->skus.empty());
   EXPECT_EQ(snap->price, 30900);
@@ -642,13 +654,15 @@ TEST_F(DewuFlowTest, CollectWithoutSkusOpensNoPanel) {
 
 TEST_F(DewuFlowTest, BlockedDetailPagesRaise) {
   phone();
-  ASSERT_TRUE(source_.open_product(adb_, "deeplink", "7001", out_));
-  EXPECT_THROW(source_.collect(adb_, out_), LoginRequired);
-  EXPECT_TRUE(has("detail_snapshot.png"));
+  ASSERT_TRUE(source_.open_product(adb(), "deeplink", "7001", out_));
+  EXPECT_THROW(source_.collect(adb(), out_), LoginRequired);
+  // A blocked page is known before its screenshot would be taken.
+  EXPECT_FALSE(has("detail_snapshot.png"));
+  EXPECT_TRUE(has("detail_snapshot.xml"));
 
   phone();
-  ASSERT_TRUE(source_.open_product(adb_, "deeplink", "7002", out_));
-  EXPECT_THROW(source_.collect(adb_, out_), RiskControlTriggered);
+  ASSERT_TRUE(source_.open_product(adb(), "deeplink", "7002", out_));
+  EXPECT_THROW(source_.collect(adb(), out_), RiskControlTriggered);
 }
 
 TEST_F(DewuFlowTest, DetailDumpThatFailsGivesNothing) {
@@ -656,8 +670,11 @@ TEST_F(DewuFlowTest, DetailDumpThatFailsGivesNothing) {
     s["faults"] =
         json::array({{{"command", "uiautomator"}, {"screen", "detail"}, {"kind", "no_dump"}, {"skip", 1}}});
   });
-  ASSERT_TRUE(source_.open_product(adb_, "deeplink", "1001", out_));
-  EXPECT_FALSE(source_.collect(adb_, out_));
+  ASSERT_TRUE(source_.open_product(adb(), "deeplink", "1001", out_));
+  // The page may have changed since the wait's look (a pause passed): the snapshot needs a dump of
+  // its own, and that one fails.
+  adb().pause(0.0);
+  EXPECT_FALSE(source_.collect(adb(), out_));
   EXPECT_TRUE(narrated("[ERROR] 详情页 dump 失败"));
   EXPECT_FALSE(has("detail_snapshot.png"));
 }

@@ -395,14 +395,19 @@ class SimulatedPhone {
     for (std::string line; std::getline(in, line);) lines.push_back(json::parse(line));
     return lines;
   }
-  // Phone-side shell commands whose first word is `word`, as lines.
+  // Phone-side commands whose first word is `word`, as lines: every command of a shell line (a
+  // streamed dump is one line of several commands).
   std::vector<std::string> shell(const std::string& word) const {
     std::vector<std::string> out;
     for (const json& j : journal()) {
-      if (j["command"] != "shell" || j["words"].empty() || j["words"][0] != word) continue;
-      std::string s;
-      for (const auto& w : j["words"]) s += (s.empty() ? "" : " ") + w.get<std::string>();
-      out.push_back(s);
+      if (j["command"] != "shell" && j["command"] != "exec-out") continue;
+      const json commands = j.contains("segments") ? j["segments"] : json::array({j["words"]});
+      for (const json& words : commands) {
+        if (words.empty() || words[0] != word) continue;
+        std::string s;
+        for (const auto& w : words) s += (s.empty() ? "" : " ") + w.get<std::string>();
+        out.push_back(s);
+      }
     }
     return out;
   }
@@ -419,7 +424,7 @@ class SimulatedPhone {
 
 const json kNoDump = json::array({{{"command", "uiautomator"}, {"kind", "no_dump"}}});
 
-TEST(DewuWaitFor, ReadyOnTheThirdDump) {
+TEST(DewuWaitFor, ReadyOnTheThirdLook) {
   SimulatedPhone phone("home");
   int asked = 0;
   const auto result = wait_for(
@@ -429,24 +434,36 @@ TEST(DewuWaitFor, ReadyOnTheThirdDump) {
   EXPECT_TRUE(fs::exists(phone.out() / "home_01.xml"));
   EXPECT_TRUE(fs::exists(phone.out() / "home_02.xml"));
   EXPECT_FALSE(fs::exists(phone.out() / "home_04.xml"));
-  EXPECT_EQ(phone.sleeps(), (std::vector<double>{1.2, 1.2}));
+  // A short pause between looks at a screen that is not ready, none before the first.
+  EXPECT_EQ(phone.sleeps(), (std::vector<double>{0.5, 0.5}));
 }
 
-TEST(DewuWaitFor, NeverReadyMakesEveryAttemptAndSleepsAfterTheLast) {
+TEST(DewuWaitFor, NeverReadyMakesEveryLookAndPausesOnlyBetweenThem) {
   SimulatedPhone phone("home");
   EXPECT_EQ(wait_for(phone.adb(), phone.out(), dewu_search_page_ready, "search_page"), std::nullopt);
   EXPECT_EQ(phone.shell("uiautomator").size(), 8u);
   EXPECT_TRUE(fs::exists(phone.out() / "search_page_08.xml"));
-  EXPECT_EQ(phone.sleeps(), std::vector<double>(8, 1.2));
+  EXPECT_EQ(phone.sleeps(), std::vector<double>(7, 0.5));
 
   phone.adb().set_fast_pace(true);
-  EXPECT_EQ(wait_for(phone.adb(), phone.out(), dewu_search_page_ready, "search_page", 2, 1.2), std::nullopt);
-  ASSERT_EQ(phone.sleeps().size(), 10u);
-  EXPECT_NEAR(phone.sleeps()[9], 0.42, 1e-9);
+  EXPECT_EQ(wait_for(phone.adb(), phone.out(), dewu_search_page_ready, "search_page", 2), std::nullopt);
+  ASSERT_EQ(phone.sleeps().size(), 8u);
+  EXPECT_NEAR(phone.sleeps()[7], 0.175, 1e-9);
+}
+
+TEST(DewuWaitFor, TheDeadlineEndsTheWaitInPhoneTime) {
+  // The recorded pauses are the phone's clock here: 0.5 s after each look.
+  SimulatedPhone phone("home");
+  WaitOptions options;
+  options.name = "search_page";
+  options.deadline = 1.0;
+  EXPECT_EQ(wait_for(phone.adb(), phone.out(), dewu_search_page_ready, options), std::nullopt);
+  EXPECT_EQ(phone.shell("uiautomator").size(), 3u);
+  EXPECT_EQ(phone.sleeps(), (std::vector<double>{0.5, 0.5}));
 }
 
 TEST(DewuWaitFor, FailedDumpIsNotShownToThePredicate) {
-  // The first attempt's dump fails all three of its tries; the second attempt's dump succeeds.
+  // The first look's dump fails all three of its tries; the second look's dump succeeds.
   SimulatedPhone phone("home",
                        json::array({{{"command", "uiautomator"}, {"kind", "no_dump"}, {"count", 3}}}));
   std::vector<fs::path> asked;
@@ -459,8 +476,48 @@ TEST(DewuWaitFor, FailedDumpIsNotShownToThePredicate) {
       "home");
   EXPECT_EQ(result, phone.out() / "home_02.xml");
   EXPECT_EQ(asked, std::vector<fs::path>{phone.out() / "home_02.xml"});
-  // The dump's own retry pauses, then the wait's interval.
-  EXPECT_EQ(phone.sleeps(), (std::vector<double>{1.0, 2.0, 1.2}));
+  // The dump's own retry pauses, then the wait's.
+  EXPECT_EQ(phone.sleeps(), (std::vector<double>{1.0, 2.0, 0.5}));
+}
+
+TEST(DewuWaitFor, APageLackingAPartCountsOnceASecondLookFindsItUnchanged) {
+  // The page is there but never "complete": the second look, identical, settles it; a page that
+  // keeps changing is taken as last seen when the looks run out.
+  SimulatedPhone phone("detail");
+  WaitOptions options;
+  options.name = "detail_open";
+  options.complete = [](const fs::path&) { return false; };
+  EXPECT_EQ(wait_for(phone.adb(), phone.out(), dewu_detail_page_ready, options),
+            phone.out() / "detail_open_02.xml");
+
+  WaitOptions changing = options;
+  changing.name = "again";
+  changing.looks = 3;
+  int look = 0;
+  const auto shown = wait_for(
+      phone.adb(), phone.out(),
+      [&](const fs::path& f) {
+        support::write_file(f, support::read_file(f) + std::string(static_cast<std::size_t>(++look), ' '));
+        return true;
+      },
+      changing);
+  EXPECT_EQ(shown, phone.out() / "again_03.xml");
+}
+
+TEST(DewuWaitFor, APopUpOverTheScreenIsClosedAndTheNextLookComesAtOnce) {
+  const json close_goes_home = json::array({{{"on", "tap"},
+                                             {"from", "home_popup"},
+                                             {"target", {{"resource_id", "com.shizhuang.duapp:id/ivClose"}}},
+                                             {"to", "home"}}});
+  SimulatedPhone phone("home_popup", json::array(), close_goes_home);
+  NarrationCapture narration;
+  WaitOptions options;
+  options.name = "home";
+  options.popup_taps = 3;
+  EXPECT_EQ(wait_for(phone.adb(), phone.out(), dewu_home_ready, options), phone.out() / "home_02.xml");
+  EXPECT_EQ(phone.shell("input"), (std::vector<std::string>{"input tap 540 1710"}));
+  EXPECT_TRUE(phone.sleeps().empty());
+  EXPECT_EQ(narration.lines(), std::vector<std::string>{"[popup] 关闭了 1 个弹窗"});
 }
 
 TEST(DewuDismissPopups, FirstDumpFailsNothingTappedNothingSaid) {
@@ -478,8 +535,18 @@ TEST(DewuDismissPopups, PopupInEveryPassTapsEachTimeWithoutAnotherDump) {
   EXPECT_EQ(phone.shell("uiautomator").size(), 2u);
   EXPECT_FALSE(fs::exists(phone.out() / "popup_check_03.xml"));
   EXPECT_EQ(phone.shell("input"), (std::vector<std::string>{"input tap 540 1710", "input tap 540 1710"}));
-  EXPECT_EQ(phone.sleeps(), (std::vector<double>{1.0, 1.0}));
+  // The look after a tap is what shows whether the pop-up went: nothing is slept for it.
+  EXPECT_TRUE(phone.sleeps().empty());
   EXPECT_EQ(narration.lines(), std::vector<std::string>{"[popup] 关闭了 2 个弹窗"});
+}
+
+TEST(DewuDismissPopups, TheFirstPassReadsTheScreenTheNodeLastLookedAt) {
+  SimulatedPhone phone("detail");
+  ASSERT_TRUE(phone.adb().look(phone.out() / "detail_open_01.xml"));
+  EXPECT_EQ(dismiss_popups(phone.adb(), phone.out()), 0);
+  EXPECT_EQ(phone.shell("uiautomator").size(), 1u);  // the look's own dump only
+  EXPECT_EQ(support::read_file(phone.out() / "popup_check_01.xml"),
+            support::read_file(phone.out() / "detail_open_01.xml"));
 }
 
 TEST(DewuDismissPopups, StopsAtTheFirstPassWithoutAPopup) {
@@ -489,12 +556,9 @@ TEST(DewuDismissPopups, StopsAtTheFirstPassWithoutAPopup) {
                                              {"to", "home"}}});
   SimulatedPhone phone("home_popup", json::array(), close_goes_home);
   NarrationCapture narration;
-  phone.adb().set_fast_pace(true);
   EXPECT_EQ(dismiss_popups(phone.adb(), phone.out(), 3), 1);
   EXPECT_TRUE(fs::exists(phone.out() / "popup_check_02.xml"));
   EXPECT_FALSE(fs::exists(phone.out() / "popup_check_03.xml"));
-  ASSERT_EQ(phone.sleeps().size(), 1u);
-  EXPECT_NEAR(phone.sleeps()[0], 0.35, 1e-9);
   EXPECT_EQ(narration.lines(), std::vector<std::string>{"[popup] 关闭了 1 个弹窗"});
 }
 

@@ -7,6 +7,7 @@
 
 #include "agent/support/files.hpp"
 #include "agent/support/process.hpp"
+#include "agent/support/sleep.hpp"
 #include "test_support.hpp"
 
 namespace qox {
@@ -53,15 +54,24 @@ class PhoneSim : public ::testing::Test {
 
 TEST_F(PhoneSim, DevicesListingLooksLikeAdb) {
   const json devices = json::array({
-      {{"serial", "R58M40ABCDE"}, {"usb", "1-1"}, {"product", "beyond1qltezc"}, {"model", "SM-G9730"}, {"device", "beyond1q"}},
-      {{"serial", "192.168.1.23:5555-very-long-serial"}, {"product", "cheetah"}, {"model", "Pixel 7 Pro"},
-       {"device", "cheetah"}, {"transport_id", 7}},
+      {{"serial", "R58M40ABCDE"},
+       {"usb", "1-1"},
+       {"product", "beyond1qltezc"},
+       {"model", "SM-G9730"},
+       {"device", "beyond1q"}},
+      {{"serial", "192.168.1.23:5555-very-long-serial"},
+       {"product", "cheetah"},
+       {"model", "Pixel 7 Pro"},
+       {"device", "cheetah"},
+       {"transport_id", 7}},
       {{"serial", "0123456789ABCDEF"}, {"state", "unauthorized"}, {"usb", "1-2"}},
   });
   const std::string listing =
       "List of devices attached\n"
-      "R58M40ABCDE            device usb:1-1 product:beyond1qltezc model:SM_G9730 device:beyond1q transport_id:1\n"
-      "192.168.1.23:5555-very-long-serial device product:cheetah model:Pixel_7_Pro device:cheetah transport_id:7\n"
+      "R58M40ABCDE            device usb:1-1 product:beyond1qltezc model:SM_G9730 device:beyond1q "
+      "transport_id:1\n"
+      "192.168.1.23:5555-very-long-serial device product:cheetah model:Pixel_7_Pro device:cheetah "
+      "transport_id:7\n"
       "0123456789ABCDEF       unauthorized usb:1-2 transport_id:3\n"
       "\n";
   Use({{"devices", devices}, {"daemon_start", true}});
@@ -90,8 +100,10 @@ TEST_F(PhoneSim, DevicesListingLooksLikeAdb) {
   for (const auto& c : cases) {
     auto r = adb(c.args);
     EXPECT_EQ(r.exit_code, 1) << c.args[1];
-    if (!c.err.empty()) EXPECT_EQ(r.err, c.err);
-    else EXPECT_EQ(r.err.rfind("adb: device unauthorized.", 0), 0u) << r.err;
+    if (!c.err.empty())
+      EXPECT_EQ(r.err, c.err);
+    else
+      EXPECT_EQ(r.err.rfind("adb: device unauthorized.", 0), 0u) << r.err;
   }
   Use(json::object());
   EXPECT_EQ(adb({"devices", "-l"}).out, "List of devices attached\n\n");
@@ -138,27 +150,42 @@ TEST_F(PhoneSim, ScreensFollowTransitionsTypingAndCounters) {
   t100["text"] = "100ml";
   t100["bounds"] = "[540,1500][1000,1600]";
   const json scenario = {
-      {"devices", json::array({{{"serial", "S1"}, {"packages", {"com.shizhuang.duapp", "com.android.adbkeyboard"}}}})},
+      {"devices",
+       json::array({{{"serial", "S1"}, {"packages", {"com.shizhuang.duapp", "com.android.adbkeyboard"}}}})},
       {"screens",
-       {{"search", {{"accepts_text", true},
-                    {"nodes", json::array({{{"resource-id", "com.shizhuang.duapp:id/etSearch"},
-                                            {"text", "{{typed_text}}"}, {"bounds", "[150,141][850,237]"}}})}}},
+       {{"search",
+         {{"accepts_text", true},
+          {"nodes", json::array({{{"resource-id", "com.shizhuang.duapp:id/etSearch"},
+                                  {"text", "{{typed_text}}"},
+                                  {"bounds", "[150,141][850,237]"}}})}}},
         {"results", {{"nodes", json::array({{{"text", "结果"}}})}}},
         {"detail", {{"nodes", json::array({{{"text", "选择规格"}, {"bounds", "[100,2200][500,2300]"}}})}}},
         {"panel", {{"nodes", json::array({t50, t100})}}},
         {"panel_50ml", {{"nodes", json::array({t50, t100})}}}}},
       {"transitions", json::array({
                           {{"on", "launch"}, {"to", "search"}},
-                          {{"on", "key"}, {"from", "search"}, {"key", "ENTER"}, {"typed_text", "Dior <1>"}, {"to", "results"}},
+                          {{"on", "key"},
+                           {"from", "search"},
+                           {"key", "ENTER"},
+                           {"typed_text", "Dior <1>"},
+                           {"to", "results"}},
                           {{"on", "deeplink"}, {"url_regex", "spuId=1001$"}, {"to", "detail"}},
-                          {{"on", "tap"}, {"from", "detail"}, {"target", {{"text", "选择规格"}}}, {"min_hits", 2}, {"to", "panel"}},
-                          {{"on", "tap"}, {"from", {"panel", "panel_100ml"}}, {"target", {{"rect", {40, 1500, 500, 1600}}}}, {"to", "panel_50ml"}},
+                          {{"on", "tap"},
+                           {"from", "detail"},
+                           {"target", {{"text", "选择规格"}}},
+                           {"min_hits", 2},
+                           {"to", "panel"}},
+                          {{"on", "tap"},
+                           {"from", {"panel", "panel_100ml"}},
+                           {"target", {{"rect", {40, 1500, 500, 1600}}}},
+                           {"to", "panel_50ml"}},
                           {{"on", "key"}, {"from", "*"}, {"key", "BACK"}, {"to", "detail"}},
                       })},
   };
   Use(scenario);
   auto screen = [&] {
-    return json::parse(support::read_file(state_ / "state.json"))["devices"]["S1"]["screen"].get<std::string>();
+    return json::parse(support::read_file(state_ / "state.json"))["devices"]["S1"]["screen"]
+        .get<std::string>();
   };
   const std::string b64 = "RGlvciA8MT4=";  // "Dior <1>"
   auto sh = [&](std::vector<std::string> words) {
@@ -169,11 +196,13 @@ TEST_F(PhoneSim, ScreensFollowTransitionsTypingAndCounters) {
   EXPECT_EQ(screen(), "search");
   // Typed only once ADBKeyBoard is enabled and selected; the broadcast succeeds either way.
   EXPECT_EQ(sh({"am", "broadcast", "-a", "ADB_INPUT_B64", "--es", "msg", b64}).out,
-            "Broadcasting: Intent { act=ADB_INPUT_B64 flg=0x400000 (has extras) }\nBroadcast completed: result=0\n");
+            "Broadcasting: Intent { act=ADB_INPUT_B64 flg=0x400000 (has extras) }\nBroadcast completed: "
+            "result=0\n");
   EXPECT_EQ(sh({"ime", "set", "com.android.adbkeyboard/.AdbIME"}).exit_code, 1);
   EXPECT_EQ(sh({"settings", "get", "secure", "enabled_input_methods"}).out, "null\n");
   EXPECT_EQ(sh({"ime", "enable", "com.android.adbkeyboard/.AdbIME"}).exit_code, 0);
-  EXPECT_EQ(sh({"settings", "get", "secure", "enabled_input_methods"}).out, "com.android.adbkeyboard/.AdbIME\n");
+  EXPECT_EQ(sh({"settings", "get", "secure", "enabled_input_methods"}).out,
+            "com.android.adbkeyboard/.AdbIME\n");
   EXPECT_EQ(sh({"ime", "set", "com.android.adbkeyboard/.AdbIME"}).exit_code, 0);
   sh({"input", "keyevent", "ENTER"});
   EXPECT_EQ(screen(), "search");  // nothing typed yet
@@ -201,7 +230,9 @@ TEST_F(PhoneSim, ScreensFollowTransitionsTypingAndCounters) {
 
 TEST_F(PhoneSim, FaultsHonourSkipAndCount) {
   Use({{"devices", json::array({{{"serial", "S1"}, {"props", {{"ro.product.brand", "google"}}}}})},
-       {"faults", json::array({{{"command", "getprop"}, {"kind", "fail"}, {"skip", 1}, {"count", 2}, {"stderr", "nope"}}})}});
+       {"faults",
+        json::array(
+            {{{"command", "getprop"}, {"kind", "fail"}, {"skip", 1}, {"count", 2}, {"stderr", "nope"}}})}});
   std::vector<int> codes;
   for (int i = 0; i < 4; ++i) codes.push_back(adb({"shell", "getprop"}).exit_code);
   EXPECT_EQ(codes, (std::vector<int>{0, 1, 1, 0}));
@@ -224,7 +255,8 @@ TEST_F(PhoneSim, VariantsSwitchCasesOnByName) {
       "large": {"device": {"display": {"width": 1080, "height": 2400, "override": [1440, 3200]}}}
     }})");
   const auto screen = [&] {
-    return json::parse(support::read_file(state_ / "state.json"))["devices"]["S1"]["screen"].get<std::string>();
+    return json::parse(support::read_file(state_ / "state.json"))["devices"]["S1"]["screen"]
+        .get<std::string>();
   };
   // The base scenario: the tap moves on.
   Use(scenario);
@@ -263,7 +295,8 @@ TEST_F(PhoneSim, VariantsSwitchCasesOnByName) {
     adb({"-s", "S1", "shell", "input", "tap", size.inside, "10"});
     EXPECT_EQ(screen(), "other") << size.name;
   }
-  EXPECT_EQ(adb({"-s", "S1", "shell", "wm", "size"}).out, "Physical size: 1080x2400\nOverride size: 1440x3200\n");
+  EXPECT_EQ(adb({"-s", "S1", "shell", "wm", "size"}).out,
+            "Physical size: 1080x2400\nOverride size: 1440x3200\n");
 
   // An unknown name is an error of its own, not a phone that behaves differently.
   Use(scenario);
@@ -271,6 +304,111 @@ TEST_F(PhoneSim, VariantsSwitchCasesOnByName) {
   const auto r = adb({"-s", "S1", "shell", "echo", "hi"});
   EXPECT_EQ(r.exit_code, 1);
   EXPECT_NE(r.err.find("unknown scenario variant: nope"), std::string::npos) << r.err;
+}
+
+TEST_F(PhoneSim, ExecOutHandsBackBytesAndHonoursRedirections) {
+  const json screen = {{"nodes", json::array({{{"text", "hi"}, {"bounds", "[0,0][10,10]"}}})}};
+  Use({{"devices", json::array({{{"serial", "S1"}, {"crlf", true}}})},
+       {"screens", {{"launcher", screen}}},
+       {"default_screenshot", testing::fixture("phone_sim/controller/screen.png").string()}});
+  // The streamed dump: the dumper's line, then the document, no line end added, no CRLF.
+  const auto dumped =
+      adb({"-s", "S1", "exec-out",
+           "rm -f /sdcard/x.xml; uiautomator dump /sdcard/x.xml; cat /sdcard/x.xml 2>/dev/null; "
+           "rm -f /sdcard/x.xml"});
+  EXPECT_EQ(dumped.exit_code, 0);
+  EXPECT_TRUE(dumped.out.starts_with("UI hierchary dumped to: /sdcard/x.xml\n<?xml")) << dumped.out;
+  EXPECT_TRUE(dumped.out.ends_with("</hierarchy>")) << dumped.out;
+  // A failed `cat` says nothing with 2>/dev/null, and its error joins standard output without it.
+  EXPECT_EQ(adb({"-s", "S1", "exec-out", "cat /sdcard/none 2>/dev/null"}).out, "");
+  EXPECT_EQ(adb({"-s", "S1", "exec-out", "cat /sdcard/none"}).out,
+            "cat: /sdcard/none: No such file or directory\n");
+  EXPECT_EQ(adb({"-s", "S1", "shell", "echo a >/dev/null; echo b"}).out, "b\r\n");
+  EXPECT_EQ(adb({"-s", "S1", "shell", "cat /sdcard/none 2>&1"}).err, "");
+  // The screenshot on standard output, byte for byte.
+  EXPECT_EQ(adb({"-s", "S1", "exec-out", "screencap", "-p"}).out,
+            support::read_file(testing::fixture("phone_sim/controller/screen.png")));
+}
+
+TEST_F(PhoneSim, APhoneWithAClockShowsAScreenOnlyOnceItHasAppeared) {
+  // A tap takes the phone to "page", which needs 3 s (the "appear" of its transition): the first
+  // third still shows the screen before, then its drawing stages in turn.
+  const auto screen = [](const std::string& text) {
+    return json{{"nodes", json::array({{{"text", text}, {"bounds", "[0,0][10,10]"}}})}};
+  };
+  json page = screen("page");
+  page["drawing"] = json::array({"loading", "half"});
+  Use({{"devices", json::array({{{"serial", "S1"}}})},
+       {"initial_screen", "start"},
+       {"screens",
+        {{"start", screen("start")},
+         {"page", page},
+         {"loading", screen("loading")},
+         {"half", screen("half")}}},
+       {"transitions", json::array({{{"on", "tap"}, {"to", "page"}, {"appear", 3.0}}})},
+       {"timing_profiles",
+        {{"even", {{"transport", 0.0}, {"program", {{"input", 0.0}, {"uiautomator", 0.0}, {"am", 0.0}}}}}}}});
+  const fs::path clock = dir_.path() / "clock";
+  ScopedEnv clock_env("QOX_VIRTUAL_CLOCK", clock.c_str());
+  ScopedEnv profile("QOX_PHONE_SIM_TIMING", "even");
+  const auto shown = [&] {
+    const std::string xml = dump("S1");
+    for (const char* name : {"start", "loading", "half", "page"})
+      if (xml.find(std::string("text=\"") + name + "\"") != std::string::npos) return std::string(name);
+    return std::string("?");
+  };
+  const auto advance = [&](double seconds) { support::advance_shared_clock(clock, seconds); };
+  ASSERT_EQ(adb({"-s", "S1", "shell", "input", "tap", "1", "1"}).exit_code, 0);
+  EXPECT_EQ(shown(), "start");
+  advance(1.5);
+  EXPECT_EQ(shown(), "loading");
+  advance(1.0);
+  EXPECT_EQ(shown(), "half");
+  advance(0.6);
+  EXPECT_EQ(shown(), "page");
+  EXPECT_NEAR(support::read_shared_clock(clock), 3.1, 1e-6);
+
+  // What commands cost: the profile's numbers, the program a line runs, the dump read part way.
+  Use({{"devices", json::array({{{"serial", "S1"}}})}});
+  support::write_file(clock, "0\n");
+  ScopedEnv typical("QOX_PHONE_SIM_TIMING", "typical");
+  adb({"-s", "S1", "shell", "input", "tap", "1", "1"});
+  EXPECT_NEAR(support::read_shared_clock(clock), 0.2, 1e-6);
+  adb({"-s", "S1", "exec-out", "rm -f /sdcard/a.xml; uiautomator dump /sdcard/a.xml; cat /sdcard/a.xml"});
+  EXPECT_NEAR(support::read_shared_clock(clock), 2.2, 1e-6);
+  EXPECT_NEAR(last_journal()["clock"].get<double>(), 0.2, 1e-6);
+  ScopedEnv unknown("QOX_PHONE_SIM_TIMING", "glacial");
+  EXPECT_NE(adb({"-s", "S1", "shell", "echo"}).exit_code, 0);
+}
+
+TEST_F(PhoneSim, TheIdealPhoneWaitsForTheScreenAndAPauseLogGoesOnTheClock) {
+  Use({{"devices", json::array({{{"serial", "S1"}}})},
+       {"initial_screen", "start"},
+       {"screens",
+        {{"start", {{"nodes", json::array({{{"text", "start"}, {"bounds", "[0,0][10,10]"}}})}}},
+         {"page", {{"nodes", json::array({{{"text", "page"}, {"bounds", "[0,0][10,10]"}}})}}}}},
+       {"transitions", json::array({{{"on", "deeplink"}, {"to", "page"}, {"appear", 3.0}}})},
+       {"timing_profiles",
+        {{"even", {{"transport", 0.0}, {"program", {{"am", 0.0}, {"uiautomator", 0.0}}}}}}}});
+  const fs::path clock = dir_.path() / "clock";
+  const fs::path log = dir_.path() / "pauses.log";
+  ScopedEnv clock_env("QOX_VIRTUAL_CLOCK", clock.c_str());
+  ScopedEnv profile("QOX_PHONE_SIM_TIMING", "even");
+  ScopedEnv ideal("QOX_PHONE_SIM_IDEAL", "1");
+  ScopedEnv pauses("QOX_PHONE_SIM_SLEEP_LOG", log.c_str());
+  // am start -W returns with the first frame: a third of the change.
+  const auto started =
+      adb({"-s", "S1", "shell", "am", "start", "-W", "-a", "android.intent.action.VIEW", "-d", "x://y"});
+  EXPECT_NE(started.out.find("Status: ok"), std::string::npos);
+  EXPECT_NEAR(support::read_shared_clock(clock), 1.0, 1e-6);
+  // The ideal phone's dump waits until the page is there.
+  EXPECT_NE(dump("S1").find("text=\"page\""), std::string::npos);
+  EXPECT_NEAR(support::read_shared_clock(clock), 3.0, 1e-6);
+  // Pauses a node recorded in the log are put on the clock, each once.
+  support::write_file(log, "1.5\n0.5\n");
+  adb({"-s", "S1", "shell", "echo"});
+  adb({"-s", "S1", "shell", "echo"});
+  EXPECT_NEAR(support::read_shared_clock(clock), 5.0, 1e-6);
 }
 
 }  // namespace

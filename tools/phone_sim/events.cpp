@@ -23,6 +23,19 @@ std::string key_name(std::string key) {
   return key;
 }
 
+namespace {
+
+// How long a screen change takes when its transition does not say (timing.hpp).
+json default_appear(const std::string& on) {
+  if (on == "launch") return "launch";
+  if (on == "deeplink") return "page";
+  if (on == "key") return "key";
+  if (on == "tap") return "tap";
+  return 0.0;  // force_stop, dump: at once
+}
+
+}  // namespace
+
 bool fire_event(Simulation& sim, const std::string& serial, const Event& ev) {
   const json& scenario = sim.scenario().data();
   auto it = scenario.find("transitions");
@@ -107,7 +120,10 @@ bool fire_event(Simulation& sim, const std::string& serial, const Event& ev) {
     if (t.contains("max_fires") && fires >= t.value("max_fires", 0L)) continue;
     if (t.contains("typed_text") && ds.value("typed_text", "") != t.value("typed_text", "")) continue;
     ds["fires"][idx] = fires + 1;
-    if (t.contains("to")) ds["screen"] = t.value("to", screen);
+    if (t.contains("to")) {
+      const double appear = sim.time() ? sim.time()->appear(t.value("appear", default_appear(ev.on))) : 0.0;
+      sim.move_to(serial, t.value("to", screen), appear);
+    }
     if (t.value("clear_text", false)) {
       ds["typed_text"] = "";
       ds["selected_all"] = false;

@@ -5,7 +5,7 @@ using json = nlohmann::json;
 namespace qox::phone_sim {
 
 const json* fire_fault(Simulation& sim, const std::string& command, const std::string& match_text,
-                       const std::string* serial, bool is_dump, bool consume) {
+                       const std::string* serial, bool is_dump, bool consume, bool program_only) {
   const json& scenario = sim.scenario().data();
   auto it = scenario.find("faults");
   if (it == scenario.end() || !it->is_array()) return nullptr;
@@ -16,6 +16,7 @@ const json* fire_fault(Simulation& sim, const std::string& command, const std::s
     const std::string want = f.value("command", "*");
     const bool is_shell = command != "devices" && command != "pull" && command != "other";
     if (!(want == "*" || want == command || (want == "shell" && is_shell))) continue;
+    if (program_only && want != command) continue;
     if (f.contains("match") && match_text.find(f.value("match", "")) == std::string::npos) continue;
     if (f.contains("serial") && (!serial || f.value("serial", "") != *serial)) continue;
     if (f.contains("screen") && (!serial || f.value("screen", "") != sim.current_screen(*serial))) continue;

@@ -18,6 +18,7 @@
 #include "shell_words.hpp"
 #include "simulation.hpp"
 #include "state_store.hpp"
+#include "timing.hpp"
 #include "util.hpp"
 
 using json = nlohmann::json;
@@ -39,6 +40,24 @@ void emit(const std::string& text, FILE* stream, bool crlf) {
   }
   const std::string& bytes = crlf ? data : text;
   std::fwrite(bytes.data(), 1, bytes.size(), stream);
+}
+
+// What a command's redirections do to its output: to /dev/null (or any other file, which the
+// phone would write and nobody reads back) it is dropped; "2>&1" and ">&2" move one stream into the
+// other.
+void apply_redirects(const std::vector<Redirect>& redirects, Output& part) {
+  for (const Redirect& r : redirects) {
+    std::string& from = r.fd == 2 ? part.err : part.out;
+    if (r.target == "&1" && r.fd == 2) {
+      part.out += part.err;
+      part.err.clear();
+    } else if (r.target == "&2" && r.fd == 1) {
+      part.err += part.out;
+      part.out.clear();
+    } else {
+      from.clear();
+    }
+  }
 }
 
 int run(int argc, char** argv) {
@@ -76,6 +95,17 @@ int run(int argc, char** argv) {
   }
 
   store.open();
+  std::optional<PhoneTime> time;
+  try {
+    time = PhoneTime::from_environment(scenario.data(), store.data());
+  } catch (const std::exception& e) {
+    emit(std::string("qox-phone-sim: ") + e.what() + "\n", stderr, false);
+    return 1;
+  }
+  if (time) {
+    sim.set_time(&*time);
+    time->spend(time->profile().transport);
+  }
   std::string daemon_lines;
   if (scenario.data().value("daemon_start", false) && !store.data().value("daemon_started", false)) {
     daemon_lines = "* daemon not running; starting now at tcp:5037\n* daemon started successfully\n";
@@ -107,11 +137,13 @@ int run(int argc, char** argv) {
     }
   }
 
-  // Shell line re-splitting.
+  // Shell line re-splitting. `exec-out` runs a line like `shell` does, but hands back the bytes
+  // as they are: no line ends added or translated, standard error in the same stream.
+  const bool raw = command == "exec-out";
   std::string shell_line;
   std::optional<ShellLine> shell;
   std::string syntax_error;
-  if (command == "shell") {
+  if (command == "shell" || raw) {
     std::size_t k = 0;
     while (k < rest.size() && (rest[k] == "-T" || rest[k] == "-t" || rest[k] == "-x" || rest[k] == "-n")) ++k;
     shell_line = join(rest, k);
@@ -124,15 +156,15 @@ int run(int argc, char** argv) {
     }
   }
 
-  std::string fault_command = command == "shell"
-                                  ? (shell->commands.front().empty() ? "shell" : shell->commands.front()[0])
+  std::string fault_command = shell ? (shell->commands.front().empty() ? "shell" : shell->commands.front()[0])
                               : command == "devices" || command == "pull" || command == "install" ? command
                                                                                                   : "other";
   std::optional<std::string> screen;
   if (serial) screen = sim.current_screen(*serial);
-  store.journal(args, serial ? &*serial : nullptr, command, screen, shell ? &*shell : nullptr, shell_line);
+  store.journal(args, serial ? &*serial : nullptr, command, screen, shell ? &*shell : nullptr, shell_line,
+                time ? std::optional<double>(time->start()) : std::nullopt);
 
-  const std::string match_text = command == "shell" ? shell_line : join(args);
+  const std::string match_text = shell ? shell_line : join(args);
   const bool is_dump = fault_command == "uiautomator";
   const json* fault = nullptr;
   if (command != "devices") {
@@ -178,10 +210,12 @@ int run(int argc, char** argv) {
     } else if (command == "get-state") {
       o.out = "device";
     } else if (command == "pull") {
+      if (time) time->spend(time->profile().pull);
       o = pull_file(sim, *serial, rest);
     } else if (command == "install") {
+      if (time) time->spend(time->profile().install);
       o = install_apk(sim, *serial, rest);
-    } else if (command == "shell") {
+    } else if (shell) {
       if (!syntax_error.empty()) {
         o.err = syntax_error;
         o.code = 1;
@@ -193,11 +227,47 @@ int run(int argc, char** argv) {
               if (op == "&&" && o.code != 0) continue;
               if (op == "||" && o.code == 0) continue;
             }
-            Output part = run_shell_command(sim, *serial, shell->commands[c], c == 0 ? fault : nullptr);
-            if (!part.out.empty() && part.out.back() != '\n') part.out += '\n';
+            const std::vector<std::string>& words = shell->commands[c];
+            double cost = 0.0;
+            if (time && !words.empty()) {
+              const auto found = time->profile().program.find(words[0]);
+              if (found != time->profile().program.end()) cost = found->second;
+            }
+            // A dump or a screenshot reads the screen part of the way through; anything else acts
+            // at its end.
+            const bool capture = !words.empty() && (words[0] == "uiautomator" || words[0] == "screencap");
+            if (time) time->spend(capture ? cost * CAPTURE_AT : cost);
+            // A later command of the line meets the faults that name its own program.
+            const json* own_fault = fault;
+            if (c > 0) {
+              own_fault = words.empty() ? nullptr
+                                        : fire_fault(sim, words[0], join(words), &*serial,
+                                                     words[0] == "uiautomator", true, true);
+              const std::string kind = own_fault ? own_fault->value("kind", "") : "";
+              if (kind == "hang") {
+                std::this_thread::sleep_for(
+                    std::chrono::duration<double>(own_fault->value("seconds", 3600.0)));
+                own_fault = nullptr;
+              }
+            }
+            Output part;
+            const std::string own_kind = own_fault ? own_fault->value("kind", "") : "";
+            if (c > 0 && (own_kind == "fail" || own_kind == "output")) {
+              part.out = own_fault->value("stdout", "");
+              part.err = own_fault->value("stderr", own_kind == "fail" ? "error: closed" : "");
+              part.code = own_fault->value("exit", own_kind == "fail" ? 1 : 0);
+            } else {
+              part = run_shell_command(sim, *serial, words, own_fault);
+            }
+            if (time && capture) time->spend(cost * (1.0 - CAPTURE_AT));
+            if (shell->redirects.size() > c) apply_redirects(shell->redirects[c], part);
+            // Programs end their lines; `cat` and `screencap` hand over bytes as they are, which only
+            // a raw stream (exec-out) keeps so.
+            const bool bytes = raw && !words.empty() && (words[0] == "cat" || words[0] == "screencap");
+            if (!bytes && !part.out.empty() && part.out.back() != '\n') part.out += '\n';
             if (!part.err.empty() && part.err.back() != '\n') part.err += '\n';
             o.out += part.out;
-            o.err += part.err;
+            (raw ? o.out : o.err) += part.err;
             o.code = part.code;
           }
         } catch (const std::exception& e) {
@@ -210,13 +280,14 @@ int run(int argc, char** argv) {
       o.code = 1;
     }
   }
+  if (time) time->finish();
   store.save();
   store.unlock();
 
-  if (!o.out.empty() && o.out.back() != '\n') o.out += '\n';
+  if (!raw && !o.out.empty() && o.out.back() != '\n') o.out += '\n';
   if (!o.err.empty() && o.err.back() != '\n') o.err += '\n';
   emit(daemon_lines, stderr, false);
-  emit(o.out, stdout, crlf);
+  emit(o.out, stdout, crlf && !raw);
   if (flood > 0) {
     std::string chunk(65536, 'x');
     for (std::size_t k = 99; k < chunk.size(); k += 100) chunk[k] = '\n';

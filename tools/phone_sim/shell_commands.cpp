@@ -2,6 +2,8 @@
 
 #include <png.h>
 
+#include <algorithm>
+#include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -125,7 +127,7 @@ Output cmd_am(Simulation& sim, const std::string& serial, const std::vector<std:
     ev.package = pkg;
     bool moved = fire_event(sim, serial, ev);
     if (!moved && sim.scenario().screen_package(sim.current_screen(serial)) == pkg) {
-      sim.device_state(serial)["screen"] = "launcher";
+      sim.move_to(serial, "launcher", 0.0);
       moved = true;
     }
     if (moved) {
@@ -147,12 +149,24 @@ Output cmd_am(Simulation& sim, const std::string& serial, const std::vector<std:
     }
   }
   if (sub == "start") {
+    const bool wait = std::find(w.begin(), w.end(), "-W") != w.end();
     o.out = "Starting: Intent { act=" + action + (data.empty() ? "" : " dat=" + data) + " }";
+    bool moved = false;
     if (action == "android.intent.action.VIEW" && !data.empty()) {
       Event ev;
       ev.on = "deeplink";
       ev.url = data;
-      fire_event(sim, serial, ev);
+      moved = fire_event(sim, serial, ev);
+    }
+    if (wait) {
+      // -W returns once the activity has drawn its first frame: a third of the screen change.
+      const double appear = moved && sim.time() ? sim.device_state(serial).value("appear", 0.0) : 0.0;
+      if (sim.time()) sim.time()->spend(appear / 3.0);
+      const std::string activity =
+          sim.scenario().screen_package(sim.current_screen(serial)) + "/.MainActivity";
+      const long ms = std::lround(appear / 3.0 * 1000.0);
+      o.out += "\nStatus: ok\nLaunchState: WARM\nActivity: " + activity +
+               "\nTotalTime: " + std::to_string(ms) + "\nWaitTime: " + std::to_string(ms + 5) + "\nComplete";
     }
     return o;
   }
@@ -294,6 +308,7 @@ Output cmd_uiautomator(Simulation& sim, const std::string& serial, const std::ve
     o.code = 1;
     return o;
   }
+  sim.settle_for_capture(serial);
   std::string xml = sim.screen_dump(serial);
   if (kind == "malformed_dump") {
     xml = fault->contains("content") ? fault->value("content", "") : xml.substr(0, xml.size() / 2);
@@ -321,14 +336,16 @@ Output cmd_screencap(Simulation& sim, const std::string& serial, const std::vect
   for (std::size_t i = 1; i < w.size(); ++i) {
     if (w[i] != "-p") remote = w[i];
   }
-  bool ok = false;
-  fs::path local = sim.store().device_path(serial, remote, ok);
-  if (remote.empty() || !ok) {
+  // Without a file the PNG goes to standard output (`adb exec-out screencap -p`).
+  bool ok = remote.empty();
+  fs::path local = remote.empty() ? fs::path() : sim.store().device_path(serial, remote, ok);
+  if (!ok) {
     o.err = "Error: unable to open output file";
     o.code = 1;
     return o;
   }
-  const json* def = sim.scenario().screen(sim.current_screen(serial));
+  sim.settle_for_capture(serial);
+  const json* def = sim.scenario().screen(sim.shown_screen(serial));
   std::string source;
   if (def && def->contains("screenshot"))
     source = def->value("screenshot", "");
@@ -341,7 +358,9 @@ Output cmd_screencap(Simulation& sim, const std::string& serial, const std::vect
     if (!fs::exists(grey)) write_grey_png(grey, 1080, 2400);
     png = read_bytes(grey);
   }
-  if (!png || !write_bytes(local, *png)) {
+  if (png && remote.empty()) {
+    o.out = std::move(*png);
+  } else if (!png || !write_bytes(local, *png)) {
     o.err = "Error: unable to open output file";
     o.code = 1;
   }

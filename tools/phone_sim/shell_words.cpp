@@ -13,18 +13,23 @@ bool is_blank(char c) { return c == ' ' || c == '\t'; }
 ShellLine split_shell_line(std::string_view line) {
   ShellLine out;
   std::vector<std::string> words;
+  std::vector<Redirect> redirects;
   std::string word;
-  bool in_word = false;  // a word has started (even an empty '' one)
+  bool in_word = false;      // a word has started (even an empty '' one)
+  bool word_quoted = false;  // ... and holds a quoted part (so "2" quoted is no file descriptor)
 
   auto end_word = [&] {
     if (in_word) words.push_back(word);
     word.clear();
     in_word = false;
+    word_quoted = false;
   };
   auto end_command = [&](std::string op) {
     end_word();
     out.commands.push_back(std::move(words));
+    out.redirects.push_back(std::move(redirects));
     words.clear();
+    redirects.clear();
     out.operators.push_back(std::move(op));
   };
 
@@ -37,10 +42,12 @@ ShellLine split_shell_line(std::string_view line) {
       if (close == std::string_view::npos) throw ShellSyntaxError("syntax error: ''' unmatched");
       word.append(line.substr(i + 1, close - i - 1));
       in_word = true;
+      word_quoted = true;
       i = close + 1;
     } else if (c == '"') {
       ++i;
       in_word = true;
+      word_quoted = true;
       bool closed = false;
       while (i < n) {
         char d = line[i];
@@ -95,7 +102,32 @@ ShellLine split_shell_line(std::string_view line) {
         end_command(std::string(1, c));
         ++i;
       }
-    } else if (c == '<' || c == '>' || c == '(' || c == ')') {
+    } else if (c == '>') {
+      // An output redirection: "[fd]>target", "[fd]>>target" or "[fd]>&fd". A word of one digit
+      // right before it is the file descriptor.
+      out.unquoted_meta.push_back(c);
+      Redirect redirect;
+      if (in_word && !word_quoted && word.size() == 1 && word[0] >= '0' && word[0] <= '9') {
+        redirect.fd = word[0] - '0';
+        word.clear();
+        in_word = false;
+      } else {
+        end_word();
+      }
+      ++i;
+      if (i < n && line[i] == '>') ++i;
+      if (i < n && line[i] == '&') {
+        redirect.target.push_back('&');
+        ++i;
+      }
+      while (i < n && is_blank(line[i])) ++i;
+      while (i < n && !is_blank(line[i]) && line[i] != ';' && line[i] != '&' && line[i] != '|' &&
+             line[i] != '\n') {
+        redirect.target.push_back(line[i]);
+        ++i;
+      }
+      redirects.push_back(std::move(redirect));
+    } else if (c == '<' || c == '(' || c == ')') {
       // Redirections and subshells: recorded and treated as command boundaries.
       out.unquoted_meta.push_back(c);
       end_command(std::string(1, c));
@@ -136,6 +168,7 @@ ShellLine split_shell_line(std::string_view line) {
   }
   end_word();
   out.commands.push_back(std::move(words));
+  out.redirects.push_back(std::move(redirects));
   // Empty commands (from "a;" or ";;") carry nothing to run; drop them with their separator.
   ShellLine tidy;
   tidy.unquoted_meta = out.unquoted_meta;
@@ -143,8 +176,12 @@ ShellLine split_shell_line(std::string_view line) {
     if (out.commands[k].empty()) continue;
     if (!tidy.commands.empty()) tidy.operators.push_back(k > 0 ? out.operators[k - 1] : ";");
     tidy.commands.push_back(std::move(out.commands[k]));
+    tidy.redirects.push_back(std::move(out.redirects[k]));
   }
-  if (tidy.commands.empty()) tidy.commands.emplace_back();
+  if (tidy.commands.empty()) {
+    tidy.commands.emplace_back();
+    tidy.redirects.emplace_back();
+  }
   return tidy;
 }
 

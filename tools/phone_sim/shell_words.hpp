@@ -14,9 +14,18 @@ class ShellSyntaxError : public std::runtime_error {
   using std::runtime_error::runtime_error;
 };
 
+// One redirection of a simple command's output: "2>/dev/null" is {2, "/dev/null"}, "2>&1" is
+// {2, "&1"}.
+struct Redirect {
+  int fd = 1;
+  std::string target;
+};
+
 struct ShellLine {
   // One word list per simple command, in order; separators in `operators` (size = commands - 1).
   std::vector<std::vector<std::string>> commands;
+  // The output redirections of each command (same index as `commands`).
+  std::vector<std::vector<Redirect>> redirects;
   std::vector<std::string> operators;
   // Shell metacharacters that the shell would have acted on (outside quotes, or `$`/backtick
   // inside double quotes), in order of appearance.

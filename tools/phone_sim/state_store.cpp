@@ -66,7 +66,7 @@ void StateStore::unlock() {
 
 void StateStore::journal(const std::vector<std::string>& args, const std::string* serial,
                          const std::string& command, const std::optional<std::string>& screen,
-                         const ShellLine* shell, const std::string& shell_line) {
+                         const ShellLine* shell, const std::string& shell_line, std::optional<double> clock) {
   long seq = state_.value("seq", 0L) + 1;
   state_["seq"] = seq;
   ojson line = ojson::object();
@@ -84,6 +84,7 @@ void StateStore::journal(const std::vector<std::string>& args, const std::string
       line["operators"] = shell->operators;
     }
   }
+  if (clock) line["clock"] = *clock;
   std::ofstream out(folder_ / "journal.jsonl", std::ios::app | std::ios::binary);
   out << line.dump(-1, ' ', false, ojson::error_handler_t::replace) << '\n';
 }

@@ -39,10 +39,10 @@ class StateStore {
 
   // Appends the invocation's line to journal.jsonl (format in README "Journal lines"), numbered
   // with the next "seq" of the state. `serial` and `screen` are absent when no device was chosen;
-  // `shell` only for shell commands.
+  // `shell` only for shell commands; `clock` the phone's time at the command's start when it has one.
   void journal(const std::vector<std::string>& args, const std::string* serial, const std::string& command,
                const std::optional<std::string>& screen, const ShellLine* shell,
-               const std::string& shell_line);
+               const std::string& shell_line, std::optional<double> clock = std::nullopt);
 
   // Where the phone's file `remote` lives on this machine. Relative paths start at "/", the
   // shell's working folder; `ok` turns false for one that would leave the phone's file system.

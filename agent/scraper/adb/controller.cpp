@@ -1,56 +1,30 @@
 #include "agent/scraper/adb/controller.hpp"
 
-#include <charconv>
 #include <cmath>
-#include <cstdlib>
 #include <system_error>
 
+#include "agent/adb/adb_output.hpp"
 #include "agent/scraper/dump_reader.hpp"
 #include "agent/support/base64.hpp"
 #include "agent/support/files.hpp"
 #include "agent/support/narrate.hpp"
-#include "agent/support/process.hpp"
-#include "agent/support/sleep.hpp"
 #include "agent/support/text.hpp"
 
 namespace qox::scraper {
 
 namespace {
 
+namespace fs = std::filesystem;
+
 constexpr std::pair<int, int> kFallbackDisplaySize{1080, 2400};
 
 constexpr const char* kDumpGaveUpNote = "uiautomator dump 多次重试后仍失败，远端 XML 未生成。\n";
 
-// "8" for 8.0, "0.5" for 0.5: the shortest text that reads back as the same number.
-std::string format_seconds(double seconds) {
-  if (std::isfinite(seconds) && std::nearbyint(seconds) == seconds && std::fabs(seconds) < 1e15) {
-    return std::to_string(static_cast<long long>(seconds));
-  }
-  char buf[64];
-  auto [end, ec] = std::to_chars(buf, buf + sizeof buf, seconds);
-  return ec == std::errc() ? std::string(buf, end) : std::to_string(seconds);
-}
-
-// adb output as text: invalid bytes become U+FFFD, and line ends are unified the way a
-// text-mode reader does it (some phone/adb pairs send "\r\n" or even "\r\r\n").
-std::string decode_output(const std::string& raw) {
-  std::string text = support::replace_invalid_utf8(raw);
-  std::string out;
-  out.reserve(text.size());
-  for (std::size_t i = 0; i < text.size(); ++i) {
-    if (text[i] == '\r') {
-      out.push_back('\n');
-      if (i + 1 < text.size() && text[i + 1] == '\n') ++i;
-    } else {
-      out.push_back(text[i]);
-    }
-  }
-  return support::trim(out);
-}
-
-void narrate_if(bool verbose, const std::string& line) {
-  if (verbose) support::narrate(line);
-}
+// One command on the phone: dump the screen to its file, print the file, remove it. The file is
+// removed first too, so an older dump left by an interrupted call can never pass for this one.
+const std::string kStreamedDumpLine = std::string("rm -f ") + REMOTE_UI_DUMP + "; uiautomator dump " +
+                                      REMOTE_UI_DUMP + "; cat " + REMOTE_UI_DUMP + " 2>/dev/null; rm -f " +
+                                      REMOTE_UI_DUMP;
 
 std::string two_digits(int n) {
   std::string s = std::to_string(n);
@@ -118,12 +92,20 @@ bool is_shell_safe(unsigned char c) {
   }
 }
 
-std::optional<int> to_int(const std::string& digits) {
-  const std::string ascii = support::ascii_digits(digits);
-  int value = 0;
-  auto [end, ec] = std::from_chars(ascii.data(), ascii.data() + ascii.size(), value);
-  if (ec != std::errc() || end != ascii.data() + ascii.size()) return std::nullopt;
-  return value;
+// Commands joined into one line for the phone's shell: each runs after the one before, and the
+// line's status is the last one's.
+std::string shell_line(const std::vector<std::string>& commands) {
+  std::string line;
+  for (const std::string& command : commands) {
+    if (!line.empty()) line += "; ";
+    line += command;
+  }
+  return line;
+}
+
+void remove_quietly(const fs::path& path) {
+  std::error_code ignored;
+  fs::remove(path, ignored);
 }
 
 }  // namespace
@@ -146,11 +128,11 @@ std::string shell_quote(const std::string& arg) {
 
 ADBController::ADBController(std::string adb_keyboard_ime, std::optional<std::string> device_id, bool verbose,
                              std::optional<std::string> adb_program, AdbTimeouts timeouts,
-                             std::shared_ptr<support::Sleeper> sleeper)
-    : adb_keyboard_ime_(std::move(adb_keyboard_ime)),
+                             std::shared_ptr<support::Sleeper> sleeper, std::shared_ptr<adb::Adb> adb)
+    : adb_(adb ? std::move(adb) : adb::process_adb(adb_program.value_or(""))),
+      adb_keyboard_ime_(std::move(adb_keyboard_ime)),
       device_id_(std::move(device_id)),
       verbose_(verbose),
-      adb_program_(std::move(adb_program)),
       timeouts_(timeouts),
       sleeper_(sleeper ? std::move(sleeper) : support::real_sleeper()),
       pace_(sleeper_) {}
@@ -159,79 +141,57 @@ void ADBController::set_fast_pace(bool fast) {
   pace_ = fast ? support::scaled_sleeper(sleeper_, FAST_PACE_SCALE, MIN_FAST_PAUSE_SECONDS) : sleeper_;
 }
 
-void ADBController::pause(double seconds) { pace_->sleep(seconds); }
-
-std::vector<std::string> ADBController::command_line(const std::vector<std::string>& args) const {
-  std::vector<std::string> cmd;
-  cmd.reserve(args.size() + 3);
-  if (adb_program_ && !adb_program_->empty()) {
-    cmd.push_back(*adb_program_);
-  } else {
-    const char* adb_path = std::getenv("ADB_PATH");
-    cmd.emplace_back(adb_path && *adb_path ? adb_path : "adb");
-  }
-  if (device_id_ && !device_id_->empty()) {
-    cmd.emplace_back("-s");
-    cmd.push_back(*device_id_);
-  }
-  cmd.insert(cmd.end(), args.begin(), args.end());
-  return cmd;
+void ADBController::pause(double seconds) {
+  screen_touched();
+  pace_->sleep(seconds);
 }
 
-CommandResult ADBController::run(const std::vector<std::string>& args, bool check,
-                                 std::optional<double> timeout) {
-  const std::vector<std::string> cmd = command_line(args);
-  const std::string cmd_text = support::join_command(cmd);
-  narrate_if(verbose_, "[ADB] " + cmd_text);
+double ADBController::now() { return sleeper_->now(); }
 
-  // No command may wait for ever: one wedged tap would stop the whole node.
-  const double limit = timeout.value_or(timeouts_.command);
-  support::ProcessOptions options;
-  options.timeout_seconds = limit;
-  const support::ProcessResult proc = support::run_process(cmd, options);  // start errors pass through
+std::string ADBController::serial() const { return device_id_.value_or(""); }
 
-  CommandResult result;
-  result.stdout_text = decode_output(proc.out);
-  result.stderr_text = decode_output(proc.err);
-  if (proc.timed_out) {
-    result.returncode = -1;
-    result.stderr_text =
-        support::trim(result.stderr_text + "\nTimed out after " + format_seconds(limit) + "s");
-  } else {
-    result.returncode = proc.exit_code;
-  }
+void ADBController::narrate(const std::string& line) const {
+  if (verbose_) support::narrate(line);
+}
 
-  if (!result.stdout_text.empty()) narrate_if(verbose_, "[STDOUT] " + result.stdout_text);
-  if (!result.stderr_text.empty()) narrate_if(verbose_, "[STDERR] " + result.stderr_text);
-
+CommandResult ADBController::execute(const std::vector<std::string>& args, bool check, double timeout,
+                                     bool raw) {
+  const std::string cmd_text = adb::join_words(adb_->command_line(serial(), args));
+  narrate("[ADB] " + cmd_text);
+  adb::Command command;
+  command.args = args;
+  command.timeout_seconds = timeout;
+  command.raw_stdout = raw;
+  CommandResult result = adb_->run(serial(), command);  // start errors pass through
+  if (!result.stdout_text.empty()) narrate("[STDOUT] " + result.stdout_text);
+  if (!result.stderr_text.empty()) narrate("[STDERR] " + result.stderr_text);
   if (check && result.returncode != 0) {
     throw AdbCommandError("命令执行失败: " + cmd_text + "\n" + result.stderr_text);
   }
   return result;
 }
 
-void ADBController::remove_remote_file(const std::string& remote) {
-  run({"shell", "rm", "-f", remote}, false);
+CommandResult ADBController::run(const std::vector<std::string>& args, bool check,
+                                 std::optional<double> timeout) {
+  screen_touched();
+  return execute(args, check, timeout.value_or(timeouts_.command), false);
 }
 
+CommandResult ADBController::query(const std::vector<std::string>& args, bool check,
+                                   std::optional<double> timeout) {
+  return execute(args, check, timeout.value_or(timeouts_.command), false);
+}
+
+void ADBController::remove_remote_file(const std::string& remote) { query({"shell", "rm", "-f", remote}); }
+
 bool ADBController::remote_file_exists(const std::string& remote) {
-  return run({"shell", "ls", remote}, false).returncode == 0;
+  return query({"shell", "ls", remote}).returncode == 0;
 }
 
 void ADBController::ask_display_size() {
-  static const support::Regex kPhysicalSize(R"(Physical size:\s*(\d+)x(\d+))");
-  static const support::Regex kOverrideSize(R"(Override size:\s*(\d+)x(\d+))");
-  const CommandResult r = run({"shell", "wm", "size"}, false);
-  const auto read = [&](const support::Regex& pattern) -> std::optional<std::pair<int, int>> {
-    auto m = pattern.search(r.stdout_text);
-    if (!m) return std::nullopt;
-    auto w = to_int(m->str(1));
-    auto h = to_int(m->str(2));
-    if (!w || !h || *w <= 0 || *h <= 0) return std::nullopt;
-    return std::pair<int, int>{*w, *h};
-  };
-  display_size_ = read(kPhysicalSize).value_or(kFallbackDisplaySize);
-  screen_size_ = read(kOverrideSize).value_or(*display_size_);
+  const adb::ScreenSizes sizes = adb::parse_wm_size(query({"shell", "wm", "size"}).stdout_text);
+  display_size_ = sizes.physical.value_or(kFallbackDisplaySize);
+  screen_size_ = sizes.override_size.value_or(*display_size_);
 }
 
 std::pair<int, int> ADBController::get_display_size() {
@@ -269,11 +229,12 @@ void ADBController::keycombination(const std::vector<std::string>& keys) {
 void ADBController::back() { keyevent({"BACK"}); }
 
 void ADBController::wake_and_unlock() {
-  keyevent({"WAKEUP"});
-  keyevent({"82"});
   const auto [width, height] = get_display_size();
   const int x = width / 2;
-  swipe(x, static_cast<int>(height * 0.9), x, static_cast<int>(height * 0.2), 300);
+  const std::string swipe = "input swipe " + std::to_string(x) + " " +
+                            std::to_string(static_cast<int>(height * 0.9)) + " " + std::to_string(x) + " " +
+                            std::to_string(static_cast<int>(height * 0.2)) + " 300";
+  run({"shell", shell_line({"input keyevent WAKEUP", "input keyevent 82", swipe})}, false);
 }
 
 void ADBController::force_stop(const std::string& package_name) {
@@ -285,8 +246,19 @@ void ADBController::launch_package(const std::string& package_name) {
       true);
 }
 
-void ADBController::open_deeplink(const std::string& url) {
-  run({"shell", "am", "start", "-a", "android.intent.action.VIEW", "-d", shell_quote(url)}, false);
+void ADBController::restart_package(const std::string& package_name) {
+  const std::string package = shell_quote(package_name);
+  run({"shell", shell_line({"am force-stop " + package,
+                            "monkey -p " + package + " -c android.intent.category.LAUNCHER 1"})},
+      true);
+}
+
+bool ADBController::open_deeplink(const std::string& url) {
+  const CommandResult result =
+      run({"shell", "am", "start", "-W", "-a", "android.intent.action.VIEW", "-d", shell_quote(url)}, false);
+  // "Error: Activity not started, unable to resolve Intent ..." when no app takes the link.
+  return result.stdout_text.find("Error:") == std::string::npos &&
+         result.stderr_text.find("Error:") == std::string::npos;
 }
 
 void ADBController::enable_input_method(const std::string& ime_id) {
@@ -298,57 +270,80 @@ void ADBController::set_input_method(const std::string& ime_id) {
 }
 
 void ADBController::send_text_with_adb_keyboard(const std::string& text) {
-  const std::string encoded = support::base64_encode(text);
-  enable_input_method(adb_keyboard_ime_);
-  set_input_method(adb_keyboard_ime_);
-  run({"shell", "am", "broadcast", "-a", "ADB_INPUT_B64", "--es", "msg", encoded}, true);
+  run({"shell", shell_line({"ime enable " + adb_keyboard_ime_, "ime set " + adb_keyboard_ime_,
+                            "am broadcast -a ADB_INPUT_B64 --es msg " + support::base64_encode(text)})},
+      true);
 }
 
-bool ADBController::fill_text_field(const std::string& query, const std::filesystem::path& output_dir,
+bool ADBController::fill_text_field(const std::string& query_text, const fs::path& output_dir,
                                     const std::vector<std::string>& field_resource_ids,
                                     const std::string& filename_prefix, int retries) {
   for (int attempt = 1; attempt <= retries; ++attempt) {
     const std::string nn = two_digits(attempt);
-    const auto attempt_file = output_dir / (filename_prefix + "_attempt_" + nn + ".xml");
-    if (!dump_ui(attempt_file)) continue;
+    // The screen the search page's wait just read serves for the first attempt.
+    const std::optional<fs::path> attempt_file =
+        look(output_dir / (filename_prefix + "_attempt_" + nn + ".xml"), /*fresh=*/attempt > 1);
+    if (!attempt_file) continue;
 
     for (const auto& id : field_resource_ids) {
-      auto node = find_node_by_resource_id(attempt_file, id);
+      auto node = find_node_by_resource_id(*attempt_file, id);
       if (node && node->center) {
-        tap(node->center->x, node->center->y);
-        sleeper_->sleep(0.5);
+        if (!node->focused) {
+          tap(node->center->x, node->center->y);
+          pause(FIELD_FOCUS_PAUSE_SECONDS);
+        }
         break;
       }
     }
-    keycombination({"113", "29"});  // left Ctrl + A: select everything in the field
-    sleeper_->sleep(0.2);
-    keyevent({"DEL"});
-    sleeper_->sleep(0.4);
-    send_text_with_adb_keyboard(query);
-    sleeper_->sleep(1.0);
+    // Select everything in the field (left Ctrl + A), delete it, then type through ADBKeyBoard.
+    run({"shell",
+         shell_line({"input keycombination 113 29", "input keyevent DEL", "ime enable " + adb_keyboard_ime_,
+                     "ime set " + adb_keyboard_ime_,
+                     "am broadcast -a ADB_INPUT_B64 --es msg " + support::base64_encode(query_text)})},
+        true);
 
-    const auto verify_file = output_dir / (filename_prefix + "_verify_" + nn + ".xml");
-    if (!dump_ui(verify_file)) continue;
+    const std::optional<fs::path> verify_file =
+        look(output_dir / (filename_prefix + "_verify_" + nn + ".xml"));
+    if (!verify_file) continue;
     std::string current;
     for (const auto& id : field_resource_ids) {
-      if (auto node = find_node_by_resource_id(verify_file, id)) {
+      if (auto node = find_node_by_resource_id(*verify_file, id)) {
         current = node->text;
         break;
       }
     }
-    if (current == query) return true;
-    narrate_if(verbose_, "[WARN] 输入校验失败 " + std::to_string(attempt) + "/" + std::to_string(retries) +
-                             "：期望 " + quoted_literal(query) + "，实际 " + quoted_literal(current));
+    if (current == query_text) return true;
+    narrate("[WARN] 输入校验失败 " + std::to_string(attempt) + "/" + std::to_string(retries) + "：期望 " +
+            quoted_literal(query_text) + "，实际 " + quoted_literal(current));
   }
   return false;
 }
 
-void ADBController::screencap(const std::filesystem::path& filename) {
-  if (filename.has_parent_path()) std::filesystem::create_directories(filename.parent_path());
+void ADBController::screencap(const fs::path& filename) {
+  if (filename.has_parent_path()) fs::create_directories(filename.parent_path());
+  if (screenshot_mode_ == TransferMode::streamed) {
+    const CommandResult result =
+        execute({"exec-out", "screencap", "-p"}, false, timeouts_.pull, /*raw=*/true);
+    if (result.returncode == 0 && adb::looks_like_png(result.raw_stdout)) {
+      narrate("[STDOUT] PNG " + std::to_string(result.raw_stdout.size()) + " 字节");
+      support::write_file(filename, result.raw_stdout);
+      return;
+    }
+    // No PNG came back: the older way through a file on the phone, kept for this phone when it
+    // works (its error is the one that counts when it does not).
+    screencap_via_file(filename);
+    narrate("[WARN] 这台手机的截图不能直接传回，改用先存到手机再拉回的方式");
+    screenshot_mode_ = TransferMode::file;
+    return;
+  }
+  screencap_via_file(filename);
+}
+
+void ADBController::screencap_via_file(const fs::path& filename) {
   remove_remote_file(REMOTE_SCREENSHOT);
   try {
-    run({"shell", "screencap", "-p", REMOTE_SCREENSHOT}, true);
-    run({"pull", REMOTE_SCREENSHOT, filename.string()}, true, timeouts_.pull);
+    query({"shell", "screencap", "-p", REMOTE_SCREENSHOT}, true);
+    query({"pull", REMOTE_SCREENSHOT, filename.string()}, true, timeouts_.pull);
   } catch (...) {
     // The device file goes away whatever happened; the original error still reaches the caller.
     remove_remote_file(REMOTE_SCREENSHOT);
@@ -357,34 +352,95 @@ void ADBController::screencap(const std::filesystem::path& filename) {
   remove_remote_file(REMOTE_SCREENSHOT);
 }
 
-bool ADBController::dump_ui(const std::filesystem::path& filename, int retries, double delay) {
-  if (filename.has_parent_path()) std::filesystem::create_directories(filename.parent_path());
-  std::filesystem::path note = filename;
+ADBController::DumpTry ADBController::dump_streamed(const fs::path& filename) {
+  DumpTry attempt;
+  const CommandResult result =
+      execute({"exec-out", kStreamedDumpLine}, false, timeouts_.ui_dump, /*raw=*/true);
+  const adb::StreamedDump streamed = adb::split_streamed_dump(result.raw_stdout);
+  if (!streamed.message.empty() || !streamed.xml.empty()) {
+    narrate("[STDOUT] " + streamed.message +
+            (streamed.xml.empty() ? std::string()
+                                  : "（UI XML " + std::to_string(streamed.xml.size()) + " 字节）"));
+  }
+  attempt.returncode = result.returncode;
+  attempt.stderr_text = result.stderr_text.empty() ? streamed.message : result.stderr_text;
+  if (streamed.xml.empty()) return attempt;
+  support::write_file(filename, streamed.xml);
+  attempt.ok = is_valid_ui_xml(filename);  // bytes that are not UTF-8 throw DumpError
+  attempt.invalid_xml = !attempt.ok;
+  return attempt;
+}
+
+ADBController::DumpTry ADBController::dump_via_file(const fs::path& filename) {
+  DumpTry attempt;
+  remove_remote_file(REMOTE_UI_DUMP);
+  const CommandResult dump =
+      query({"shell", "uiautomator", "dump", REMOTE_UI_DUMP}, false, timeouts_.ui_dump);
+  attempt.returncode = dump.returncode;
+  attempt.stderr_text = dump.stderr_text;
+  if (remote_file_exists(REMOTE_UI_DUMP)) {
+    query({"pull", REMOTE_UI_DUMP, filename.string()}, true, timeouts_.pull);
+    remove_remote_file(REMOTE_UI_DUMP);
+    attempt.ok = is_valid_ui_xml(filename);
+    attempt.invalid_xml = !attempt.ok;
+  }
+  return attempt;
+}
+
+bool ADBController::dump_ui(const fs::path& filename, int retries, double delay) {
+  if (filename.has_parent_path()) fs::create_directories(filename.parent_path());
+  fs::path note = filename;
   note.replace_extension(".error.txt");
   // What lies at the path afterwards is this dump or nothing: an older file of the same name (an
   // earlier step, a repeated run id) must never pass for it.
-  std::error_code ignored;
-  std::filesystem::remove(filename, ignored);
-  std::filesystem::remove(note, ignored);
+  remove_quietly(filename);
+  remove_quietly(note);
+  screen_touched();
   for (int attempt = 1; attempt <= retries; ++attempt) {
     const std::string of = std::to_string(attempt) + "/" + std::to_string(retries);
-    remove_remote_file(REMOTE_UI_DUMP);
-    const CommandResult dump =
-        run({"shell", "uiautomator", "dump", REMOTE_UI_DUMP}, false, timeouts_.ui_dump);
-    if (remote_file_exists(REMOTE_UI_DUMP)) {
-      run({"pull", REMOTE_UI_DUMP, filename.string()}, true, timeouts_.pull);
-      remove_remote_file(REMOTE_UI_DUMP);
-      if (is_valid_ui_xml(filename)) return true;
-      narrate_if(verbose_, "[WARN] 拉到的 UI XML 不合法 " + of + ": " + filename.string());
+    DumpTry dumped = mode_ == TransferMode::streamed ? dump_streamed(filename) : dump_via_file(filename);
+    if (!dumped.ok && !dumped.invalid_xml && mode_ == TransferMode::streamed && dumped.returncode != 0 &&
+        dumped.stderr_text.find("uiautomator") == std::string::npos &&
+        dumped.stderr_text.find("ERROR") == std::string::npos) {
+      // adb itself refused the streamed command (an old adbd without exec-out): try the older
+      // way, and keep it for this phone when it works.
+      const DumpTry by_file = dump_via_file(filename);
+      if (by_file.ok) {
+        narrate("[WARN] 这台手机不支持直接传回 UI XML，改用先存到手机再拉回的方式");
+        mode_ = TransferMode::file;
+      }
+      dumped = by_file;
     }
-    narrate_if(verbose_,
-               "[WARN] uiautomator dump 失败 " + of + ": returncode=" + std::to_string(dump.returncode) +
-                   ", stderr=" + (dump.stderr_text.empty() ? std::string("<empty>") : dump.stderr_text));
+    if (dumped.ok) {
+      screen_seen(filename);
+      return true;
+    }
+    if (dumped.invalid_xml) narrate("[WARN] 拉到的 UI XML 不合法 " + of + ": " + filename.string());
+    narrate("[WARN] uiautomator dump 失败 " + of + ": returncode=" + std::to_string(dumped.returncode) +
+            ", stderr=" + (dumped.stderr_text.empty() ? std::string("<empty>") : dumped.stderr_text));
     if (attempt < retries) sleeper_->sleep(delay * attempt);
   }
   support::write_file(note, kDumpGaveUpNote);
-  remove_remote_file(REMOTE_UI_DUMP);
+  if (mode_ == TransferMode::file) remove_remote_file(REMOTE_UI_DUMP);
   return false;
+}
+
+fs::path ADBController::reuse_look(const fs::path& from, const fs::path& to) {
+  if (from != to) {
+    if (to.has_parent_path()) fs::create_directories(to.parent_path());
+    fs::copy_file(from, to, fs::copy_options::overwrite_existing);
+  }
+  return to;
+}
+
+std::optional<fs::path> ADBController::look(const fs::path& filename, bool fresh) {
+  if (!fresh && current_look_) {
+    const fs::path held = reuse_look(*current_look_, filename);
+    current_look_ = held;
+    return held;
+  }
+  if (!dump_ui(filename)) return std::nullopt;
+  return filename;
 }
 
 }  // namespace qox::scraper

@@ -23,35 +23,34 @@ namespace {
 
 namespace fs = std::filesystem;
 
-// Sleeps of the flow, in seconds before fast-mode scaling.
-constexpr double SLEEP_AFTER_FORCE_STOP = 1.0;
-constexpr double SLEEP_AFTER_LAUNCH = 6.0;
-constexpr double SLEEP_AFTER_SEARCH_ENTRY = 1.5;
-constexpr double SLEEP_AFTER_ENTER = 2.5;
-constexpr double SLEEP_AFTER_DEEPLINK = 4.0;
-constexpr double SLEEP_AFTER_RESULT_TAP = 3.0;
-constexpr double SLEEP_AFTER_SPEC_ENTRY = 2.0;
-constexpr double SLEEP_AFTER_TILE = 2.0;
-constexpr double SLEEP_AFTER_CLOSE = 1.0;
+// The flow waits for screens, never for the clock: after each action it looks until the screen it
+// expects is there (WaitOptions), each step with a deadline in phone seconds long enough for a slow
+// phone. The only pauses are between looks at a screen that is still changing.
 
 // A look at a results page or a panel that is still changing waits this long before the next.
 constexpr double SLEEP_BEFORE_LOOKING_AGAIN = 1.0;
 
-// Pop-up passes right after a launch, and around the opening of the panel.
-constexpr int LAUNCH_POPUP_ROUNDS = 3;
+// Pop-up closes while waiting for the home page after a launch, and around the opening of the panel.
+constexpr int LAUNCH_POPUP_TAPS = 3;
 constexpr int PANEL_POPUP_ROUNDS = 2;
 constexpr int SEARCH_INPUT_RETRIES = 3;
 constexpr int PANEL_TRIES = 2;
-// Looks at the results page before tapping a card: the card must stay where it was read.
-constexpr int RESULTS_LOOKS = 3;
+// Looks at the results page after the first one: until the list is there, then until the chosen card
+// stays where it was read.
+constexpr int RESULTS_LOOKS = 6;
 // Dumps after a tile's first dump, to see the panel's price settle for that tile.
 constexpr int SETTLE_DUMPS = 4;
 
-// Attempts of the named waits.
-constexpr int HOME_WAIT_ATTEMPTS = 8;
-constexpr int SEARCH_PAGE_WAIT_ATTEMPTS = 6;
-constexpr int DETAIL_WAIT_ATTEMPTS = 8;
-constexpr int PANEL_WAIT_ATTEMPTS = 4;
+// The waits of the flow: how many looks at most, and the deadline of each, in phone seconds.
+struct WaitLimit {
+  int looks;
+  double deadline;
+};
+constexpr WaitLimit HOME_WAIT{8, 30.0};  // a cold start, with its pop-ups
+constexpr WaitLimit SEARCH_PAGE_WAIT{6, 15.0};
+constexpr WaitLimit RESULTS_WAIT{RESULTS_LOOKS, 20.0};
+constexpr WaitLimit DETAIL_WAIT{8, 30.0};
+constexpr WaitLimit PANEL_WAIT{4, 12.0};  // per tap on the specification entry
 
 // Of the panel ids, only the close button's carries this word; the other is the sheet itself.
 constexpr std::string_view PANEL_CLOSE_ID_MARK = "Close";
@@ -68,12 +67,32 @@ std::string price_text(const std::optional<std::int64_t>& price) {
 
 bool starts_with(std::string_view s, std::string_view prefix) { return s.substr(0, prefix.size()) == prefix; }
 
-std::optional<fs::path> wait(ADBController& adb, const fs::path& output_dir, const PagePredicate& predicate,
-                             const std::string& name, int attempts) {
+WaitOptions wait_options(const std::string& name, WaitLimit limit) {
   WaitOptions options;
   options.name = name;
-  options.attempts = attempts;
-  return wait_for(adb, output_dir, predicate, options);
+  options.looks = limit.looks;
+  options.deadline = limit.deadline;
+  return options;
+}
+
+std::optional<fs::path> wait(ADBController& adb, const fs::path& output_dir, const PagePredicate& predicate,
+                             const std::string& name, WaitLimit limit) {
+  return wait_for(adb, output_dir, predicate, wait_options(name, limit));
+}
+
+// A detail page is drawn when it shows a main price (or says sold out) and a title; a page that
+// lacks one of them is taken once a second look finds it unchanged.
+bool detail_page_complete(const fs::path& ui_file, const ScreenGeometry& geometry) {
+  const ProductSnapshot page = read_product_detail(ui_file, geometry).snapshot;
+  return (page.price || page.stock_status == "out_of_stock") && !page.title.empty();
+}
+
+std::optional<fs::path> wait_for_detail(ADBController& adb, const fs::path& output_dir,
+                                        const std::string& name) {
+  WaitOptions options = wait_options(name, DETAIL_WAIT);
+  const ScreenGeometry geometry = screen_geometry(adb);
+  options.complete = [geometry](const fs::path& ui_file) { return detail_page_complete(ui_file, geometry); };
+  return wait_for(adb, output_dir, dewu_detail_page_ready, options);
 }
 
 // 35 % into the search box from its left edge (truncated), at its middle height.
@@ -212,17 +231,15 @@ TileTap tap_and_read_tile(ADBController& adb, const fs::path& output_dir, const 
   const std::string stem = "sku_selected_" + two_digits(k);
   const Point point = tile_point(tile, before_file, geometry);
   adb.tap(point.x, point.y);
-  adb.pause(SLEEP_AFTER_TILE);
   const fs::path first = output_dir / (stem + ".xml");
-  if (!adb.dump_ui(first)) return result;
+  if (!adb.look(first)) return result;
   result.dumps.push_back(first);
   result.reading = read_after_tap(first, tile, geometry);
   if (result.reading.panel_open && !result.reading.selected) {
     say(adb, "[WARN] " + spec + " 点击后没有选中，再点一次");
     adb.tap(point.x, point.y);
-    adb.pause(SLEEP_AFTER_TILE);
     const fs::path retry = output_dir / (stem + "_retry.xml");
-    if (!adb.dump_ui(retry)) {
+    if (!adb.look(retry)) {
       say(adb, "[WARN] " + spec + " 再次选中后 dump 失败");  // still not known to be selected
       result.why = "点了两次，第二次点后 dump 失败，不知道有没有选中";
       return result;
@@ -258,7 +275,7 @@ TileTap tap_and_read_tile(ADBController& adb, const fs::path& output_dir, const 
       paused = true;
     }
     const fs::path again = output_dir / (stem + "_check_" + two_digits(check) + ".xml");
-    if (!adb.dump_ui(again)) break;
+    if (!adb.look(again)) break;
     result.dumps.push_back(again);
     previous = result.reading;
     result.reading = read_after_tap(again, tile, geometry);
@@ -301,28 +318,25 @@ std::string product_link(std::string_view entry_value) {
 std::optional<fs::path> launch_dewu(ADBController& adb, const fs::path& output_dir) {
   say(adb, "1. 重启并启动得物");
   adb.wake_and_unlock();
-  adb.force_stop(app_tables().DEWU_PACKAGE);
-  adb.pause(SLEEP_AFTER_FORCE_STOP);
-  adb.launch_package(app_tables().DEWU_PACKAGE);
-  adb.pause(SLEEP_AFTER_LAUNCH);
-  dismiss_popups(adb, output_dir, LAUNCH_POPUP_ROUNDS);
-  std::optional<fs::path> home = wait(adb, output_dir, dewu_home_ready, "home", HOME_WAIT_ATTEMPTS);
+  adb.restart_package(app_tables().DEWU_PACKAGE);
+  WaitOptions options = wait_options("home", HOME_WAIT);
+  options.popup_taps = LAUNCH_POPUP_TAPS;
+  std::optional<fs::path> home = wait_for(adb, output_dir, dewu_home_ready, options);
   if (!home) say(adb, "[WARN] 未能确认得物首页已就绪");
   return home;
 }
 
 std::optional<fs::path> open_search_page(ADBController& adb, const fs::path& output_dir) {
   say(adb, "2. 进入搜索页");
-  const fs::path home_file = output_dir / "home_current.xml";
-  if (!adb.dump_ui(home_file)) return std::nullopt;
-  std::optional<Point> point = search_box_point(home_file);
+  const std::optional<fs::path> home_file = adb.look(output_dir / "home_current.xml", /*fresh=*/false);
+  if (!home_file) return std::nullopt;
+  std::optional<Point> point = search_box_point(*home_file);
   if (!point) {
     say(adb, "[WARN] 未找到搜索入口，使用兜底坐标");
     point = screen_geometry(adb).point(app_tables().DEWU_SEARCH_ENTRY_FALLBACK);
   }
   adb.tap(point->x, point->y);
-  adb.pause(SLEEP_AFTER_SEARCH_ENTRY);
-  return wait(adb, output_dir, dewu_search_page_ready, "search_page", SEARCH_PAGE_WAIT_ATTEMPTS);
+  return wait(adb, output_dir, dewu_search_page_ready, "search_page", SEARCH_PAGE_WAIT);
 }
 
 bool submit_search(ADBController& adb, const std::string& query, const fs::path& output_dir) {
@@ -334,7 +348,6 @@ bool submit_search(ADBController& adb, const std::string& query, const fs::path&
     return false;
   }
   adb.keyevent({"ENTER"});
-  adb.pause(SLEEP_AFTER_ENTER);
   return true;
 }
 
@@ -350,9 +363,11 @@ std::optional<fs::path> open_product_by_deeplink(ADBController& adb, const std::
                                                  const fs::path& output_dir) {
   const std::string url = product_link(spu_id);
   say(adb, "2. deeplink 直达详情页：" + for_display(url, 200));
-  adb.open_deeplink(url);
-  adb.pause(SLEEP_AFTER_DEEPLINK);
-  return wait(adb, output_dir, dewu_detail_page_ready, "detail_open", DETAIL_WAIT_ATTEMPTS);
+  if (!adb.open_deeplink(url)) {
+    say(adb, "[WARN] 手机上没有应用能打开这个链接");
+    return std::nullopt;
+  }
+  return wait_for_detail(adb, output_dir, "detail_open");
 }
 
 namespace {
@@ -371,37 +386,44 @@ std::optional<fs::path> search_and_open(ADBController& adb, const std::string& q
   }
   if (!search(adb, text, output_dir)) return std::nullopt;
   const fs::path results_file = output_dir / "search_results.xml";
-  if (!adb.dump_ui(results_file)) {
+  if (!adb.look(results_file)) {
     say(adb, "[ERROR] 搜索结果页 dump 失败");
     return std::nullopt;
   }
   const ScreenGeometry geometry = screen_geometry(adb);
   const SearchLayout layout = SearchLayout::for_screen(geometry);
   std::vector<SearchResult> products = extract_search_results(results_file, layout);
-  say(adb, "搜索结果 " + std::to_string(products.size()) + " 条");
   std::optional<SearchResult> best = pick_best_match(products, text);
+  // The list takes its time after ENTER, and one still loading moves under the finger (a promoted
+  // card arriving on top pushes every card down): the looks go on until a card to open is there and
+  // a second look finds it where the one before read it.
+  Json looks = Json::array();
+  bool steady = false;
+  const double start = adb.now();
+  for (int look = 1; look <= RESULTS_WAIT.looks && !steady; ++look) {
+    if (!best) {
+      if (adb.now() - start >= RESULTS_WAIT.deadline) break;
+      adb.pause(SLEEP_BEFORE_LOOKING_AGAIN);
+    }
+    const fs::path again = output_dir / ("search_results_check_" + two_digits(look) + ".xml");
+    if (!adb.look(again)) break;
+    looks.push_back(file_name(again));
+    std::vector<SearchResult> now_products = extract_search_results(again, layout);
+    const std::optional<SearchResult> now = pick_best_match(now_products, text);
+    steady = best && now && same_card(*now, *best);
+    if (best && now && !steady) {
+      say(adb, "[WARN] 搜索结果还在变动（" + best->title + " 不在原处），再看一次");
+      adb.pause(SLEEP_BEFORE_LOOKING_AGAIN);
+    }
+    if (!steady && now) products = std::move(now_products);
+    if (now) best = now;
+  }
+  say(adb, "搜索结果 " + std::to_string(products.size()) + " 条");
   if (!best) {
     say(adb, "[ERROR] 搜索无结果：" + for_display(text));
     return std::nullopt;
   }
   Json search{{"query", text}, {"results", file_name(results_file)}, {"cards", products.size()}};
-  // A list still loading moves under the finger (a promoted card arriving on top pushes every card
-  // down): the card is tapped only once a second look finds it where the first one read it.
-  Json looks = Json::array();
-  bool steady = false;
-  for (int look = 1; look <= RESULTS_LOOKS && !steady; ++look) {
-    if (look > 1) adb.pause(SLEEP_BEFORE_LOOKING_AGAIN);
-    const fs::path again = output_dir / ("search_results_check_" + two_digits(look) + ".xml");
-    if (!adb.dump_ui(again)) break;
-    looks.push_back(file_name(again));
-    const std::optional<SearchResult> now = pick_best_match(extract_search_results(again, layout), text);
-    if (!now) break;
-    steady = same_card(*now, *best);
-    if (!steady) {
-      say(adb, "[WARN] 搜索结果还在变动（" + best->title + " 不在原处），再看一次");
-      best = now;
-    }
-  }
   search["looks"] = looks;
   search["chosen"] = card_json(*best);
   record_evidence(output_dir, "search", search);
@@ -411,9 +433,7 @@ std::optional<fs::path> search_and_open(ADBController& adb, const std::string& q
   }
   say(adb, "4. 进入详情页：" + best->title);
   adb.tap(best->center.x, best->center.y);
-  adb.pause(SLEEP_AFTER_RESULT_TAP);
-  std::optional<fs::path> detail =
-      wait(adb, output_dir, dewu_detail_page_ready, detail_wait, DETAIL_WAIT_ATTEMPTS);
+  std::optional<fs::path> detail = wait_for_detail(adb, output_dir, detail_wait);
   if (!detail) return std::nullopt;
   // The best card is only the best of what the app showed, and the page that opened is only the
   // card the finger hit: both are checked against the page itself.
@@ -450,22 +470,26 @@ std::optional<fs::path> open_product(ADBController& adb, const std::string& entr
 
 std::optional<fs::path> open_sku_panel(ADBController& adb, const fs::path& output_dir) {
   dismiss_popups(adb, output_dir, PANEL_POPUP_ROUNDS);
-  const fs::path detail_file = output_dir / "detail_current.xml";
-  if (!adb.dump_ui(detail_file)) return std::nullopt;
-  assert_page_usable(detail_file);
+  const std::optional<fs::path> detail_file = adb.look(output_dir / "detail_current.xml", /*fresh=*/false);
+  if (!detail_file) return std::nullopt;
+  assert_page_usable(*detail_file);
   std::optional<Point> entry =
-      find_node_center_any_text(detail_file, app_tables().DEWU_DETAIL_SIZE_ENTRY_TEXTS);
-  if (!entry) entry = find_node_center_any_text(detail_file, app_tables().DEWU_BUY_BUTTON_TEXTS);
+      find_node_center_any_text(*detail_file, app_tables().DEWU_DETAIL_SIZE_ENTRY_TEXTS);
+  if (!entry) entry = find_node_center_any_text(*detail_file, app_tables().DEWU_BUY_BUTTON_TEXTS);
   if (!entry) {
     say(adb, "[WARN] 未找到规格入口，按单规格商品处理");
     return std::nullopt;
   }
+  const ScreenGeometry geometry = screen_geometry(adb);
   for (int attempt = 1; attempt <= PANEL_TRIES; ++attempt) {
     adb.tap(entry->x, entry->y);
-    adb.pause(SLEEP_AFTER_SPEC_ENTRY);
-    dismiss_popups(adb, output_dir, PANEL_POPUP_ROUNDS);
-    std::optional<fs::path> panel = wait(adb, output_dir, dewu_sku_panel_open,
-                                         "sku_panel_try" + std::to_string(attempt), PANEL_WAIT_ATTEMPTS);
+    WaitOptions options = wait_options("sku_panel_try" + std::to_string(attempt), PANEL_WAIT);
+    options.popup_taps = PANEL_POPUP_ROUNDS;
+    // The panel is drawn when its tiles are: the first look reads where every tile is.
+    options.complete = [geometry](const fs::path& ui_file) {
+      return !extract_sku_tiles(ui_file, geometry).empty();
+    };
+    std::optional<fs::path> panel = wait_for(adb, output_dir, dewu_sku_panel_open, options);
     if (panel) return panel;
     say(adb, "[WARN] 规格面板未出现，重试 " + std::to_string(attempt) + "/" + std::to_string(PANEL_TRIES));
   }
@@ -565,20 +589,22 @@ void close_sku_panel(ADBController& adb, const std::optional<fs::path>& panel_fi
       const std::optional<ResourceIdLookup> node = find_node_by_resource_id(*panel_file, id);
       if (!node || !node->center || id.find(PANEL_CLOSE_ID_MARK) == std::string::npos) continue;
       adb.tap(node->center->x, node->center->y);
-      adb.pause(SLEEP_AFTER_CLOSE);
       return;
     }
   }
   adb.back();
-  adb.pause(SLEEP_AFTER_CLOSE);
 }
 
 std::optional<ProductSnapshot> collect(ADBController& adb, const fs::path& output_dir, bool collect_skus) {
-  const fs::path detail_file = output_dir / "detail_snapshot.xml";
-  if (!adb.dump_ui(detail_file)) {
+  // The look that found the detail page is this screen still: it is kept under this name.
+  const std::optional<fs::path> look = adb.look(output_dir / "detail_snapshot.xml", /*fresh=*/false);
+  if (!look) {
     say(adb, "[ERROR] 详情页 dump 失败");
     return std::nullopt;
   }
+  const fs::path& detail_file = *look;
+  // A blocked page is known before its screenshot is taken.
+  assert_page_usable(detail_file);
   // The dump and this screenshot are the pair the thumbnail is cut from. The screenshot feeds
   // nothing else, so a failed one costs the thumbnail only.
   const fs::path screenshot = output_dir / "detail_snapshot.png";
@@ -589,7 +615,6 @@ std::optional<ProductSnapshot> collect(ADBController& adb, const fs::path& outpu
     fs::remove(screenshot, ec);  // a half-pulled file is no screenshot
     say(adb, "[WARN] 详情页截图失败，本次没有商品图：" + for_display(e.what(), 200));
   }
-  assert_page_usable(detail_file);
   const DetailReading detail = read_product_detail(detail_file, screen_geometry(adb));
   ProductSnapshot snapshot = detail.snapshot;
   Json fields = detail.evidence(detail_file);
