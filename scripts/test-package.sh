@@ -32,7 +32,7 @@ if [[ ${1:-} == --window ]]; then
   }
   Xvfb -displayfd 3 -screen 0 1280x1024x24 -nolisten tcp 3>"$out/display" 2>"$out/xvfb.err" &
   pids+=($!)
-  wait_for 30 grep -q '^[0-9]' "$out/display" || { echo "Xvfb did not start: $(cat "$out/xvfb.err")" >&2; exit 1; }
+  wait_for 30 grep -qs '^[0-9]' "$out/display" || { echo "Xvfb did not start: $(cat "$out/xvfb.err")" >&2; exit 1; }
   DISPLAY=":$(head -n 1 "$out/display")"
   export DISPLAY GDK_BACKEND=x11 NO_AT_BRIDGE=1 GTK_A11Y=none
   unset WAYLAND_DISPLAY QOX_DEFAULT_SERVER
