@@ -38,6 +38,16 @@ bin=$root/$build_dir/bin
 demo=$root/$build_dir/demo
 rm -rf "$demo"
 mkdir -p "$demo"
+# Every file of the demo stays in $demo: the node's phone leases (otherwise also in the computer's
+# lease folder for this user, outside the build) and any temporary file of the programs.
+export QOX_LEASE_DIR=$demo/leases TMPDIR=$demo/tmp
+mkdir -p "$TMPDIR"
+# The computer's lease folders the node would use without QOX_LEASE_DIR, and which of them exist
+# now: the demo must not make one.
+machine_leases=("/tmp/qox-agent-leases-$(id -u)")
+[[ -z "${XDG_RUNTIME_DIR:-}" ]] || machine_leases+=("$XDG_RUNTIME_DIR/qox-agent-leases")
+existed=()
+for folder in "${machine_leases[@]}"; do [[ ! -e "$folder" ]] || existed+=("$folder"); done
 
 source "$root/scripts/lib/cleanup.sh"
 trap 'echo; echo "已中断"; exit 130' INT TERM
@@ -199,4 +209,16 @@ if os.path.exists(log):
     total = sum(float(x) for x in open(log).read().split())
     print(f"\n记录下来的等待共 {total:g} 秒（真实手机上会真的等这么久）；明细：{log}")
 EOF
+
+# The node took the phone's lease in the demo's lease folder and made none outside it.
+if ! compgen -G "$demo/leases/*.lock" >/dev/null; then
+  echo "演示目录里没有手机租约：$demo/leases" >&2
+  status=1
+fi
+for folder in "${machine_leases[@]}"; do
+  if [[ -e "$folder" && " ${existed[*]} " != *" $folder "* ]]; then
+    echo "演示在 $build_dir/demo/ 之外建了租约目录：$folder" >&2
+    status=1
+  fi
+done
 exit "$status"

@@ -4,7 +4,8 @@
 # A release build (Debian's hardening flags, no tests or benchmarks) installed under /usr into
 # <build-dir>/deb/debian/quillmere-orvex-agent, then packed by dpkg-deb as
 # <build-dir>/quillmere-orvex-agent_<version>_<arch>.deb; the package's path is the last line.
-# Depends is what dpkg-shlibdeps finds the two programs link (runtime libraries only).
+# Depends is what dpkg-shlibdeps finds the two programs link (runtime libraries only), and the
+# CJK font the page sets its Chinese in (fonts-noto-cjk: Noto Sans CJK SC).
 # PACKAGE_SKIP_SETUP=1 skips scripts/setup.sh (the machine has the tools already).
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -72,6 +73,10 @@ mkdir -p "$stage/DEBIAN"
 depends=$(cd "$src" && dpkg-shlibdeps -O "debian/$name/usr/bin/qox-agent" "debian/$name/usr/bin/qox-desktop" |
   sed -n 's/^shlibs:Depends=//p')
 [[ -n "$depends" ]] || { echo "package: dpkg-shlibdeps found no libraries" >&2; exit 1; }
+# The window is written in Chinese, and the page names Noto Sans CJK SC first for it: without it a
+# system may have no font that draws Chinese at all (apt's --no-install-recommends, a minimal
+# desktop), or draw it in another font's widths than the page was laid out for.
+depends+=", fonts-noto-cjk"
 
 find "$stage" -type d -exec chmod 0755 {} +
 find "$stage" -type f ! -path "$stage/usr/bin/*" -exec chmod 0644 {} +

@@ -7,6 +7,9 @@
 #         private keyring (tests/gui/window/desktop_e2e.sh), with a screenshot in
 #         BUILD_DIR/desktop-shots/.
 # The window's own tests (WebKitGTK under Xvfb) run with the rest of CTest.
+# Nothing the tests start outlives them: SIGINT or SIGTERM stops the part that runs (with SIGTERM),
+# and a process the tests started that still runs 10 s after they ended (passed, failed or
+# stopped) is named, killed, and fails the run (scripts/lib/leftovers.sh).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 build=$(cd "${1:-build}" && pwd)
@@ -15,6 +18,34 @@ case $part in
   all | page | client) ;;
   *) echo "usage: scripts/test-desktop.sh [BUILD_DIR] [page|client]" >&2; exit 2 ;;
 esac
+
+source scripts/lib/leftovers.sh
+leftovers_begin
+running=
+# shellcheck disable=SC2317 # called by the traps below
+finish() {
+  local status=$1
+  trap - EXIT INT TERM
+  if [[ -n $running ]]; then
+    kill -TERM "$running" 2>/dev/null || true
+    wait "$running" 2>/dev/null || true
+  fi
+  leftovers_end 10 "scripts/test-desktop.sh $part" || status=1
+  exit "$status"
+}
+trap 'finish $?' EXIT
+trap 'finish 130' INT
+trap 'finish 143' TERM
+# Runs a part as a child this script waits for, so that a signal reaches the script (and through
+# it the part) at once rather than after the part.
+run() {
+  local result=0
+  "$@" &
+  running=$!
+  wait "$running" || result=$?
+  running=
+  return "$result"
+}
 
 status=0
 if [[ $part != client ]]; then
@@ -31,11 +62,11 @@ if [[ $part != client ]]; then
     rm -rf "$page_home"
     mkdir -p "$page_home"
     XDG_CACHE_HOME=$page_home/cache XDG_CONFIG_HOME=$page_home/config \
-      QOX_WEB_DIR=$build/bin/web QOX_PAGE_SHOTS=$build/page-shots node --test tests/gui/page/ || status=1
+      QOX_WEB_DIR=$build/bin/web QOX_PAGE_SHOTS=$build/page-shots run node --test tests/gui/page/ || status=1
   fi
 fi
 if [[ $part != page ]]; then
   echo "== the whole desktop client under Xvfb"
-  tests/gui/window/desktop_e2e.sh "$build" || status=1
+  run tests/gui/window/desktop_e2e.sh "$build" || status=1
 fi
 exit "$status"
