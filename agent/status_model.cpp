@@ -242,7 +242,8 @@ void StatusModel::count_completed() {
 }
 
 void StatusModel::roll_day() {
-  auto today = clock_->local_now().date_text();
+  // A clock stepped back over midnight does not start the day again (counting_day).
+  const std::string today = counting_day(day_, clock_->local_now().date_text());
   if (today == day_) return;
   day_ = today;
   std::lock_guard lock(mutex_);

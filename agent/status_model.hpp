@@ -127,7 +127,8 @@ class StatusModel {
   void clear_rejection();
   // One more result the cloud accepted today.
   void count_completed();
-  // Starts the count again when the local day has changed since the last call (or construction).
+  // Starts the count again when the local day has moved on since the last call (or construction);
+  // a clock stepped back over midnight moves it nowhere (counting_day).
   // Called from one thread only.
   void roll_day();
 

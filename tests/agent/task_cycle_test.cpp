@@ -547,6 +547,25 @@ TEST_F(TaskCycle, ANewDayStartsTheCountAgain) {
   EXPECT_EQ(runner->snapshot()["completed_today"], 0);
 }
 
+// The command line keeps its count in the Runner: a clock stepped back over midnight keeps it.
+TEST_F(TaskCycle, AClockSteppedBackOverMidnightKeepsTheDaysCount) {
+  clock->set_local({2026, 12, 16, 0, 0, 10, 0});
+  cloud.script("next", {json_reply(task("run-7"))});
+  make(adb.string());
+  bool stepped = false;
+  clock->on_wait = [&](double) {
+    if (stepped) {
+      runner->stop();
+    } else if (cloud.count("result") >= 1) {
+      clock->set_local({2026, 12, 15, 23, 59, 55, 0});
+      stepped = true;
+    }
+  };
+  runner->start();
+  ASSERT_EQ(runner->wait(), 0);
+  EXPECT_EQ(runner->snapshot()["completed_today"], 1);
+}
+
 TEST_F(TaskCycle, RunTaskLeavesTheEnvironmentAloneAndReusesTheRunFolder) {
   {
     testing::ScopedEnv unset("ADB_PATH", nullptr);
