@@ -8,6 +8,7 @@
 #include <cstdio>
 #include <sstream>
 
+#include "agent/task_run.hpp"
 #include "e2e/dewu_scenario.hpp"
 #include "e2e/e2e_support.hpp"
 
@@ -26,18 +27,18 @@ class AgentE2eTest : public ::testing::Test {
   void start(const json& tasks, const std::function<void(json&)>& edit = {}) {
     phone_.emplace(dir_.path() / "phone", edit);
     cloud_.emplace(dir_.path() / "cloud", tasks);
-    agent_.emplace(std::vector<std::string>{bin("qox-agent").string(), "--server", cloud_->api(), "--token",
-                                            "qox_e2e_token", "--adb", bin("qox-phone-sim").string(), "--data-dir",
-                                            data().string()},
-                   std::map<std::string, std::optional<std::string>>{
-                       {"ADB_PATH", bin("qox-phone-sim").string()},
-                       {"QOX_PHONE_SIM_SCENARIO", phone_->path().string()},
-                       {"QOX_PHONE_SIM_STATE", phone_->state().string()},
-                       {"QOX_SLEEP_LOG", sleep_log().string()},
-                       {"QOX_SERVER", std::nullopt},
-                       {"QOX_AGENT_TOKEN", std::nullopt},
-                       {"LOG_LEVEL", std::nullopt}},
-                   dir_.path() / "agent.out", dir_.path() / "agent.err");
+    agent_.emplace(
+        std::vector<std::string>{bin("qox-agent").string(), "--server", cloud_->api(), "--token",
+                                 "qox_e2e_token", "--adb", bin("qox-phone-sim").string(), "--data-dir",
+                                 data().string()},
+        std::map<std::string, std::optional<std::string>>{{"ADB_PATH", bin("qox-phone-sim").string()},
+                                                          {"QOX_PHONE_SIM_SCENARIO", phone_->path().string()},
+                                                          {"QOX_PHONE_SIM_STATE", phone_->state().string()},
+                                                          {"QOX_SLEEP_LOG", sleep_log().string()},
+                                                          {"QOX_SERVER", std::nullopt},
+                                                          {"QOX_AGENT_TOKEN", std::nullopt},
+                                                          {"LOG_LEVEL", std::nullopt}},
+        dir_.path() / "agent.out", dir_.path() / "agent.err");
   }
   // Waits for the cloud to have recorded `relative`, then stops the agent with SIGTERM; its exit
   // status must be 0.
@@ -69,9 +70,11 @@ class AgentE2eTest : public ::testing::Test {
     }
     return out;
   }
+  // What the run folder holds besides the lock its task held (RUN_LOCK_NAME).
   std::vector<std::string> attempts(const std::string& run_id) const {
     std::vector<std::string> out;
-    for (const auto& e : fs::directory_iterator(data() / "runs" / run_id)) out.push_back(e.path().filename());
+    for (const auto& e : fs::directory_iterator(data() / "runs" / run_id))
+      if (e.path().filename() != RUN_LOCK_NAME) out.push_back(e.path().filename());
     std::sort(out.begin(), out.end());
     return out;
   }
@@ -83,9 +86,12 @@ class AgentE2eTest : public ::testing::Test {
 };
 
 TEST_F(AgentE2eTest, DeepLinkAndSearchTasksBecomeSnapshotsWithThumbnails) {
-  start(json::array({{{"run_id", "run-deeplink"}, {"entry_type", "deeplink"}, {"entry_value", "1001"},
-                      {"title", "真我香水"}},
-                     {{"run_id", "run-search"}, {"entry_type", "search"}, {"entry_value", "Dior 真我香水 EDP"}}}));
+  start(json::array(
+      {{{"run_id", "run-deeplink"},
+        {"entry_type", "deeplink"},
+        {"entry_value", "1001"},
+        {"title", "真我香水"}},
+       {{"run_id", "run-search"}, {"entry_type", "search"}, {"entry_value", "Dior 真我香水 EDP"}}}));
   finish_when("images/run-search.jpg");
 
   const std::pair<const char*, int> runs[] = {{"run-deeplink", 1}, {"run-search", 2}};
@@ -114,9 +120,9 @@ TEST_F(AgentE2eTest, DeepLinkAndSearchTasksBecomeSnapshotsWithThumbnails) {
       const nlohmann::ordered_json sent = nlohmann::ordered_json::parse(r["body"].get<std::string>());
       for (const auto& item : sent["snapshot"].items()) keys.push_back(item.key());
     }
-    EXPECT_EQ(keys, (std::vector<std::string>{"title", "spu_id", "article_number", "brand", "price", "market_price",
-                                              "sold_count", "stock_status", "image_url", "seller", "skus", "raw",
-                                              "lowest_price"}))
+    EXPECT_EQ(keys, (std::vector<std::string>{"title", "spu_id", "article_number", "brand", "price",
+                                              "market_price", "sold_count", "stock_status", "image_url",
+                                              "seller", "skus", "raw", "lowest_price"}))
         << run_id;
     // The image follows the accepted result, and is a JPEG.
     EXPECT_EQ(run_requests(run_id), (std::vector<std::string>{"result", "image"})) << run_id;
@@ -130,7 +136,8 @@ TEST_F(AgentE2eTest, DeepLinkAndSearchTasksBecomeSnapshotsWithThumbnails) {
 
   const std::string out = agent_->out();
   EXPECT_NE(out.find("=== 第 1/3 次采集：deeplink=1001 ==="), std::string::npos);
-  EXPECT_NE(out.find("[SIM8DEWU01] 采集完成：Dior迪奥 真我香水 女士浓香水 EDP 清新花香 价格=30900 规格数=3 库存=in_stock"),
+  EXPECT_NE(out.find("[SIM8DEWU01] 采集完成：Dior迪奥 真我香水 女士浓香水 EDP 清新花香 价格=30900 规格数=3 "
+                     "库存=in_stock"),
             std::string::npos);
   // The deep-link task: two pop-ups, 14 + 2n with n = 3. Nothing else slept.
   const std::vector<double> slept = sleeps();
