@@ -25,7 +25,9 @@ std::optional<PhoneLease> PhoneLease::try_acquire(const std::filesystem::path& d
     auto taken = support::LockFile::try_lock(path, mode);
     if (!taken) return std::nullopt;
     lock = std::move(*taken);
-  } catch (const std::exception& e) {
+  } catch (const std::filesystem::filesystem_error& e) {
+    data_problem = path.parent_path().string() + "：" + e.code().message();
+  } catch (const support::LockFileError& e) {
     data_problem = path.string() + "：" + e.what();
   }
   // The computer-wide lock, whatever happened above: another node with a data folder of its own
