@@ -1,5 +1,8 @@
 #include "agent/activity_store.hpp"
 
+#include <chrono>
+#include <cstdio>
+#include <optional>
 #include <system_error>
 
 #include "agent/status_model.hpp"
@@ -17,13 +20,33 @@ bool valid_event(const Json& e) {
          e["level"].is_string() && e.contains("message") && e["message"].is_string();
 }
 
+// The day number of a "%Y-%m-%d" date, or nothing when it is none.
+std::optional<std::chrono::sys_days> day_number(const std::string& date) {
+  int year = 0;
+  unsigned month = 0, day = 0;
+  char rest = 0;
+  if (date.size() != 10 || std::sscanf(date.c_str(), "%4d-%2u-%2u%c", &year, &month, &day, &rest) != 3)
+    return std::nullopt;
+  const std::chrono::year_month_day ymd{std::chrono::year{year}, std::chrono::month{month},
+                                        std::chrono::day{day}};
+  if (!ymd.ok()) return std::nullopt;
+  return std::chrono::sys_days(ymd);
+}
+
 }  // namespace
+
+std::string counting_day(const std::string& kept, const std::string& today) {
+  const auto kept_day = day_number(kept);
+  const auto now = day_number(today);
+  if (kept_day && now && *now + std::chrono::days(1) == *kept_day) return kept;
+  return today;
+}
 
 ActivityStore::ActivityStore(std::filesystem::path path) : path_(std::move(path)) {
   std::error_code ec;
-  if (!std::filesystem::exists(path_, ec)) return;
+  if (!std::filesystem::exists(std::filesystem::symlink_status(path_, ec))) return;
   try {
-    const Json stored = Json::parse(support::read_file(path_));
+    const Json stored = Json::parse(support::read_regular_file(path_, MAX_ACTIVITY_BYTES));
     if (!stored.is_object()) throw std::runtime_error("不是一个对象");
     if (stored.contains("day") && stored["day"].is_string()) day_ = stored["day"].get<std::string>();
     if (stored.contains("completed") && stored["completed"].is_number_integer())
@@ -36,7 +59,9 @@ ActivityStore::ActivityStore(std::filesystem::path path) : path_(std::move(path)
     day_.clear();
     completed_ = 0;
     events_.clear();
-    logger()->warn("读不了今天的记录 {}，从空的开始：{}", path_.string(), e.what());
+    const auto* refused = dynamic_cast<const support::FileRefused*>(&e);
+    logger()->warn("读不了今天的记录 {}，从空的开始：{}", path_.string(),
+                   refused ? refused->reason_text() : e.what());
   }
 }
 
@@ -67,8 +92,9 @@ void ActivityStore::count_completed(const std::string& today) {
   unsigned long long version = 0;
   {
     std::lock_guard lock(mutex_);
-    if (day_ != today) {
-      day_ = today;
+    const std::string day = counting_day(day_, today);
+    if (day_ != day) {
+      day_ = day;
       completed_ = 0;
     }
     ++completed_;
@@ -80,7 +106,7 @@ void ActivityStore::count_completed(const std::string& today) {
 
 long long ActivityStore::completed(const std::string& today) const {
   std::lock_guard lock(mutex_);
-  return day_ == today ? completed_ : 0;
+  return day_ == counting_day(day_, today) ? completed_ : 0;
 }
 
 Json ActivityStore::events() const {

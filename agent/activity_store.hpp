@@ -3,6 +3,7 @@
 // outlast a Runner: the desktop client makes a new Runner on every continue and every new token,
 // and starts afresh after a restart, yet its staff should still see what the day brought. One
 // store is shared by every Runner of a process; it is safe to use from several threads.
+#include <cstddef>
 #include <deque>
 #include <filesystem>
 #include <mutex>
@@ -14,19 +15,31 @@ namespace qox {
 
 struct Event;
 
+// The largest activity file read: 300 events of cut sentences are well under 1 MB.
+inline constexpr std::size_t MAX_ACTIVITY_BYTES = 4 * 1024 * 1024;
+
+// The local day ("%Y-%m-%d") a count belongs to, given the day it has counted in so far (`kept`,
+// may be empty) and the clock's date now: the day never moves backwards over midnight. A clock
+// stepped back over midnight (a correction of a few seconds or minutes) gives the day before
+// `kept`; the count stays in `kept` until the clock reaches it again. A date further back is a
+// clock that was set wrong and now is right: that date counts.
+std::string counting_day(const std::string& kept, const std::string& today);
+
 class ActivityStore {
  public:
-  // Reads `path` when it exists. A file that cannot be read or understood is logged and left
-  // alone until the first change replaces it; the store then starts empty.
+  // Reads `path` when it exists (a regular file of at most MAX_ACTIVITY_BYTES). A file that cannot
+  // be read or understood is logged and left alone until the first change replaces it; the store
+  // then starts empty.
   explicit ActivityStore(std::filesystem::path path);
   ActivityStore(const ActivityStore&) = delete;
   ActivityStore& operator=(const ActivityStore&) = delete;
 
   // Adds an event on top (keeping the newest `max_events`) and writes the file.
   void add_event(const Event& event, std::size_t max_events);
-  // One more completed task on the local day `today` ("%Y-%m-%d"); a new day starts at 1.
+  // One more completed task on the local day `today` ("%Y-%m-%d"); a new day starts at 1 (see
+  // counting_day: a clock stepped back over midnight counts on in the later day).
   void count_completed(const std::string& today);
-  // The count of `today`: 0 when the stored count belongs to another day.
+  // The count of `today` (see counting_day): 0 when the stored count belongs to another day.
   long long completed(const std::string& today) const;
   // The feed, newest first, as the snapshot's "events" array.
   Json events() const;

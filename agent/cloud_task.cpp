@@ -1,5 +1,7 @@
 #include "agent/cloud_task.hpp"
 
+#include "agent/support/text.hpp"
+
 namespace qox {
 namespace {
 
@@ -32,8 +34,9 @@ CloudTaskReading read_cloud_task(const Json& record) {
 }
 
 std::string feed_title(const CloudTask& task) {
-  if (task.title && !task.title->empty()) return *task.title;
-  if (task.entry_value && !task.entry_value->empty()) return *task.entry_value;
+  if (task.title && !task.title->empty()) return support::shorten(*task.title, MAX_TITLE_CHARS);
+  if (task.entry_value && !task.entry_value->empty())
+    return support::shorten(*task.entry_value, MAX_TITLE_CHARS);
   return "商品";
 }
 

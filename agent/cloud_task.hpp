@@ -1,6 +1,7 @@
 #pragma once
 // A task as the cloud hands it out (the answer to a task pull), read once into a typed record.
 // The record is outside input: nothing here throws for its sake.
+#include <cstddef>
 #include <optional>
 #include <string>
 
@@ -26,7 +27,12 @@ struct CloudTaskReading {
 // gives no task: it can be neither run nor reported, only skipped.
 CloudTaskReading read_cloud_task(const Json& record);
 
-// The task's title for the feed: `title` when present and not empty, else `entry_value`, else "商品".
+// The longest title (in characters) the feed, the log and the phone's line show: the cloud's text
+// is cut as the narration cuts a task's value, "…（共 N 字）" after.
+inline constexpr std::size_t MAX_TITLE_CHARS = 80;
+
+// The task's title for the feed: `title` when present and not empty, else `entry_value`, else
+// "商品"; cut to MAX_TITLE_CHARS characters, bytes that are not UTF-8 dropped.
 std::string feed_title(const CloudTask& task);
 
 // Why no scrape can start from the task ("任务缺少 entry_type", then "任务缺少 entry_value"), or

@@ -2,9 +2,9 @@
 
 #include <spdlog/fmt/fmt.h>
 
-#include <fstream>
 #include <system_error>
 
+#include "agent/support/files.hpp"
 #include "agent/support/log.hpp"
 #include "agent/support/process.hpp"
 #include "agent/support/text.hpp"
@@ -81,15 +81,18 @@ std::optional<std::filesystem::path> newest_adb_keyboard_apk(const std::filesyst
 }
 
 std::string apk_problem(const std::filesystem::path& path) {
-  std::error_code ec;
-  if (!std::filesystem::is_regular_file(path, ec)) return "找不到安装包：" + path.string();
-  const auto size = std::filesystem::file_size(path, ec);
-  if (ec) return "读不了安装包：" + path.string() + "（" + ec.message() + "）";
-  if (size == 0) return "安装包是空的：" + path.string();
-  if (size >= MAX_APK_BYTES) return "这个文件太大（20 MB 以上），不像 ADBKeyboard 的安装包：" + path.string();
-  std::ifstream in(path, std::ios::binary);
-  char head[4] = {};
-  if (!in.read(head, sizeof head) || std::string(head, 4) != std::string("PK\x03\x04", 4))
+  std::string bytes;
+  try {
+    bytes = support::read_regular_file(path, static_cast<std::size_t>(MAX_APK_BYTES - 1));
+  } catch (const support::FileRefused& e) {
+    using Reason = support::FileRefused::Reason;
+    if (e.reason() == Reason::missing) return "找不到安装包：" + path.string();
+    if (e.reason() == Reason::too_large)
+      return "这个文件太大（20 MB 以上），不像 ADBKeyboard 的安装包：" + path.string();
+    return "读不了安装包：" + std::string(e.what());
+  }
+  if (bytes.empty()) return "安装包是空的：" + path.string();
+  if (!bytes.starts_with(std::string_view("PK\x03\x04", 4)))
     return "这个文件不是安卓安装包（APK），可能没下载完整：" + path.string();
   return "";
 }

@@ -21,6 +21,7 @@
 #include "agent/support/narrate.hpp"
 #include "agent/support/sleep.hpp"
 #include "agent/support/text.hpp"
+#include "qox/build_config.hpp"
 
 namespace qox {
 
@@ -106,6 +107,31 @@ void build_parser(CLI::App& app, CliOptions& options) {
       ->multi_option_policy(last);
 
   app.set_version_flag("--version", AGENT_VERSION, "显示版本号后退出");
+}
+
+// The token a token file holds: its text without a byte-order mark (an editor may write one) and
+// the blanks and line breaks around it. Throws std::runtime_error naming `file` when the text is no
+// bare token of the form the service issues (its prefix first, as the desktop client checks), and
+// says what is in the way; the token itself is never shown.
+std::string token_in_file(const std::string& text, const std::string& file) {
+  static constexpr std::string_view UTF8_MARK = "\xEF\xBB\xBF";
+  std::string_view bytes = text;
+  if (bytes.starts_with(UTF8_MARK)) bytes.remove_prefix(UTF8_MARK.size());
+  if (bytes.starts_with("\xFF\xFE") || bytes.starts_with("\xFE\xFF") || !support::is_valid_utf8(bytes))
+    throw std::runtime_error(file + " 不是 UTF-8 文本（可能存成了 UTF-16），请存成 UTF-8");
+  const std::string token = support::trim(bytes);
+  if (token.empty()) throw std::runtime_error(file + " 是空的");
+  const std::string prefix = build::NODE_TOKEN_PREFIX;
+  if (!token.starts_with(prefix)) {
+    // "QOX_AGENT_TOKEN=qoxn_…" (an environment file's line) or "export …": say what is before it.
+    if (const std::size_t at = token.find(prefix); at != std::string::npos) {
+      throw std::runtime_error(file + " 里应该只有令牌本身（以 " + prefix + " 开头），令牌前面多了“" +
+                               support::shorten(support::trim(token.substr(0, at)), 40) + "”，请删掉");
+    }
+    throw std::runtime_error(file + " 里的令牌格式不对，应该以 " + prefix + " 开头");
+  }
+  if (auto problem = token_problem(token)) throw std::runtime_error(file + "：" + *problem);
+  return token;
 }
 
 // Writes a refused tables file's problems to standard error, one a line.
@@ -199,13 +225,9 @@ int run_command_line(int argc, char** argv) {
     // The file's token replaces QOX_AGENT_TOKEN; a file that others can read is refused, since
     // the token in it is no longer the node's secret.
     try {
-      options.token = support::trim(read_private_file(options.token_file));
+      options.token = token_in_file(read_private_file(options.token_file), options.token_file);
     } catch (const std::exception& e) {
       std::cerr << "令牌文件不能用：" << e.what() << std::endl;
-      return 1;
-    }
-    if (options.token.empty()) {
-      std::cerr << "令牌文件不能用：" << options.token_file << " 是空的" << std::endl;
       return 1;
     }
   }

@@ -67,10 +67,16 @@ void forget_live(const std::string& marker) {
   live_markers().erase(marker);
 }
 
+// Why a file could not be used, for a log line that names the file already.
+std::string why(const std::exception& e) {
+  if (const auto* refused = dynamic_cast<const support::FileRefused*>(&e)) return refused->reason_text();
+  return e.what();
+}
+
 // Reads one stored record; nothing (with a warning) when the file cannot be used.
 std::optional<PendingRecord> read_record(const fs::path& path) {
   try {
-    const Json stored = Json::parse(support::read_file(path));
+    const Json stored = Json::parse(support::read_regular_file(path, MAX_RECORD_BYTES));
     const auto& kind = stored.at("kind");
     const auto& sequence = stored.at("sequence");
     const auto& run_id = stored.at("run_id");
@@ -86,15 +92,15 @@ std::optional<PendingRecord> read_record(const fs::path& path) {
     record.file = path;
     return record;
   } catch (const std::exception& e) {
-    logger()->warn("待补传记录无法读取，已跳过：{}（{}）", path.string(), e.what());
+    logger()->warn("待补传记录无法读取，已跳过：{}（{}）", path.string(), why(e));
     return std::nullopt;
   }
 }
 
-// The marker id a stored record (pending or refused) was written for, if any.
-std::optional<std::string> marker_of(const fs::path& path) {
+// The marker id a stored record (pending or refused) or a marker was written for, if any.
+std::optional<std::string> marker_of(const fs::path& path, std::size_t max_bytes) {
   try {
-    const Json stored = Json::parse(support::read_file(path));
+    const Json stored = Json::parse(support::read_regular_file(path, max_bytes));
     if (auto it = stored.find("marker"); it != stored.end() && it->is_string()) return it->get<std::string>();
   } catch (const std::exception&) {
   }
@@ -144,7 +150,7 @@ void Outbox::prune_ledger() {
     std::error_code ec;
     if (!fs::exists(path, ec)) return true;  // gone at last
     if (entry.second.empty()) return false;
-    return marker_of(path) != entry.second;  // a newer task's marker stands there now
+    return marker_of(path, MAX_MARKER_BYTES) != entry.second;  // a newer task's marker stands there now
   });
   if (ledger.size() != before) write_ledger(ledger);
 }
@@ -155,13 +161,13 @@ bool Outbox::recover_interrupted(const fs::path& run_folder) {
   std::string serial;
   std::optional<std::string> marker;
   try {
-    const Json stored = Json::parse(support::read_file(marker_path));
+    const Json stored = Json::parse(support::read_regular_file(marker_path, MAX_MARKER_BYTES));
     if (auto it = stored.find("device_serial"); it != stored.end() && it->is_string())
       serial = it->get<std::string>();
     if (auto it = stored.find("marker"); it != stored.end() && it->is_string())
       marker = it->get<std::string>();
   } catch (const std::exception& e) {
-    logger()->warn("任务标记无法读取，按中途退出处理：{}（{}）", marker_path.string(), e.what());
+    logger()->warn("任务标记无法读取，按中途退出处理：{}（{}）", marker_path.string(), why(e));
   }
   // This process is running that task (another Runner of it wrote the marker): not ours to report.
   if (marker && marker_live(*marker)) return false;
@@ -180,7 +186,7 @@ bool Outbox::recover_interrupted(const fs::path& run_folder) {
     std::error_code ec;
     for (fs::directory_iterator file(run_folder, ec), end; !ec && file != end; file.increment(ec)) {
       if (!named_like(file->path(), PENDING_PREFIX) && !named_like(file->path(), REFUSED_PREFIX)) continue;
-      if (marker_of(file->path()) == marker) reported = true;
+      if (marker_of(file->path(), MAX_RECORD_BYTES) == marker) reported = true;
     }
   }
   if (!reported) {
@@ -213,7 +219,7 @@ void Outbox::clear_marker(const fs::path& run_folder, const std::optional<std::s
   forget_live(wanted);
   std::error_code ec;
   if (!fs::exists(path, ec) && !ec) return;
-  const std::optional<std::string> current = marker_of(path);
+  const std::optional<std::string> current = marker_of(path, MAX_MARKER_BYTES);
   // A later task of the same run id may have put its own marker there: that one stays.
   if (!wanted.empty() && current && *current != wanted) return;
   fs::remove(path, ec);
@@ -228,16 +234,16 @@ std::vector<std::pair<std::string, std::string>> Outbox::read_ledger() const {
   std::vector<std::pair<std::string, std::string>> ledger;
   const fs::path path = output_root_ / REPORTED_MARKERS_NAME;
   std::error_code ec;
-  if (!fs::exists(path, ec)) return ledger;
+  if (!fs::exists(fs::symlink_status(path, ec))) return ledger;
   try {
-    const Json stored = Json::parse(support::read_file(path));
+    const Json stored = Json::parse(support::read_regular_file(path, MAX_LEDGER_BYTES));
     for (const auto& entry : stored.at("markers")) {
       if (entry.is_object() && entry.contains("run") && entry["run"].is_string() &&
           entry.contains("marker") && entry["marker"].is_string())
         ledger.emplace_back(entry["run"].get<std::string>(), entry["marker"].get<std::string>());
     }
   } catch (const std::exception& e) {
-    logger()->warn("已上报任务标记的清单无法读取：{}（{}）", path.string(), e.what());
+    logger()->warn("已上报任务标记的清单无法读取：{}（{}）", path.string(), why(e));
   }
   return ledger;
 }
@@ -374,7 +380,7 @@ std::optional<fs::path> Outbox::refuse(const PendingRecord& record, int status, 
   if (it->file) {
     const fs::path target = it->file->parent_path() / file_name(REFUSED_PREFIX, it->kind, it->sequence);
     try {
-      Json stored = Json::parse(support::read_file(*it->file));
+      Json stored = Json::parse(support::read_regular_file(*it->file, MAX_RECORD_BYTES));
       stored["refused"] = Json{{"status", status}, {"answer", answer}, {"at", utc_now_text()}};
       support::write_file_atomic(target, stored.dump(2, ' ', false, Json::error_handler_t::replace));
       std::error_code ec;

@@ -14,6 +14,7 @@
 // REPORTED_MARKERS_NAME and from then on ignored with a warning, so it is never reported twice.
 //
 // Safe to use from several threads.
+#include <cstddef>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
@@ -29,6 +30,11 @@ namespace qox {
 inline constexpr const char* TASK_MARKER_NAME = "task_running.json";
 // In the output root: the markers whose task was accounted for but which could not be removed.
 inline constexpr const char* REPORTED_MARKERS_NAME = "reported_markers.json";
+// Caps of the files the outbox reads back (a larger one is refused unread, with a warning): a
+// marker is a few hundred bytes, a record holds one snapshot, the ledger one line per marker.
+inline constexpr std::size_t MAX_MARKER_BYTES = 64 * 1024;
+inline constexpr std::size_t MAX_RECORD_BYTES = 16 * 1024 * 1024;
+inline constexpr std::size_t MAX_LEDGER_BYTES = 4 * 1024 * 1024;
 // The failure a task left unfinished by a node that was killed mid-task is reported with.
 inline constexpr const char* INTERRUPTED_TASK_ERROR = "采集中途节点退出，未完成";
 

@@ -19,9 +19,9 @@ inline constexpr const char* LEASE_FOLDER = "leases";
 class PhoneLease {
  public:
   // The lease of `serial` under `data_dir` and in the computer's lease folder, or nothing when
-  // another holder has either. Throws std::runtime_error when the data folder's lock file cannot be
-  // made or opened at all; a computer-wide folder that cannot be used safely is left out (logged
-  // once), the data folder's lock still guards the phone.
+  // another holder has either. Each lock that can be taken is taken: when one of the two cannot be
+  // made at all (a read-only data folder, a computer-wide folder that cannot be used safely) the
+  // other guards the phone alone (logged once). Throws std::runtime_error when neither can be made.
   static std::optional<PhoneLease> try_acquire(const std::filesystem::path& data_dir,
                                                std::string_view serial);
   // True while another holder has the lease (taken and given back at once when it is free).
@@ -46,7 +46,7 @@ class PhoneLease {
   PhoneLease(std::string serial, support::LockFile lock, support::LockFile machine_lock)
       : serial_(std::move(serial)), lock_(std::move(lock)), machine_lock_(std::move(machine_lock)) {}
   std::string serial_;
-  support::LockFile lock_;          // in the data folder
+  support::LockFile lock_;          // in the data folder; not held when it cannot be made
   support::LockFile machine_lock_;  // in the computer's lease folder; not held when it has none
 };
 
@@ -55,11 +55,21 @@ class PhoneLease {
 inline constexpr const char* LEASE_DIR_VARIABLE = "QOX_LEASE_DIR";
 
 // This computer's phone-lease folder for the user running the node, made when missing; nothing
-// (with the reason in `why`) when it cannot be used safely. POSIX (phone_lease_posix.cpp):
-// $QOX_LEASE_DIR, else $XDG_RUNTIME_DIR/qox-agent-leases when that is a private folder of ours, else
-// /tmp/qox-agent-leases-<uid>; the folder must be ours, a real folder (a symlink planted in its
+// (with the reason in `why`) when it cannot be used safely. It never depends on the environment
+// (XDG_RUNTIME_DIR, HOME), which differs between a desktop session, cron, `sudo -u` and a service:
+// every node of the user must find the same folder. Only $QOX_LEASE_DIR, an explicit choice,
+// replaces it. POSIX (phone_lease_posix.cpp): ~/.local/state/quillmere-orvex-agent/leases, the
+// home taken from the user database for the process's user id; a user without a usable home gets
+// /tmp/qox-agent-leases-<uid>. The folder must be ours, a real folder (a symlink planted in its
 // place is refused) and private (mode 0700, set when we own it). Windows (phone_lease_win.cpp):
-// $QOX_LEASE_DIR, else %LOCALAPPDATA%\QuillmereOrvex\leases.
+// the user's local application data folder as the shell names it, \QuillmereOrvex\leases.
 std::optional<std::filesystem::path> machine_lease_folder(std::string& why);
+
+namespace detail {
+// POSIX: machine_lease_folder's choice when QOX_LEASE_DIR is not set, for a user whose home (from
+// the user database) is `home`, or who has no usable home (nothing).
+std::optional<std::filesystem::path> default_lease_folder(const std::optional<std::filesystem::path>& home,
+                                                          std::string& why);
+}  // namespace detail
 
 }  // namespace qox

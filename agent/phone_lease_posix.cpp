@@ -1,11 +1,17 @@
-// The computer's phone-lease folder on POSIX systems: one private folder per user.
+// The computer's phone-lease folder on POSIX systems: one private folder per user, found from the
+// user the node runs as (its id and its entry in the user database), never from the environment,
+// so that a node started by cron, by `sudo -u`, by a service manager or from the desktop finds the
+// same folder.
 #include <fcntl.h>
+#include <pwd.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstring>
+#include <vector>
 
+#include "agent/constants.hpp"
 #include "agent/phone_lease.hpp"
 #include "agent/support/env.hpp"
 
@@ -41,7 +47,50 @@ bool private_folder(const std::filesystem::path& path, std::string& why) {
   return ok;
 }
 
+// The home folder the user database gives the user this process runs as, when it is an absolute
+// path to a folder of that user; nothing otherwise (a system user whose home is "/" or
+// "/nonexistent", a database without the user).
+std::optional<std::filesystem::path> home_of_user() {
+  const long hint = ::sysconf(_SC_GETPW_R_SIZE_MAX);
+  std::vector<char> buffer(hint > 0 ? static_cast<std::size_t>(hint) : 16384);
+  struct passwd entry {};
+  struct passwd* found = nullptr;
+  while (::getpwuid_r(::geteuid(), &entry, buffer.data(), buffer.size(), &found) == ERANGE &&
+         buffer.size() < (1u << 20))
+    buffer.resize(buffer.size() * 2);
+  if (found == nullptr || found->pw_dir == nullptr) return std::nullopt;
+  const std::filesystem::path home(found->pw_dir);
+  struct stat info {};
+  if (!home.is_absolute() || ::stat(home.c_str(), &info) != 0 || !S_ISDIR(info.st_mode) ||
+      info.st_uid != ::geteuid())
+    return std::nullopt;
+  return home;
+}
+
 }  // namespace
+
+namespace detail {
+
+std::optional<std::filesystem::path> default_lease_folder(const std::optional<std::filesystem::path>& home,
+                                                          std::string& why) {
+  // In the user's own home: nobody else can put anything there, and it is there whether or not
+  // the user is logged in. Its parents are made as XDG's state folder would be (0700).
+  if (home) {
+    const std::filesystem::path state = *home / ".local" / "state" / DEFAULT_APP_NAME;
+    for (const auto& folder : {*home / ".local", *home / ".local" / "state", state})
+      if (::mkdir(folder.c_str(), 0700) != 0 && errno != EEXIST) break;
+    const auto path = state / "leases";
+    if (private_folder(path, why)) return path;
+    return std::nullopt;
+  }
+  // A user without a usable home: a folder named after the user's id in /tmp, refused when
+  // another user made it first.
+  const auto path = std::filesystem::path("/tmp") / ("qox-agent-leases-" + std::to_string(::geteuid()));
+  if (private_folder(path, why)) return path;
+  return std::nullopt;
+}
+
+}  // namespace detail
 
 std::optional<std::filesystem::path> machine_lease_folder(std::string& why) {
   if (auto given = support::get_env(LEASE_DIR_VARIABLE); given && !given->empty()) {
@@ -53,21 +102,7 @@ std::optional<std::filesystem::path> machine_lease_folder(std::string& why) {
     if (!private_folder(path, why)) return std::nullopt;
     return path;
   }
-  // The user's runtime folder is private and lives as long as the user is logged in: the place
-  // for locks. Used only when it is what it should be (ours, private); else a folder of our own.
-  if (auto runtime = support::get_env("XDG_RUNTIME_DIR"); runtime && !runtime->empty()) {
-    const std::filesystem::path base(*runtime);
-    struct stat info {};
-    if (base.is_absolute() && ::lstat(base.c_str(), &info) == 0 && S_ISDIR(info.st_mode) &&
-        info.st_uid == ::geteuid() && (info.st_mode & 077) == 0) {
-      const auto path = base / "qox-agent-leases";
-      if (private_folder(path, why)) return path;
-      return std::nullopt;
-    }
-  }
-  const auto path = std::filesystem::path("/tmp") / ("qox-agent-leases-" + std::to_string(::geteuid()));
-  if (private_folder(path, why)) return path;
-  return std::nullopt;
+  return detail::default_lease_folder(home_of_user(), why);
 }
 
 }  // namespace qox

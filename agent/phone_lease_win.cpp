@@ -1,5 +1,10 @@
 // The computer's phone-lease folder on Windows: in the user's local application data, which only
-// that user (and administrators) can write.
+// that user (and administrators) can write. The folder is asked of the system for the user the
+// node runs as, never taken from the environment: a node started with another environment (a
+// scheduled task, a service wrapper) must find the same folder as the desktop client.
+#include <shlobj.h>
+#include <windows.h>
+
 #include <system_error>
 
 #include "agent/phone_lease.hpp"
@@ -12,11 +17,16 @@ std::optional<std::filesystem::path> machine_lease_folder(std::string& why) {
   std::filesystem::path path;
   if (auto given = support::get_env(LEASE_DIR_VARIABLE); given && !given->empty()) {
     path = std::filesystem::u8path(*given);
-  } else if (auto local = support::get_env("LOCALAPPDATA"); local && !local->empty()) {
-    path = std::filesystem::u8path(*local) / "QuillmereOrvex" / "leases";
   } else {
-    why = "没有 LOCALAPPDATA";
-    return std::nullopt;
+    PWSTR local = nullptr;
+    const HRESULT found = SHGetKnownFolderPath(FOLDERID_LocalAppData, KF_FLAG_CREATE, nullptr, &local);
+    if (FAILED(found) || local == nullptr) {
+      if (local != nullptr) CoTaskMemFree(local);
+      why = "找不到这个用户的 AppData\\Local 文件夹";
+      return std::nullopt;
+    }
+    path = std::filesystem::path(local) / "QuillmereOrvex" / "leases";
+    CoTaskMemFree(local);
   }
   std::error_code ec;
   std::filesystem::create_directories(path, ec);

@@ -2,8 +2,32 @@
 #include "agent/platform_support.hpp"
 
 #include <cstdlib>
+#include <stdexcept>
+
+#include "agent/support/files.hpp"
 
 namespace qox {
+
+std::string read_private_file(const std::filesystem::path& path) {
+  try {
+    return support::read_regular_file(path, support::ReadRules{MAX_PRIVATE_FILE_BYTES, true, true});
+  } catch (const support::FileRefused& e) {
+    using Reason = support::FileRefused::Reason;
+    const std::string name = path.string();
+    switch (e.reason()) {
+      case Reason::open_to_others:
+        throw std::runtime_error(name + " 的权限是 " + e.detail() +
+                                 "，同组或其他用户也能访问；请执行 chmod 600 " + name);
+      case Reason::not_ours:
+        throw std::runtime_error(name + " 不属于当前用户");
+      case Reason::too_large:
+        throw std::runtime_error(name + " 太大（最多 " + support::size_text(MAX_PRIVATE_FILE_BYTES) +
+                                 "），不像令牌文件");
+      default:
+        throw std::runtime_error(e.what());
+    }
+  }
+}
 
 std::string default_server() {
   const char* value = std::getenv("QOX_DEFAULT_SERVER");

@@ -5,6 +5,7 @@
 // system. The branch logic (paths, lookup order) lives in the pure functions of
 // `qox::platform`, which take the platform identifier and the environment as a `HostEnv`, so
 // each branch can be exercised on any build host; the top-level helpers feed them the real host.
+#include <cstddef>
 #include <filesystem>
 #include <functional>
 #include <optional>
@@ -39,11 +40,14 @@ std::string default_server();
 void install_signal_handlers(std::function<void()> handler);
 // Makes standard output and standard error carry UTF-8 (a no-op where they are byte streams).
 void force_utf8_output();
-// The contents of a file that holds a secret, such as the node token of an unattended run. Throws
-// std::runtime_error, with a sentence for the user, when the file cannot be read or is no regular
-// file, and, where files have owners and modes, when another user owns it or its group or others
-// have any access to it (the token would be readable by them, or replaceable). Read from the one
-// opened file, so the file checked is the file read.
+// The largest file read_private_file reads: a secret such as a node token is a few dozen bytes.
+inline constexpr std::size_t MAX_PRIVATE_FILE_BYTES = 64 * 1024;
+// The contents of a file that holds a secret, such as the node token of an unattended run, read as
+// every file is (support::read_regular_file, at most MAX_PRIVATE_FILE_BYTES). Throws
+// std::runtime_error, with a sentence for the user naming the file, when the file cannot be read
+// or is no regular file, and, where files have owners and modes, when another user owns it or its
+// group or others have any access to it (the token would be readable by them, or replaceable).
+// Checked on the one opened file, so the file checked is the file read.
 std::string read_private_file(const std::filesystem::path& path);
 
 namespace platform {

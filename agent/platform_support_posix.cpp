@@ -164,39 +164,6 @@ void install_signal_handlers(std::function<void()> handler) {
 #endif
 }
 
-std::string read_private_file(const std::filesystem::path& path) {
-  const std::string name = path.string();
-  // O_NONBLOCK: a FIFO put in the file's place must not hang the start; it is refused below.
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
-  if (fd < 0) throw std::runtime_error("无法打开 " + name + "：" + std::strerror(errno));
-  struct Closer {
-    int fd;
-    ~Closer() { ::close(fd); }
-  } closer{fd};
-  struct stat st {};
-  if (::fstat(fd, &st) != 0) throw std::runtime_error("无法读取 " + name + "：" + std::strerror(errno));
-  if (!S_ISREG(st.st_mode)) throw std::runtime_error(name + " 不是普通文件");
-  if (st.st_uid != ::geteuid()) throw std::runtime_error(name + " 不属于当前用户");
-  if ((st.st_mode & 077) != 0) {
-    char mode[8];
-    std::snprintf(mode, sizeof mode, "%04o", static_cast<unsigned>(st.st_mode & 07777));
-    throw std::runtime_error(name + " 的权限是 " + mode + "，同组或其他用户也能访问；请执行 chmod 600 " +
-                             name);
-  }
-  constexpr std::size_t limit = 64 * 1024;
-  std::string text;
-  char buf[4096];
-  for (;;) {
-    const ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) throw std::runtime_error("无法读取 " + name + "：" + std::strerror(errno));
-    if (n == 0) break;
-    text.append(buf, static_cast<std::size_t>(n));
-    if (text.size() > limit) throw std::runtime_error(name + " 太大，不像令牌文件");
-  }
-  return text;
-}
-
 }  // namespace qox
 
 #endif  // !_WIN32

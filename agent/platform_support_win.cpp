@@ -4,7 +4,6 @@
 #include <atomic>
 #include <csignal>
 #include <cstdlib>
-#include <fstream>
 #include <iterator>
 #include <mutex>
 #include <stdexcept>
@@ -140,20 +139,6 @@ void install_signal_handlers(std::function<void()> handler) {
   }();
   if (!ready) return;
   for (int sig : {SIGINT, SIGTERM, SIGBREAK}) std::signal(sig, on_stop_signal);
-}
-
-std::string read_private_file(const std::filesystem::path& path) {
-  // Who may read the file is the user profile's ACL, which no mode expresses: the file is read as
-  // it is, and refused only when it is no regular file.
-  const std::string name = support::win::to_utf8(path.wstring());
-  std::error_code ec;
-  if (!std::filesystem::is_regular_file(path, ec)) throw std::runtime_error(name + " 不是普通文件");
-  std::ifstream in(path, std::ios::binary);
-  if (!in) throw std::runtime_error("无法打开 " + name);
-  std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  if (in.bad()) throw std::runtime_error("无法读取 " + name);
-  if (text.size() > 64 * 1024) throw std::runtime_error(name + " 太大，不像令牌文件");
-  return text;
 }
 
 }  // namespace qox

@@ -420,6 +420,21 @@ Runner::Step Runner::serve_phone(Session& session, const std::string& serial, bo
   status_.set({std::nullopt, std::string("正在采集"), std::nullopt});
   status_.set_busy(serial, title);
 
+  // One task per run id at a time: a run handed out twice waits until the other task of it ends
+  // (its attempt folders and evidence would be written by both at once).
+  std::optional<support::LockFile> run_lock = try_lock_run(options_.output_root, run_id);
+  if (!run_lock) {
+    status_.emit(EventLevel::info, "同一个运行编号的任务正在采集，等它做完再采 · " + title);
+    while (!run_lock && !stop_flag_.is_set()) {
+      wait_unless_stopped(RUN_LOCK_RETRY_SECONDS);
+      run_lock = try_lock_run(options_.output_root, run_id);
+    }
+    if (!run_lock) {
+      status_.set_idle(serial);
+      return post_outcome(session, run_id, title, serial, std::nullopt, STOPPING_TASK_ERROR, 0, std::nullopt);
+    }
+  }
+
   const auto marker = outbox_->mark_started(run_id, serial);
   auto outcome = run_task(cloud_task, options_.adb_path, options_.output_root, serial, options_.ime,
                           clock_.get(), tables_for_next_task(), options_.sleeper, adb_);

@@ -9,6 +9,7 @@
 #include "agent/device_probe.hpp"
 #include "agent/support/json_members.hpp"
 #include "agent/support/log.hpp"
+#include "agent/support/text.hpp"
 
 namespace qox {
 
@@ -184,7 +185,7 @@ Json StatusModel::snapshot() const {
 void StatusModel::keep_activity_in(std::shared_ptr<ActivityStore> store) { store_ = std::move(store); }
 
 void StatusModel::add_event(EventLevel level, const std::string& message) {
-  Event event{clock_->local_now().hhmm(), level, message};
+  Event event{clock_->local_now().hhmm(), level, support::shorten(message, MAX_EVENT_CHARS)};
   if (store_) store_->add_event(event, MAX_EVENTS);
   std::lock_guard lock(mutex_);
   state_.events.push_front(std::move(event));
@@ -241,7 +242,8 @@ void StatusModel::count_completed() {
 }
 
 void StatusModel::roll_day() {
-  auto today = clock_->local_now().date_text();
+  // A clock stepped back over midnight does not start the day again (counting_day).
+  const std::string today = counting_day(day_, clock_->local_now().date_text());
   if (today == day_) return;
   day_ = today;
   std::lock_guard lock(mutex_);

@@ -21,6 +21,9 @@ namespace qox {
 inline constexpr double ESTIMATED_RUN_SECONDS = 80.0;
 inline constexpr double MAX_PROGRESS = 0.95;
 inline constexpr std::size_t MAX_EVENTS = 300;
+// The longest feed sentence kept (in characters); a longer one is cut, "…（共 N 字）" after, so
+// that outside text in it (a title, an answer) bounds the feed and its file.
+inline constexpr std::size_t MAX_EVENT_CHARS = 500;
 
 // Detail line of a phone whose lease another Runner (in this process or another) holds.
 inline constexpr const char* LEASED_ELSEWHERE_DETAIL = "另一个采集进程正在用这台手机";
@@ -110,8 +113,8 @@ class StatusModel {
   void keep_activity_in(std::shared_ptr<ActivityStore> store);
 
   // ---- The feed and the headline.
-  // Adds an event (keeping the newest MAX_EVENTS) and logs its message on qox.runner: an
-  // unattended node has no window, so its feed goes to the log as well.
+  // Adds an event (keeping the newest MAX_EVENTS, its sentence cut to MAX_EVENT_CHARS) and logs
+  // its message on qox.runner: an unattended node has no window, so its feed goes to the log as well.
   void emit(EventLevel level, const std::string& message);
   // The same, logging `log_line` instead of the message, or nothing when there is none.
   void emit(EventLevel level, const std::string& message, const std::optional<std::string>& log_line);
@@ -124,7 +127,8 @@ class StatusModel {
   void clear_rejection();
   // One more result the cloud accepted today.
   void count_completed();
-  // Starts the count again when the local day has changed since the last call (or construction).
+  // Starts the count again when the local day has moved on since the last call (or construction);
+  // a clock stepped back over midnight moves it nowhere (counting_day).
   // Called from one thread only.
   void roll_day();
 

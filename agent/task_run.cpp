@@ -32,6 +32,19 @@ FreeSpaceProbe set_free_space_probe(FreeSpaceProbe probe) {
 
 bool usable_run_id(std::string_view run_id) { return platform::usable_folder_name(platform_name(), run_id); }
 
+std::optional<support::LockFile> try_lock_run(const std::filesystem::path& output_root,
+                                              const std::string& run_id) {
+  if (!usable_run_id(run_id)) return support::LockFile();
+  const std::filesystem::path folder = output_root / "runs" / run_id;
+  try {
+    std::filesystem::create_directories(folder);
+    return support::LockFile::try_lock(
+        folder / RUN_LOCK_NAME, std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
+  } catch (const std::exception&) {
+    return support::LockFile();
+  }
+}
+
 TaskOutcome run_task(const CloudTask& task, const std::string& adb_path,
                      const std::filesystem::path& output_root, const std::string& device_serial,
                      const std::string& ime, support::Clock* clock,

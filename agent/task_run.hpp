@@ -14,6 +14,7 @@
 #include "agent/constants.hpp"
 #include "agent/support/clock.hpp"
 #include "agent/support/json.hpp"
+#include "agent/support/lock_file.hpp"
 #include "agent/support/sleep.hpp"
 
 namespace qox {
@@ -54,6 +55,19 @@ inline constexpr std::uintmax_t MIN_FREE_BYTES = 32ull * 1024 * 1024;
 using FreeSpaceProbe = std::function<std::optional<std::uintmax_t>(const std::filesystem::path&)>;
 const FreeSpaceProbe& free_space_probe();
 FreeSpaceProbe set_free_space_probe(FreeSpaceProbe probe);
+
+// The file in a run folder that the task running under that run id holds locked (support::
+// LockFile): two tasks with one run id (the cloud handing a run out twice, to two phones) would
+// write the same attempt folders at once, and each one's evidence would mix the other's pages.
+inline constexpr const char* RUN_LOCK_NAME = "running.lock";
+// How often a task waits for another of its run id to end, in seconds of the Runner's clock.
+inline constexpr double RUN_LOCK_RETRY_SECONDS = 5.0;
+// Takes the run id's lock in <output_root>/runs/<run_id>/ (making the folder): nothing while
+// another task of that run id runs, in this process or another with the same data folder. A run
+// id that cannot name a folder, or a lock file that cannot be made, gives a lock not held: such a
+// task fails before it makes any folder, or where its run folder cannot be made.
+std::optional<support::LockFile> try_lock_run(const std::filesystem::path& output_root,
+                                              const std::string& run_id);
 
 // True for a run id that may be used as the name of its run folder (and of nothing else: it can
 // never lead outside runs/). An id that is empty, "." or "..", or holds "/", "\" or NUL (or ":"

@@ -43,6 +43,7 @@ dict_of() {
       echo fuzz/dicts/dump.dict ;;
     thumbnail_fuzz) echo fuzz/dicts/png.dict ;;
     app_tables_fuzz) echo fuzz/dicts/app_tables.dict ;;
+    evidence_fuzz) echo fuzz/dicts/evidence.dict ;;
   esac
 }
 

@@ -2,10 +2,15 @@
 
 #include <unistd.h>
 
+#include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <fstream>
+#include <future>
+#include <memory>
 #include <random>
 #include <system_error>
+#include <thread>
 
 namespace qox::testing {
 namespace {
@@ -123,6 +128,27 @@ TempDir::TempDir() {
 TempDir::~TempDir() {
   std::error_code ec;
   std::filesystem::remove_all(path_, ec);
+}
+
+void ends_within(double seconds, const std::string& what, const std::function<void()>& call) {
+  auto done = std::make_shared<std::promise<void>>();
+  std::future<void> ended = done->get_future();
+  // The caller waits below for as long as the call may use what it refers to.
+  std::thread([call, done] {
+    try {
+      call();
+      done->set_value();
+    } catch (...) {
+      done->set_exception(std::current_exception());
+    }
+  }).detach();
+  if (ended.wait_for(std::chrono::duration<double>(seconds)) != std::future_status::ready) {
+    std::fprintf(stderr, "FAILED: %s did not end within %g s (it blocks or reads without end)\n",
+                 what.c_str(), seconds);
+    std::fflush(stderr);
+    std::_Exit(1);
+  }
+  ended.get();
 }
 
 std::filesystem::path fixture(const std::string& relative) {

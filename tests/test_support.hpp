@@ -77,6 +77,11 @@ class TempDir {
   std::filesystem::path path_;
 };
 
+// Runs `call` and returns (or rethrows what it threw) once it ends. A call that has not ended
+// after `seconds` (it blocks on a FIFO, or reads a device without end) fails the test program at
+// once, naming `what`: a test of such a fault never hangs. Nothing waits when the call returns.
+void ends_within(double seconds, const std::string& what, const std::function<void()>& call);
+
 // Paths of the project's files and of the built programs.
 std::filesystem::path fixture(const std::string& relative);
 std::filesystem::path bin(const std::string& program);  // build/bin/<program>

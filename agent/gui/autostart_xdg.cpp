@@ -12,6 +12,9 @@ namespace qox::gui {
 
 namespace {
 
+// The largest autostart entry read; ours is a few hundred bytes.
+constexpr std::size_t MAX_ENTRY_BYTES = 64 * 1024;
+
 // The Exec value for `program` under the desktop entry rules: quoted when it holds a blank or a
 // reserved character, with ", `, $ and \ escaped inside the quotes, and % doubled.
 std::string exec_value(const std::string& program) {
@@ -44,10 +47,10 @@ class XdgAutostart final : public Autostart {
   bool supported() const override { return !file_.empty(); }
 
   bool enabled() const override {
-    std::error_code ec;
-    if (file_.empty() || !std::filesystem::is_regular_file(file_, ec)) return false;
+    if (file_.empty()) return false;
     try {
-      const std::string text = support::read_file(file_);
+      // Read on every state poll: a FIFO, a device or a huge file in its place is no entry of ours.
+      const std::string text = support::read_regular_file(file_, MAX_ENTRY_BYTES);
       return text.find("\nHidden=true") == std::string::npos &&
              text.find("\nX-GNOME-Autostart-enabled=false") == std::string::npos;
     } catch (const std::exception&) {

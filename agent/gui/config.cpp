@@ -1,7 +1,5 @@
 #include "agent/gui/config.hpp"
 
-#include <fstream>
-#include <iterator>
 #include <system_error>
 
 #include "agent/platform_support.hpp"
@@ -39,10 +37,13 @@ std::filesystem::path ClientConfig::config_path() const { return dir_ / CONFIG_N
 
 ClientConfig::FileRecord ClientConfig::read_file() const {
   FileRecord record;
-  std::ifstream in(config_path(), std::ios::binary);
-  if (!in) return record;
-  const std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  if (in.bad() || !support::is_valid_utf8(bytes)) return record;
+  std::string bytes;
+  try {
+    bytes = support::read_regular_file(config_path(), MAX_CONFIG_BYTES);
+  } catch (const support::FileRefused&) {
+    return record;  // missing, no regular file, too large: no saved server
+  }
+  if (!support::is_valid_utf8(bytes)) return record;
   const Json value = Json::parse(bytes, nullptr, /*allow_exceptions=*/false);
   if (!value.is_object()) return record;
   record.token = text_member(value, "token");

@@ -1,6 +1,7 @@
 #pragma once
 // The desktop client's configuration: the node token in the credential store and an optional
 // server override in client.json in the data directory. Nothing else is kept.
+#include <cstddef>
 #include <filesystem>
 #include <memory>
 #include <mutex>
@@ -13,6 +14,8 @@
 namespace qox::gui {
 
 inline constexpr const char* CONFIG_NAME = "client.json";
+// The largest client.json read (it holds one server address); a larger file reads as no file.
+inline constexpr std::size_t MAX_CONFIG_BYTES = 64 * 1024;
 
 // What load() returns. A member is absent when nothing (or no text) is saved for it.
 struct ConfigRecord {

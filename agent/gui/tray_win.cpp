@@ -26,12 +26,14 @@ namespace {
 constexpr UINT kTrayMessage = WM_APP + 1;
 constexpr UINT kFirstCommand = 100;  // menu entry i has the command id kFirstCommand + i
 constexpr wchar_t kWindowClass[] = L"QoxTrayWindow";
+// The largest tray icon read; ours are a few KB.
+constexpr std::size_t MAX_ICON_BYTES = 1024 * 1024;
 
 std::shared_ptr<spdlog::logger> logger() { return support::get_logger("qox.gui.tray"); }
 
 // The PNG as RGBA; throws when it cannot be read.
 RgbaImage read_png(const std::filesystem::path& path) {
-  const std::string bytes = support::read_file(path);
+  const std::string bytes = support::read_regular_file(path, MAX_ICON_BYTES);
   png_image png;
   std::memset(&png, 0, sizeof png);
   png.version = PNG_IMAGE_VERSION;

@@ -280,18 +280,6 @@ AppTables parse_document(const Json& document, const AppTables* defaults) {
   return tables;
 }
 
-// "第 3 行第 17 列" of a byte offset into valid UTF-8 text (columns count characters).
-std::string line_and_column(std::string_view text, std::size_t offset) {
-  offset = std::min(offset, text.size());
-  const std::string_view before = text.substr(0, offset);
-  const std::size_t line = 1 + static_cast<std::size_t>(std::count(before.begin(), before.end(), '\n'));
-  const std::size_t line_start = before.rfind('\n') == std::string_view::npos ? 0 : before.rfind('\n') + 1;
-  std::size_t column = 1;
-  for (std::size_t i = line_start; i < offset; ++i)
-    if ((static_cast<unsigned char>(text[i]) & 0xC0) != 0x80) ++column;
-  return "第 " + std::to_string(line) + " 行第 " + std::to_string(column) + " 列";
-}
-
 // Where in the document the parser is, so that a fault found while parsing names its key
 // ("DEWU_PRICE_OTHER_LABELS 第 2 项").
 class ParsePlace {
@@ -348,8 +336,9 @@ class ParsePlace {
 // words: never the JSON library's own message.
 Json parse_json(std::string_view text, const std::string& where) {
   if (const auto bad = support::first_invalid_utf8(text)) {
-    throw AppTablesError(where, {"不是有效的 UTF-8 文本（" + line_and_column(text, *bad) + "，文件的第 " +
-                                 std::to_string(*bad + 1) + " 个字节起）；请把文件存成 UTF-8"});
+    throw AppTablesError(where,
+                         {"不是有效的 UTF-8 文本（" + support::line_and_column(text, *bad) + "，文件的第 " +
+                          std::to_string(*bad + 1) + " 个字节起）；请把文件存成 UTF-8"});
   }
   if (support::trim(text).empty()) throw AppTablesError(where, {"文件是空的"});
   ParsePlace place;
@@ -368,10 +357,11 @@ Json parse_json(std::string_view text, const std::string& where) {
   } catch (const Json::parse_error& e) {
     // e.byte counts from 1 and points just past what was read.
     if (e.byte > text.size())
-      throw AppTablesError(where, {"不是有效的 JSON（文件在" + line_and_column(text, text.size()) +
+      throw AppTablesError(where, {"不是有效的 JSON（文件在" + support::line_and_column(text, text.size()) +
                                    "就结束了：括号或引号没有配对，或是最后一项后面还少了什么）"});
-    throw AppTablesError(where, {"不是有效的 JSON（" + line_and_column(text, e.byte > 0 ? e.byte - 1 : 0) +
-                                 "附近写错了：看看是不是少了或多了逗号、引号、括号）"});
+    throw AppTablesError(where,
+                         {"不是有效的 JSON（" + support::line_and_column(text, e.byte > 0 ? e.byte - 1 : 0) +
+                          "附近写错了：看看是不是少了或多了逗号、引号、括号）"});
   } catch (const Json::out_of_range&) {
     // The one range fault of parsing: a number beyond what a double holds (1e400).
     throw AppTablesError(where, {at_key("数太大，超出了能表示的范围")});
@@ -390,31 +380,10 @@ AppTables parse_text(std::string_view text, const std::string& where, const AppT
 }
 
 std::string refusal_text(const support::FileRefused& e) {
-  using Reason = support::FileRefused::Reason;
-  using Kind = support::FileRefused::Kind;
-  switch (e.reason()) {
-    case Reason::missing:
-      return "找不到这个文件";
-    case Reason::denied:
-      return "没有权限读这个文件";
-    case Reason::too_large:
-      return "文件太大（最多 " + std::to_string(MAX_APP_TABLES_BYTES / (1024 * 1024)) +
-             " MB；目标应用表只有几 KB），没有读它";
-    case Reason::unreadable:
-      return "读不了这个文件（" + support::replace_invalid_utf8(e.detail()) + "）";
-    case Reason::not_regular:
-      break;
-  }
-  switch (e.kind()) {
-    case Kind::folder:
-      return "这是个文件夹，不是文件";
-    case Kind::pipe:
-      return "这不是普通文件（是个管道），没有读它";
-    case Kind::device:
-      return "这不是普通文件（是个设备），没有读它";
-    default:
-      return "这不是普通文件，没有读它";
-  }
+  if (e.reason() == support::FileRefused::Reason::too_large)
+    return "文件太大（最多 " + std::to_string(MAX_APP_TABLES_BYTES / (1024 * 1024)) +
+           " MB；目标应用表只有几 KB），没有读它";
+  return support::replace_invalid_utf8(e.reason_text());
 }
 
 }  // namespace

@@ -67,7 +67,7 @@ std::string_view or_empty(const char* s) { return s == nullptr ? std::string_vie
 std::string read_dump(const std::filesystem::path& path) {
   std::string bytes;
   try {
-    bytes = support::read_file(path);
+    bytes = support::read_regular_file(path, MAX_UI_DUMP_BYTES);
   } catch (const std::exception& e) {
     throw DumpError(std::string("cannot read UI dump: ") + e.what());
   }
@@ -331,11 +331,10 @@ std::optional<Point> find_node_center_any_text(const std::filesystem::path& ui_f
 bool is_valid_ui_xml(const std::filesystem::path& filename) {
   std::string xml;
   try {
-    xml = support::read_file(filename);
-  } catch (const std::exception& e) {
+    xml = support::read_regular_file(filename, MAX_UI_DUMP_BYTES);
+  } catch (const support::FileRefused& e) {
     // A missing file is an answer; anything else that stops the read is an error.
-    std::error_code ec;
-    if (!std::filesystem::exists(filename, ec) && !ec) return false;
+    if (e.reason() == support::FileRefused::Reason::missing) return false;
     throw DumpError(std::string("cannot read UI dump: ") + e.what());
   }
   if (xml.empty()) return false;

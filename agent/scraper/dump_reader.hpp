@@ -19,6 +19,10 @@ class DumpError : public std::runtime_error {
   using std::runtime_error::runtime_error;
 };
 
+// The largest UI dump read. A phone's dump of the busiest page is a few hundred KB; a larger file
+// in an attempt folder was not made by uiautomator (or was put there), and is refused unread.
+inline constexpr std::size_t MAX_UI_DUMP_BYTES = 16 * 1024 * 1024;
+
 struct Point {
   int x = 0;
   int y = 0;
@@ -81,8 +85,9 @@ std::int64_t node_area(const UiNode& node);
 // `actual` equals `expected` or ends with it.
 bool resource_id_matches(std::string_view actual, std::string_view expected);
 
-// File queries. All throw DumpError for a missing or unreadable file, non-UTF-8 bytes or
-// malformed XML, except is_valid_ui_xml as documented.
+// File queries. All throw DumpError for a missing or unreadable file, anything but a regular file,
+// a file over MAX_UI_DUMP_BYTES, non-UTF-8 bytes or malformed XML, except is_valid_ui_xml as
+// documented.
 std::optional<ResourceIdLookup> find_node_by_resource_id(const std::filesystem::path& ui_file,
                                                          std::string_view resource_id);
 // One record per `node` with a non-empty bounds attribute, in document order.
@@ -91,7 +96,7 @@ NodeList collect_ui_nodes(const std::filesystem::path& ui_file);
 std::optional<Point> find_node_center_any_text(const std::filesystem::path& ui_file,
                                                const std::vector<std::string>& values);
 // False for a missing or 0-byte file and for XML that is not well-formed; throws DumpError for
-// an unreadable file or bytes that are not UTF-8.
+// an unreadable or refused file or bytes that are not UTF-8.
 bool is_valid_ui_xml(const std::filesystem::path& filename);
 // Substring test on the raw file text (no XML parsing); false without keywords.
 bool ui_xml_contains(const std::filesystem::path& ui_file, const std::vector<std::string>& keywords);

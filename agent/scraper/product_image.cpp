@@ -15,6 +15,7 @@
 #include <map>
 #include <system_error>
 
+#include "agent/scraper/dump_reader.hpp"
 #include "agent/support/files.hpp"
 #include "agent/support/log.hpp"
 #include "agent/support/text.hpp"
@@ -279,7 +280,7 @@ std::string make_thumbnail(const std::filesystem::path& screenshot, const Box& b
   if (crop_width <= 0 || crop_height <= 0) throw CropFailure{"empty or inverted box " + box_text(box)};
   if (crop_width * crop_height > MAX_PIXELS) throw CropFailure{"box too large " + box_text(box)};
 
-  const std::string file = support::read_file(screenshot);
+  const std::string file = support::read_regular_file(screenshot, MAX_SCREENSHOT_BYTES);
 
   PngCropJob job;
   job.data = reinterpret_cast<const unsigned char*>(file.data());
@@ -406,7 +407,8 @@ std::optional<std::string> extract(const std::filesystem::path& run_folder) {
     if (!std::filesystem::exists(screenshot, ec)) continue;
     std::optional<Box> box;
     try {
-      box = find_main_image_box(support::drop_invalid_utf8(support::read_file(dump)));
+      box = find_main_image_box(
+          support::drop_invalid_utf8(support::read_regular_file(dump, MAX_UI_DUMP_BYTES)));
     } catch (const std::exception&) {
       continue;  // unreadable dump: try the next attempt's
     }

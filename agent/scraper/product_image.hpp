@@ -1,6 +1,7 @@
 #pragma once
 // The product thumbnail, cut from the detail-page screenshot at the main image's rectangle.
 #include <array>
+#include <cstddef>
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -14,6 +15,8 @@ inline constexpr int MIN_FALLBACK_SIDE = 300;
 inline constexpr double SQUARE_TOLERANCE = 0.15;
 inline constexpr int THUMBNAIL_MAX = 400;
 inline constexpr int JPEG_QUALITY = 82;
+// The largest screenshot read: a phone's PNG screenshot is a few MB even at 1440 x 3200.
+inline constexpr std::size_t MAX_SCREENSHOT_BYTES = 64 * 1024 * 1024;
 
 using Box = std::array<int, 4>;  // x1, y1, x2, y2
 

@@ -1,7 +1,6 @@
 #include "agent/scraper/replay.hpp"
 
 #include <algorithm>
-#include <random>
 #include <stdexcept>
 #include <vector>
 
@@ -10,15 +9,26 @@
 #include "agent/scraper/evidence.hpp"
 #include "agent/scraper/registry.hpp"
 #include "agent/scraper/scrape_driver.hpp"
+#include "agent/support/files.hpp"
+#include "agent/support/narrate.hpp"
 #include "agent/support/sleep.hpp"
+#include "agent/support/text.hpp"
 
 namespace qox::scraper {
 namespace {
 
 namespace fs = std::filesystem;
 
+// A kept file the replay cannot read: it ends the replay, with what is wrong with which file.
+class KeptFileRefused : public std::runtime_error {
+ public:
+  using std::runtime_error::runtime_error;
+};
+
 // The phone of a kept attempt: every dump is the file the attempt kept under that name (a name
-// never kept is a dump that failed), and every command succeeds without doing anything.
+// never kept is a dump that failed), read where it lies, and every command succeeds without doing
+// anything. A kept dump must be a regular file of the folder (a link is not followed) within the
+// dump's cap; anything else stops the replay with the file's name.
 class KeptPhone final : public ADBController {
  public:
   explicit KeptPhone(std::pair<int, int> screen)
@@ -33,49 +43,40 @@ class KeptPhone final : public ADBController {
   void screencap(const fs::path&) override {}
   bool dump_ui(const fs::path& filename, int, double) override {
     screen_touched();
-    if (!is_valid_ui_xml(filename)) return false;
+    if (!kept(filename) || !is_valid_ui_xml(filename)) return false;
     screen_seen(filename);
     return true;
   }
 
  protected:
   // The attempt kept the look it reused under the new name; a folder from before looks were
-  // reused has the look under its old name only.
-  fs::path reuse_look(const fs::path& from, const fs::path& to) override {
-    std::error_code ec;
-    return fs::exists(to, ec) ? to : from;
-  }
-};
-
-// A copy of an attempt folder under the same name, removed with this object: the flow records its
-// evidence as it goes, and the kept folder must stay as the node left it.
-class WorkingCopy {
- public:
-  explicit WorkingCopy(const fs::path& attempt) {
-    std::random_device random;
-    root_ = fs::temp_directory_path() / ("qox-replay-" + std::to_string(random()) + std::to_string(random()));
-    fs::create_directories(root_);
-    path_ = root_ / attempt.filename();
-    fs::copy(attempt, path_, fs::copy_options::recursive);
-  }
-  ~WorkingCopy() {
-    std::error_code ec;
-    fs::remove_all(root_, ec);
-  }
-  WorkingCopy(const WorkingCopy&) = delete;
-  WorkingCopy& operator=(const WorkingCopy&) = delete;
-  const fs::path& path() const { return path_; }
+  // reused has the look under its old name only. Nothing is copied: the kept folder is read only.
+  fs::path reuse_look(const fs::path& from, const fs::path& to) override { return kept(to) ? to : from; }
 
  private:
-  fs::path root_;
-  fs::path path_;
+  // Whether the attempt kept a file of this name; throws KeptFileRefused for anything but a regular
+  // file of the folder within the dump's cap.
+  static bool kept(const fs::path& filename) {
+    try {
+      support::read_regular_file(filename, support::ReadRules{MAX_UI_DUMP_BYTES, false});
+      return true;
+    } catch (const support::FileRefused& e) {
+      if (e.reason() == support::FileRefused::Reason::missing) return false;
+      throw KeptFileRefused(e.what() + std::string("，重放只读采集文件夹里的普通文件"));
+    }
+  }
 };
 
-// The attempt folders to replay, in order, and whether `folder` is a single attempt.
+std::string read_error(const fs::path& folder, const std::error_code& ec) {
+  return "读不了文件夹 " + folder.string() + "：" + ec.message();
+}
+
+// The attempt folders to replay, in order, and whether `folder` is a single attempt. A link among
+// them is passed over (with a line in the narration): nothing outside the folder is read.
 std::vector<fs::path> attempt_folders(const fs::path& folder, bool& single) {
   std::error_code ec;
   if (!fs::is_directory(folder, ec)) throw std::runtime_error("找不到要重放的文件夹：" + folder.string());
-  single = fs::exists(folder / EVIDENCE_FILE, ec);
+  single = fs::exists(fs::symlink_status(folder / EVIDENCE_FILE, ec));
   if (single) return {folder};
   const auto attempt_name = [](const std::string& name) {
     const std::string prefix = "attempt_";
@@ -83,10 +84,18 @@ std::vector<fs::path> attempt_folders(const fs::path& folder, bool& single) {
            name.find_first_not_of("0123456789", prefix.size()) == std::string::npos;
   };
   std::vector<fs::path> attempts;
-  for (const auto& entry : fs::directory_iterator(folder)) {
-    if (entry.is_directory() && attempt_name(entry.path().filename().string()))
-      attempts.push_back(entry.path());
+  fs::directory_iterator it(folder, ec);
+  for (; !ec && it != fs::directory_iterator(); it.increment(ec)) {
+    if (!attempt_name(it->path().filename().string())) continue;
+    std::error_code type_ec;
+    const fs::file_status status = it->symlink_status(type_ec);
+    if (fs::is_symlink(status)) {
+      support::narrate("[WARN] 跳过链接 " + it->path().string() + "：重放不跟着链接读文件夹外面的东西");
+    } else if (fs::is_directory(status)) {
+      attempts.push_back(it->path());
+    }
   }
+  if (ec) throw std::runtime_error(read_error(folder, ec));
   std::sort(attempts.begin(), attempts.end());
   if (attempts.empty()) {
     throw std::runtime_error(
@@ -96,12 +105,10 @@ std::vector<fs::path> attempt_folders(const fs::path& folder, bool& single) {
   return attempts;
 }
 
-std::pair<int, int> screen_of(const Json& kept) {
-  const Json screen = kept.value("screen", Json::object());
-  const int width = screen.value("width", 0);
-  const int height = screen.value("height", 0);
-  if (width > 0 && height > 0) return {width, height};
-  return {app_tables().DEWU_REFERENCE_SCREEN_WIDTH, app_tables().DEWU_REFERENCE_SCREEN_HEIGHT};
+// The error of a replayed attempt the node never finished (killed mid-way): what the readers make
+// of its part is no result.
+std::string cut_short(const fs::path& attempt) {
+  return "这次采集做到一半就中断了（evidence.json 里没有结果），重放出来的不算采集结果：" + attempt.string();
 }
 
 }  // namespace
@@ -114,47 +121,58 @@ ReplayOutcome replay_folder(const fs::path& folder, std::shared_ptr<const AppTab
     const std::vector<fs::path> attempts = attempt_folders(folder, single);
     std::string last_error;
     for (const fs::path& attempt : attempts) {
-      const Json kept = read_evidence(attempt);
-      const Json entry = kept.value("entry", Json());
-      if (!entry.is_object() || !entry.value("type", Json()).is_string() ||
-          !entry.value("value", Json()).is_string()) {
-        throw std::runtime_error(attempt.string() + " 没有 evidence.json（或其中没有任务内容），无法重放");
-      }
+      const KeptAttempt kept = read_kept_attempt(attempt);
       ScrapeRequest request;
-      request.entry_type = entry["type"].get<std::string>();
-      request.entry_value = entry["value"].get<std::string>();
-      request.source_name = kept.value("source", std::string(DEFAULT_SOURCE));
+      request.entry_type = kept.entry_type;
+      request.entry_value = kept.entry_value;
+      request.source_name = kept.source.empty() ? std::string(DEFAULT_SOURCE) : kept.source;
       if (const std::optional<std::string> problem =
               entry_value_problem(request.entry_type, request.entry_value)) {
         outcome.error = *problem;
         return outcome;
       }
       std::shared_ptr<PriceSource> source = get_source(request.source_name);
-      const WorkingCopy copy(attempt);
-      request.output_dir = copy.path().parent_path();
-      start_evidence(copy.path(), attempt_record(request, copy.path()));
-      KeptPhone phone(screen_of(kept));
+      // The flow reads the kept dumps where they lie; its evidence stays in memory, so the kept
+      // folder is never written to and nothing is left anywhere else.
+      EvidenceInMemory evidence;
+      request.output_dir = attempt.parent_path();
+      start_evidence(attempt, attempt_record(request, attempt));
+      KeptPhone phone(kept.screen.value_or(std::make_pair(app_tables().DEWU_REFERENCE_SCREEN_WIDTH,
+                                                          app_tables().DEWU_REFERENCE_SCREEN_HEIGHT)));
+      const auto end_with = [&](const Json& result) {
+        record_attempt_outcome(attempt, phone, result);
+        outcome.evidence = evidence.record(attempt);
+      };
       try {
-        const ProductSnapshot snapshot = run_attempt(*source, phone, request, copy.path());
+        ProductSnapshot snapshot = run_attempt(*source, phone, request, attempt);
+        if (!kept.finished) {
+          outcome.error = cut_short(attempt);
+          end_with(Json{{"error", *outcome.error}});
+          return outcome;
+        }
         outcome.snapshot = snapshot_json(snapshot);
-        record_attempt_outcome(copy.path(), phone, Json{{"snapshot", *outcome.snapshot}});
-        outcome.evidence = read_evidence(copy.path());
+        end_with(Json{{"snapshot", *outcome.snapshot}});
         return outcome;
+      } catch (const KeptFileRefused&) {
+        throw;
       } catch (const LoginRequired& e) {
-        record_attempt_outcome(copy.path(), phone, Json{{"error", e.what()}});
-        outcome.error = e.what();
-        outcome.evidence = read_evidence(copy.path());
+        outcome.error = kept.finished ? std::string(e.what()) : cut_short(attempt);
+        end_with(Json{{"error", *outcome.error}});
         return outcome;
       } catch (const std::exception& e) {
         last_error = e.what();
-        record_attempt_outcome(copy.path(), phone, Json{{"error", last_error}});
-        outcome.evidence = read_evidence(copy.path());
+        if (!kept.finished) {
+          outcome.error = cut_short(attempt);
+          end_with(Json{{"error", *outcome.error}});
+          return outcome;
+        }
+        end_with(Json{{"error", last_error}});
       }
     }
     outcome.error =
         single ? last_error : "采集失败（重试 " + std::to_string(attempts.size()) + " 次）：" + last_error;
   } catch (const std::exception& e) {
-    outcome.error = e.what();
+    outcome.error = support::replace_invalid_utf8(e.what());
   }
   return outcome;
 }

@@ -6,7 +6,9 @@
 //
 // The flow runs as it did on the phone, step by step, but every dump it asks for is the file the
 // attempt kept under that name (a file never kept is a dump that failed), and taps, keys, sleeps
-// and screenshots do nothing. The kept folder is never changed: the replay works on a copy.
+// and screenshots do nothing. The kept folder is never changed and nothing is written anywhere:
+// the kept dumps are read where they lie (regular files only, no link followed, each within the
+// dump's cap) and the new evidence stays in memory.
 #include <filesystem>
 #include <memory>
 #include <optional>
@@ -26,8 +28,10 @@ struct ReplayOutcome {
 // Replays `folder`: a run folder (its attempt_NN folders in order, as the scrape driver made them:
 // the first snapshot wins, a login wall ends the run, otherwise "采集失败（重试 N 次）：…") or one
 // attempt folder (its snapshot or its own error). Each attempt needs its evidence.json, which names
-// the task's entry. `tables` null: the built-in tables. Narration goes to the narration sink. Never
-// throws for the folder's sake: every problem is the outcome's error.
+// the task's entry. An attempt whose evidence has no outcome was cut short (the node was stopped
+// mid-way): it gives no snapshot, only an error saying so. `tables` null: the built-in tables.
+// Narration goes to the narration sink. Never throws for the folder's sake: every problem is the
+// outcome's error, in the user's words, naming the file.
 ReplayOutcome replay_folder(const std::filesystem::path& folder, std::shared_ptr<const AppTables> tables);
 
 // {"snapshot": …, "evidence": …} or {"error": …, "evidence": …}.

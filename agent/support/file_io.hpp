@@ -17,7 +17,7 @@ enum class Create {
 // Whole file as bytes.
 std::string read(const std::filesystem::path& path);
 // support::read_regular_file: throws FileRefused (not FileError).
-std::string read_regular(const std::filesystem::path& path, std::size_t max_bytes);
+std::string read_regular(const std::filesystem::path& path, const ReadRules& rules);
 // Writes all bytes to the file; with `flush` they reach the disk before this returns.
 void write(const std::filesystem::path& path, std::string_view bytes, Create create, Readers readers,
            bool flush);

@@ -59,38 +59,72 @@ std::string read(const std::filesystem::path& path) {
   }
 }
 
-std::string read_regular(const std::filesystem::path& path, std::size_t max_bytes) {
+namespace {
+
+FileRefused::Kind kind_of(mode_t mode) {
+  using Kind = FileRefused::Kind;
+  if (S_ISREG(mode)) return Kind::regular;
+  if (S_ISDIR(mode)) return Kind::folder;
+  if (S_ISFIFO(mode)) return Kind::pipe;
+  if (S_ISCHR(mode) || S_ISBLK(mode)) return Kind::device;
+  if (S_ISSOCK(mode)) return Kind::socket;
+  if (S_ISLNK(mode)) return Kind::link;
+  return Kind::other;
+}
+
+[[noreturn]] void refuse_for(const std::filesystem::path& path, int error) {
   using Reason = FileRefused::Reason;
   using Kind = FileRefused::Kind;
-  // O_NONBLOCK: opening a FIFO does not wait for a writer (nor a serial line for its carrier);
-  // O_NOCTTY: a terminal never becomes ours. Neither changes how a regular file is read.
-  Fd fd(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
+  if (error == ENOENT || error == ENOTDIR) throw FileRefused(path, Reason::missing, Kind::other, "");
+  if (error == EACCES || error == EPERM) throw FileRefused(path, Reason::denied, Kind::other, "");
+  if (error == ENXIO) throw FileRefused(path, Reason::not_regular, Kind::socket, "");
+  throw FileRefused(path, Reason::unreadable, Kind::other, std::strerror(error));
+}
+
+}  // namespace
+
+std::string read_regular(const std::filesystem::path& path, const ReadRules& rules) {
+  using Reason = FileRefused::Reason;
+  using Kind = FileRefused::Kind;
+  const std::size_t max_bytes = rules.max_bytes;
+  // What the path names, before anything is opened: opening a device may do something by itself
+  // (a tape rewinds, a watchdog arms), and a FIFO or a device is never what the programs read.
+  struct stat named {};
+  if ((rules.follow_links ? ::stat(path.c_str(), &named) : ::lstat(path.c_str(), &named)) != 0)
+    refuse_for(path, errno);
+  if (!S_ISREG(named.st_mode)) throw FileRefused(path, Reason::not_regular, kind_of(named.st_mode), "");
+  if (static_cast<std::uintmax_t>(named.st_size) > max_bytes)
+    throw FileRefused(path, Reason::too_large, Kind::regular, "", max_bytes);
+  // O_NONBLOCK: should a FIFO be swapped in after the look above, opening it does not wait for a
+  // writer (nor a serial line for its carrier); O_NOCTTY: a terminal never becomes ours; O_NOFOLLOW
+  // where links are refused. None of them changes how a regular file is read.
+  const int flags = O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC | (rules.follow_links ? 0 : O_NOFOLLOW);
+  Fd fd(::open(path.c_str(), flags));
   if (fd.get() < 0) {
-    const int error = errno;
-    if (error == ENOENT || error == ENOTDIR) throw FileRefused(path, Reason::missing, Kind::other, "");
-    if (error == EACCES || error == EPERM) throw FileRefused(path, Reason::denied, Kind::other, "");
-    if (error == ENXIO) throw FileRefused(path, Reason::not_regular, Kind::socket, "");
-    throw FileRefused(path, Reason::unreadable, Kind::other, std::strerror(error));
+    if (errno == ELOOP && !rules.follow_links) throw FileRefused(path, Reason::not_regular, Kind::link, "");
+    refuse_for(path, errno);
   }
+  // The file opened is what counts: the path may have changed since it was looked at.
   struct stat st {};
   if (::fstat(fd.get(), &st) != 0)
     throw FileRefused(path, Reason::unreadable, Kind::other, std::strerror(errno));
-  if (!S_ISREG(st.st_mode)) {
-    Kind kind = Kind::other;
-    if (S_ISDIR(st.st_mode)) kind = Kind::folder;
-    if (S_ISFIFO(st.st_mode)) kind = Kind::pipe;
-    if (S_ISCHR(st.st_mode) || S_ISBLK(st.st_mode)) kind = Kind::device;
-    if (S_ISSOCK(st.st_mode)) kind = Kind::socket;
-    throw FileRefused(path, Reason::not_regular, kind, "");
+  if (!S_ISREG(st.st_mode)) throw FileRefused(path, Reason::not_regular, kind_of(st.st_mode), "");
+  if (rules.owner_only) {
+    if (st.st_uid != ::geteuid()) throw FileRefused(path, Reason::not_ours, Kind::regular, "");
+    if ((st.st_mode & 077) != 0) {
+      char mode[8];
+      std::snprintf(mode, sizeof mode, "%04o", static_cast<unsigned>(st.st_mode & 07777));
+      throw FileRefused(path, Reason::open_to_others, Kind::regular, mode);
+    }
   }
   if (st.st_size < 0 || static_cast<std::uintmax_t>(st.st_size) > max_bytes)
-    throw FileRefused(path, Reason::too_large, Kind::regular, "");
+    throw FileRefused(path, Reason::too_large, Kind::regular, "", max_bytes);
   // One byte beyond the cap tells a file that grew while being read.
   std::string data(static_cast<std::size_t>(st.st_size) + 1, '\0');
   std::size_t got = 0;
   for (;;) {
     if (got == data.size()) {
-      if (data.size() > max_bytes) throw FileRefused(path, Reason::too_large, Kind::regular, "");
+      if (data.size() > max_bytes) throw FileRefused(path, Reason::too_large, Kind::regular, "", max_bytes);
       data.resize(std::min(data.size() * 2, max_bytes + 1));
     }
     const ssize_t n = ::read(fd.get(), data.data() + got, data.size() - got);

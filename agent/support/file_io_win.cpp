@@ -49,15 +49,22 @@ std::string read(const std::filesystem::path& path) {
   }
 }
 
-std::string read_regular(const std::filesystem::path& path, std::size_t max_bytes) {
+std::string read_regular(const std::filesystem::path& path, const ReadRules& rules) {
   using Reason = FileRefused::Reason;
   using Kind = FileRefused::Kind;
-  // A folder cannot be opened this way (that needs FILE_FLAG_BACKUP_SEMANTICS); ask what it is.
+  const std::size_t max_bytes = rules.max_bytes;
+  // What the path names, before it is opened. A folder cannot be opened this way (that needs
+  // FILE_FLAG_BACKUP_SEMANTICS); a link (a reparse point) is refused where links are not followed.
+  // Who may read the file is the profile's access list: rules.owner_only checks nothing here.
   const DWORD attributes = GetFileAttributesW(path.c_str());
-  if (attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_DIRECTORY))
-    throw FileRefused(path, Reason::not_regular, Kind::folder, "");
+  if (attributes != INVALID_FILE_ATTRIBUTES) {
+    if (!rules.follow_links && (attributes & FILE_ATTRIBUTE_REPARSE_POINT))
+      throw FileRefused(path, Reason::not_regular, Kind::link, "");
+    if (attributes & FILE_ATTRIBUTE_DIRECTORY) throw FileRefused(path, Reason::not_regular, Kind::folder, "");
+  }
+  const DWORD flags = FILE_ATTRIBUTE_NORMAL | (rules.follow_links ? 0 : FILE_FLAG_OPEN_REPARSE_POINT);
   Handle file(CreateFileW(path.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
-                          nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr));
+                          nullptr, OPEN_EXISTING, flags, nullptr));
   if (!file.valid()) {
     const DWORD error = GetLastError();
     if (error == ERROR_FILE_NOT_FOUND || error == ERROR_PATH_NOT_FOUND)
@@ -73,13 +80,13 @@ std::string read_regular(const std::filesystem::path& path, std::size_t max_byte
   if (!GetFileSizeEx(file.get(), &size))
     throw FileRefused(path, Reason::unreadable, Kind::regular, win::error_text(GetLastError()));
   if (size.QuadPart < 0 || static_cast<unsigned long long>(size.QuadPart) > max_bytes)
-    throw FileRefused(path, Reason::too_large, Kind::regular, "");
+    throw FileRefused(path, Reason::too_large, Kind::regular, "", max_bytes);
   // One byte beyond the cap tells a file that grew while being read.
   std::string data(static_cast<std::size_t>(size.QuadPart) + 1, '\0');
   std::size_t got = 0;
   for (;;) {
     if (got == data.size()) {
-      if (data.size() > max_bytes) throw FileRefused(path, Reason::too_large, Kind::regular, "");
+      if (data.size() > max_bytes) throw FileRefused(path, Reason::too_large, Kind::regular, "", max_bytes);
       data.resize(data.size() * 2 < max_bytes + 1 ? data.size() * 2 : max_bytes + 1);
     }
     const std::size_t room = data.size() - got;

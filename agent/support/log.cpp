@@ -10,6 +10,8 @@
 #include <sstream>
 #include <stdexcept>
 
+#include "agent/support/text.hpp"
+
 namespace qox::support {
 namespace {
 
@@ -50,7 +52,16 @@ class LevelName final : public spdlog::custom_flag_formatter {
 class EscapedMessage final : public spdlog::custom_flag_formatter {
  public:
   void format(const spdlog::details::log_msg& msg, const std::tm&, spdlog::memory_buf_t& dest) override {
-    const std::string escaped = escape_log_text(std::string_view(msg.payload.data(), msg.payload.size()));
+    std::string_view text(msg.payload.data(), msg.payload.size());
+    std::string cut;
+    if (text.size() > MAX_LOG_MESSAGE_CHARS) {
+      // Cut at a character, like the narration; the escaping below still sees every byte kept.
+      if (const std::size_t chars = char_count(text); chars > MAX_LOG_MESSAGE_CHARS) {
+        cut = char_prefix(text, MAX_LOG_MESSAGE_CHARS) + "…（共 " + std::to_string(chars) + " 字）";
+        text = cut;
+      }
+    }
+    const std::string escaped = escape_log_text(text);
     dest.append(escaped.data(), escaped.data() + escaped.size());
   }
   std::unique_ptr<spdlog::custom_flag_formatter> clone() const override {

@@ -126,6 +126,25 @@ std::string char_prefix(std::string_view utf8, std::size_t n) {
   return std::string(utf8);
 }
 
+std::string shorten(std::string_view text, std::size_t max_chars) {
+  const std::string valid = drop_invalid_utf8(text);
+  const std::size_t length = char_count(valid);
+  if (length <= max_chars) return valid;
+  return char_prefix(valid, max_chars) + "…（共 " + std::to_string(length) + " 字）";
+}
+
+std::string line_and_column(std::string_view text, std::size_t offset) {
+  offset = std::min(offset, text.size());
+  const std::string_view before = text.substr(0, offset);
+  const std::size_t line = 1 + static_cast<std::size_t>(std::count(before.begin(), before.end(), '\n'));
+  const std::size_t newline = before.rfind('\n');
+  const std::size_t line_start = newline == std::string_view::npos ? 0 : newline + 1;
+  std::size_t column = 1;
+  for (std::size_t i = line_start; i < offset; ++i)
+    if ((static_cast<unsigned char>(text[i]) & 0xC0) != 0x80) ++column;
+  return "第 " + std::to_string(line) + " 行第 " + std::to_string(column) + " 列";
+}
+
 std::u32string to_u32(std::string_view utf8) {
   std::u32string out;
   out.reserve(utf8.size());

@@ -30,6 +30,11 @@ std::string replace_invalid_utf8(std::string_view bytes);
 std::size_t char_count(std::string_view utf8);
 // The first `n` code points.
 std::string char_prefix(std::string_view utf8, std::size_t n);
+// Outside text as it may be kept or shown (narration, log lines, the feed): invalid bytes dropped,
+// and text longer than `max_chars` code points cut to them with "…（共 N 字）" after.
+std::string shorten(std::string_view text, std::size_t max_chars);
+// Where byte `offset` of a text lies, for messages: "第 L 行第 C 列" (columns count code points).
+std::string line_and_column(std::string_view text, std::size_t offset);
 
 bool is_unicode_space(char32_t cp);
 // Trims Unicode white space at both ends.

@@ -2,10 +2,15 @@
 #include "agent/activity_store.hpp"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <functional>
+#include <memory>
 
 #include "agent/runner.hpp"
 #include "agent/status_model.hpp"
 #include "agent/support/files.hpp"
+#include "agent/support/log.hpp"
 #include "test_support.hpp"
 
 namespace qox {
@@ -85,6 +90,78 @@ TEST(ActivityStore, RunnersSharingOneStoreShowOneDay) {
   EXPECT_EQ(snapshot["completed_today"], 1);
   ASSERT_EQ(snapshot["events"].size(), 1u);
   EXPECT_EQ(snapshot["events"][0]["message"], "采集完成 · A ¥1");
+}
+
+// The desktop reads the file before any window: a FIFO, a link to a device or a huge file in its
+// place must neither block the start nor fill the memory. The store starts empty, says why, and
+// the next change puts a real file there.
+TEST(ActivityStore, AFileThatIsNoFileOrTooLargeIsNotReadAndIsReplaced) {
+  struct Case {
+    const char* name;
+    std::function<void(const std::filesystem::path&)> make;
+    const char* why;
+  };
+  const Case cases[] = {
+      {"fifo", [](const auto& path) { ASSERT_EQ(::mkfifo(path.c_str(), 0600), 0); },
+       "这不是普通文件（是个管道），没有读它"},
+      {"link to /dev/zero", [](const auto& path) { std::filesystem::create_symlink("/dev/zero", path); },
+       "这不是普通文件（是个设备），没有读它"},
+      {"447 MB",
+       [](const auto& path) {
+         support::write_file(path, "{\"day\": \"2026-03-01\", \"completed\": 3, \"events\": [");
+         std::filesystem::resize_file(path, 447ull << 20);  // sparse: no disk, no time
+       },
+       "文件太大（最多 4 MB），没有读它"},
+  };
+  for (const Case& c : cases) {
+    TempDir dir;
+    const auto path = dir.path() / "activity.json";
+    c.make(path);
+    support::LogCapture log;
+    std::unique_ptr<ActivityStore> store;
+    testing::ends_within(10, std::string("reading a ") + c.name,
+                         [&] { store = std::make_unique<ActivityStore>(path); });
+    EXPECT_EQ(store->completed("2026-03-01"), 0) << c.name;
+    EXPECT_NE(log.text().find("读不了今天的记录 " + path.string() + "，从空的开始：" + c.why),
+              std::string::npos)
+        << c.name << "\n"
+        << log.text();
+    store->count_completed("2026-03-01");
+    EXPECT_TRUE(std::filesystem::is_regular_file(std::filesystem::symlink_status(path))) << c.name;
+    EXPECT_EQ(ActivityStore(path).completed("2026-03-01"), 1) << c.name;
+  }
+}
+
+// A clock stepped back over midnight (a correction of a few seconds) must not start the day again,
+// nor save a count of nothing: the day never moves backwards. A clock that was days ahead and is
+// put right counts the true day.
+TEST(ActivityStore, TheDayNeverMovesBackOverMidnight) {
+  TempDir dir;
+  const auto path = dir.path() / "activity.json";
+  ActivityStore store(path);
+  store.count_completed("2026-03-02");  // 00:00:10 on the 2nd
+  store.count_completed("2026-03-01");  // the clock stepped back to 23:59:55 on the 1st
+  EXPECT_EQ(store.completed("2026-03-01"), 2);
+  EXPECT_EQ(ActivityStore(path).completed("2026-03-02"), 2) << "the saved day stayed the 2nd";
+  store.count_completed("2026-03-02");  // the clock reached the 2nd again
+  EXPECT_EQ(store.completed("2026-03-02"), 3);
+  store.count_completed("2026-03-03");
+  EXPECT_EQ(store.completed("2026-03-03"), 1) << "a new day starts at one";
+  // Three days back: the clock was wrong before, the date now is the true one.
+  store.count_completed("2026-02-28");
+  EXPECT_EQ(store.completed("2026-02-28"), 1);
+
+  const struct {
+    const char* kept;
+    const char* today;
+    const char* day;
+  } days[] = {
+      {"2026-03-02", "2026-03-01", "2026-03-02"}, {"2026-03-01", "2026-02-28", "2026-03-01"},
+      {"2025-01-01", "2024-12-31", "2025-01-01"}, {"2024-03-01", "2024-02-29", "2024-03-01"},
+      {"2026-03-02", "2026-03-03", "2026-03-03"}, {"2026-03-02", "2026-02-28", "2026-02-28"},
+      {"", "2026-03-01", "2026-03-01"},           {"garbage", "2026-03-01", "2026-03-01"},
+  };
+  for (const auto& d : days) EXPECT_EQ(counting_day(d.kept, d.today), d.day) << d.kept << " " << d.today;
 }
 
 }  // namespace

@@ -29,10 +29,10 @@ namespace {
 using testing::ScopedEnv;
 using testing::TempDir;
 
-support::ProcessResult agent(std::vector<std::string> args) {
+support::ProcessResult agent(std::vector<std::string> args, int timeout_seconds = 60) {
   args.insert(args.begin(), testing::bin("qox-agent").string());
   support::ProcessOptions options;
-  options.timeout_seconds = 60;
+  options.timeout_seconds = timeout_seconds;
   return support::run_process(args, options);
 }
 
@@ -217,13 +217,17 @@ TEST_F(CommandLine, RejectedTokenEndsWithTwo) {
 }
 
 // The unattended unit's way to pass the token: a file only its owner can read. The token in it
-// (trimmed) is the one sent, over QOX_AGENT_TOKEN; a file others may read, or none, stops the start.
-TEST_F(CommandLine, TokenFileIsUsedOnlyWhenPrivate) {
+// (trimmed, after an editor's byte-order mark) is the one sent, over QOX_AGENT_TOKEN; a file others
+// may read, none, or one that holds more than a token of the service's form stops the start with
+// what is wrong, before the cloud ever sees the bytes.
+TEST_F(CommandLine, TokenFileIsUsedOnlyWhenPrivateAndATokenAlone) {
   testing::FakeCloud cloud;
   cloud.set_default("heartbeat", testing::json_reply({{"detail", "令牌无效"}}, 401));
   auto adb = testing::write_fake_adb(home.path(), "");
   const auto file = home.path() / "token";
+  const std::string token = std::string(build::NODE_TOKEN_PREFIX) + "file-token";
   ScopedEnv env_token("QOX_AGENT_TOKEN", "from-env");
+  const auto owner_only = std::filesystem::perms::owner_read | std::filesystem::perms::owner_write;
   struct Case {
     const char* what;
     std::optional<std::string> text;  // nothing: no file at all
@@ -231,17 +235,25 @@ TEST_F(CommandLine, TokenFileIsUsedOnlyWhenPrivate) {
     int exit_code;
     std::string err;  // a part of standard error
   } cases[] = {
-      {"private", "  file-token\n", std::filesystem::perms::owner_read | std::filesystem::perms::owner_write,
-       2, "节点被拒绝"},
-      {"owner read only", "file-token", std::filesystem::perms::owner_read, 2, "节点被拒绝"},
-      {"group readable", "file-token",
-       std::filesystem::perms::owner_read | std::filesystem::perms::owner_write |
-           std::filesystem::perms::group_read,
-       1, "令牌文件不能用：" + file.string() + " 的权限是 0640，同组或其他用户也能访问；请执行 chmod 600 "},
-      {"others writable", "file-token",
-       std::filesystem::perms::owner_read | std::filesystem::perms::others_write, 1, " 的权限是 0402"},
+      {"private", "  " + token + "\n", owner_only, 2, "节点被拒绝"},
+      {"owner read only", token, std::filesystem::perms::owner_read, 2, "节点被拒绝"},
+      {"an editor's byte-order mark", "\xEF\xBB\xBF" + token + "\r\n", owner_only, 2, "节点被拒绝"},
+      {"group readable", token, owner_only | std::filesystem::perms::group_read, 1,
+       "令牌文件不能用：" + file.string() + " 的权限是 0640，同组或其他用户也能访问；请执行 chmod 600 "},
+      {"others writable", token, std::filesystem::perms::owner_read | std::filesystem::perms::others_write, 1,
+       " 的权限是 0402"},
       {"empty", "\n", std::filesystem::perms::owner_read, 1, "令牌文件不能用：" + file.string() + " 是空的"},
-      {"missing", std::nullopt, std::filesystem::perms::none, 1, "令牌文件不能用：无法打开 " + file.string()},
+      {"only a byte-order mark", "\xEF\xBB\xBF\n", owner_only, 1, " 是空的"},
+      {"an environment file's line", "QOX_AGENT_TOKEN=" + token + "\n", owner_only, 1,
+       "令牌文件不能用：" + file.string() + " 里应该只有令牌本身（以 " + build::NODE_TOKEN_PREFIX +
+           " 开头），令牌前面多了“QOX_AGENT_TOKEN=”，请删掉"},
+      {"not a token of the service", "abc123\n", owner_only, 1,
+       file.string() + " 里的令牌格式不对，应该以 " + build::NODE_TOKEN_PREFIX + " 开头"},
+      {"saved as UTF-16", std::string("\xFF\xFE", 2) + "q\0o\0", owner_only, 1,
+       file.string() + " 不是 UTF-8 文本（可能存成了 UTF-16），请存成 UTF-8"},
+      {"two lines", token + "\n# the node's token\n", owner_only, 1, "令牌里有换行、制表符等控制字符"},
+      {"missing", std::nullopt, std::filesystem::perms::none, 1,
+       "令牌文件不能用：" + file.string() + "：找不到这个文件"},
   };
   for (const auto& c : cases) {
     std::filesystem::remove(file);
@@ -257,16 +269,26 @@ TEST_F(CommandLine, TokenFileIsUsedOnlyWhenPrivate) {
     const auto heartbeats = cloud.requests("heartbeat");
     if (c.exit_code == 2) {
       ASSERT_GT(heartbeats.size(), sent) << c.what;
-      EXPECT_EQ(heartbeats.back().token, "file-token") << c.what;
+      EXPECT_EQ(heartbeats.back().token, token) << c.what;
     } else {
       EXPECT_EQ(heartbeats.size(), sent) << c.what << ": nothing may start with an unusable token file";
     }
     EXPECT_EQ(r.err.find("file-token"), std::string::npos) << c.what << ": the token is never shown";
   }
-  // A directory (or anything else that is no regular file) is no token file either.
-  auto dir = agent({"--token-file", home.path().string(), "--adb", adb.string()});
-  EXPECT_EQ(dir.exit_code, 1);
-  EXPECT_NE(dir.err.find(" 不是普通文件"), std::string::npos) << dir.err;
+  // A directory, a FIFO or a device is no token file either; none of them holds the start.
+  std::filesystem::remove(file);
+  ASSERT_EQ(::mkfifo(file.c_str(), 0600), 0);
+  const struct {
+    std::filesystem::path path;
+    const char* err;
+  } not_files[] = {{home.path(), "：这是个文件夹，不是文件"},
+                   {file, "：这不是普通文件（是个管道），没有读它"},
+                   {"/dev/zero", "：这不是普通文件（是个设备），没有读它"}};
+  for (const auto& n : not_files) {
+    auto r = agent({"--token-file", n.path.string(), "--adb", adb.string()}, 10);
+    EXPECT_EQ(r.exit_code, 1) << n.path << "\n" << r.err;
+    EXPECT_NE(r.err.find("令牌文件不能用：" + n.path.string() + n.err), std::string::npos) << r.err;
+  }
   // Both ways at once is a malformed command line.
   auto both = agent({"--token", "t", "--token-file", file.string()});
   EXPECT_EQ(both.exit_code, 2);

@@ -2,6 +2,7 @@
 #include "agent/outbox.hpp"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <set>
 
@@ -305,6 +306,46 @@ TEST(Outbox, MarkerThatCannotBeRemovedIsReportedOnceThenIgnoredWithAWarning) {
   fs::remove_all(stuck);
   Outbox later(dir.path());
   EXPECT_FALSE(fs::exists(dir.path() / REPORTED_MARKERS_NAME));
+}
+
+// What the node reads back at start may have been replaced by anything: a FIFO marker, a link to
+// /dev/zero as the ledger or a record, a huge sparse record. The start neither blocks nor reads
+// without end; each is skipped or reported with a warning naming it, and the node goes on.
+TEST(Outbox, HostileFilesInPlaceOfRecordsMarkersAndTheLedgerDoNotHoldTheStart) {
+  testing::TempDir dir;
+  const fs::path fifo_run = dir.path() / "runs" / "fifo-marker";
+  const fs::path zero_run = dir.path() / "runs" / "zero-record";
+  fs::create_directories(fifo_run);
+  fs::create_directories(zero_run);
+  ASSERT_EQ(::mkfifo((fifo_run / TASK_MARKER_NAME).c_str(), 0600), 0);
+  fs::create_symlink("/dev/zero", zero_run / "pending_result_1.json");
+  support::write_file(zero_run / "pending_result_2.json", "");
+  fs::resize_file(zero_run / "pending_result_2.json", MAX_RECORD_BYTES + 1);  // sparse
+  fs::create_symlink("/dev/zero", dir.path() / REPORTED_MARKERS_NAME);
+
+  support::LogCapture log;
+  std::vector<PendingRecord> pending;
+  testing::ends_within(10, "the outbox's start", [&] { pending = Outbox(dir.path()).pending(); });
+  // The task whose marker cannot be read is reported as cut short, once; its marker goes.
+  ASSERT_EQ(pending.size(), 1u);
+  EXPECT_EQ(pending[0].run_id, "fifo-marker");
+  EXPECT_EQ(pending[0].body["error"], INTERRUPTED_TASK_ERROR);
+  EXPECT_FALSE(fs::exists(fs::symlink_status(fifo_run / TASK_MARKER_NAME)));
+  const std::string text = log.text();
+  EXPECT_NE(text.find("任务标记无法读取，按中途退出处理：" + (fifo_run / TASK_MARKER_NAME).string() +
+                      "（这不是普通文件（是个管道），没有读它）"),
+            std::string::npos)
+      << text;
+  EXPECT_NE(text.find("待补传记录无法读取，已跳过：" + (zero_run / "pending_result_2.json").string() +
+                      "（文件太大（最多 16 MB），没有读它）"),
+            std::string::npos)
+      << text;
+  EXPECT_NE(text.find("已上报任务标记的清单无法读取：" + (dir.path() / REPORTED_MARKERS_NAME).string() +
+                      "（这不是普通文件（是个设备），没有读它）"),
+            std::string::npos)
+      << text;
+  // The record that is a link to a device is no record at all (only regular files are looked at).
+  EXPECT_TRUE(fs::is_symlink(zero_run / "pending_result_1.json"));
 }
 
 }  // namespace

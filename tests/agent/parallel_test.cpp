@@ -263,5 +263,35 @@ TEST_F(Parallel, WithoutTheSwitchOneTaskRunsAtATime) {
   for (const auto& s : source->scraped) EXPECT_EQ(s.substr(s.find('@') + 1), "P1");
 }
 
+// The cloud handing one run out twice, to two phones at once: the second task waits until the
+// first has ended, so the two never write the run's attempt folders and evidence at the same time.
+TEST_F(Parallel, ARunHandedOutTwiceRunsOneTaskAtATime) {
+  const auto same_run = [](const char* entry) {
+    return json_reply({{"run_id", "run-same"}, {"entry_type", "deeplink"}, {"entry_value", entry}});
+  };
+  cloud.script("next", {same_run("1"), same_run("2")});
+  make({"P1", "P2"});
+  const auto waits_for_the_other = [&] {
+    const Json snapshot = runner->snapshot();
+    for (const auto& e : snapshot["events"])
+      if (e["message"].get<std::string>().rfind("同一个运行编号的任务正在采集，等它做完再采 · ", 0) == 0)
+        return true;
+    return false;
+  };
+  // Without the rule both scrapes would be in flight at once; with it the first one goes on as
+  // soon as the second is seen waiting.
+  source->release = [&] { return source->in_flight >= 2 || waits_for_the_other(); };
+  clock->on_wait = [&](double) {
+    source->poke();
+    if (outcomes().size() >= 2 || clock->waits().size() > 1000000) runner->stop(0);
+  };
+  runner->start();
+  ASSERT_EQ(runner->wait(), 0);
+  EXPECT_EQ(source->most_at_once, 1);
+  EXPECT_TRUE(waits_for_the_other());
+  EXPECT_EQ(outcomes(), (std::multiset<std::string>{"/api/agent/runs/run-same/result",
+                                                    "/api/agent/runs/run-same/result"}));
+}
+
 }  // namespace
 }  // namespace qox

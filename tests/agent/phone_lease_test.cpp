@@ -2,7 +2,11 @@
 #include "agent/phone_lease.hpp"
 
 #include <gtest/gtest.h>
+#include <pwd.h>
 #include <unistd.h>
+
+#include <optional>
+#include <vector>
 
 #include "agent/support/files.hpp"
 #include "agent/support/process.hpp"
@@ -98,25 +102,75 @@ TEST(PhoneLease, ComputerWideFolderMustBeAPrivateFolderOfOurs) {
   EXPECT_TRUE(fs::is_empty(elsewhere));  // nothing was made through the planted link
 }
 
-TEST(PhoneLease, ComputerWideFolderIsTheUsersRuntimeFolderOrOneInTmp) {
+// The default folder comes from the user the node runs as, never from the environment: a node
+// started by cron or `sudo -u` (no XDG_RUNTIME_DIR, another HOME) and the desktop client find the
+// same folder, so they never drive one phone at once.
+TEST(PhoneLease, ComputerWideFolderDoesNotDependOnTheEnvironment) {
   namespace fs = std::filesystem;
   testing::ScopedEnv no_override(LEASE_DIR_VARIABLE, nullptr);
-  const fs::path in_tmp = fs::path("/tmp") / ("qox-agent-leases-" + std::to_string(::geteuid()));
-  const bool was_there = fs::exists(in_tmp);
-  testing::TempDir runtime;
-  fs::permissions(runtime.path(), fs::perms::owner_all);
+  const struct passwd* user = ::getpwuid(::geteuid());
+  ASSERT_NE(user, nullptr);
+  const fs::path home(user->pw_dir);
+  const fs::path expected = home / ".local" / "state" / "quillmere-orvex-agent" / "leases";
+  // What of it this test makes goes again afterwards (only what was not there, and only while empty).
+  std::vector<fs::path> made;
+  for (fs::path part = expected; part != home; part = part.parent_path())
+    if (!fs::exists(fs::symlink_status(part))) made.push_back(part);
+  testing::TempDir elsewhere;
   std::string why;
   {
-    testing::ScopedEnv env("XDG_RUNTIME_DIR", runtime.path().c_str());
-    EXPECT_EQ(machine_lease_folder(why), runtime.path() / "qox-agent-leases") << why;
+    testing::ScopedEnv runtime("XDG_RUNTIME_DIR", elsewhere.path().c_str());
+    testing::ScopedEnv home_env("HOME", elsewhere.path().c_str());
+    testing::ScopedEnv data("XDG_STATE_HOME", elsewhere.path().c_str());
+    EXPECT_EQ(machine_lease_folder(why), expected) << why;
   }
-  // A runtime folder others can write to is not used.
-  fs::permissions(runtime.path(), fs::perms::all);
-  testing::ScopedEnv env("XDG_RUNTIME_DIR", runtime.path().c_str());
-  EXPECT_EQ(machine_lease_folder(why), in_tmp) << why;
-  // The folder is made as it is named; one this test made goes again (only while still empty).
+  {
+    testing::ScopedEnv runtime("XDG_RUNTIME_DIR", nullptr);
+    testing::ScopedEnv home_env("HOME", nullptr);
+    EXPECT_EQ(machine_lease_folder(why), expected) << why;
+  }
+  EXPECT_TRUE(fs::is_empty(elsewhere.path()));
+  EXPECT_EQ(fs::status(expected).permissions() & fs::perms::all, fs::perms::owner_all);
   std::error_code ec;
-  if (!was_there) fs::remove(in_tmp, ec);
+  for (const fs::path& part : made) fs::remove(part, ec);
+}
+
+// The default for a user's home, and for a user without one: a folder of the user's id in /tmp,
+// which another user may have made first (then it is refused, and the data folder's lock alone
+// guards the phone).
+TEST(PhoneLease, DefaultFolderIsInTheUsersHomeElseOneOfTheUsersOwnInTmp) {
+  namespace fs = std::filesystem;
+  testing::TempDir home;
+  std::string why;
+  const auto in_home = detail::default_lease_folder(home.path(), why);
+  EXPECT_EQ(in_home, home.path() / ".local" / "state" / "quillmere-orvex-agent" / "leases") << why;
+  EXPECT_EQ(fs::status(home.path() / ".local" / "state").permissions() & fs::perms::all,
+            fs::perms::owner_all);
+
+  const fs::path in_tmp = fs::path("/tmp") / ("qox-agent-leases-" + std::to_string(::geteuid()));
+  const bool was_there = fs::exists(fs::symlink_status(in_tmp));
+  EXPECT_EQ(detail::default_lease_folder(std::nullopt, why), in_tmp) << why;
+  std::error_code ec;
+  if (!was_there) fs::remove(in_tmp, ec);  // one this test made goes again
+}
+
+// A data folder whose lock cannot be made (read-only, or a file in the way) no longer means no
+// lock at all: the computer-wide one still keeps a second driver off the phone.
+TEST(PhoneLease, TheComputerWideLockIsTakenWhenTheDataFoldersCannotBe) {
+  testing::TempDir dir;
+  support::write_file(dir.path() / "a-file", "x");
+  const auto unusable = dir.path() / "a-file" / "data";  // its leases/ can never be made
+  auto lease = PhoneLease::try_acquire(unusable, "R58M40ABCDE");
+  ASSERT_TRUE(lease);
+  testing::TempDir other_data;
+  EXPECT_FALSE(PhoneLease::try_acquire(other_data.path(), "R58M40ABCDE"));
+  EXPECT_TRUE(PhoneLease::held_elsewhere(other_data.path(), "R58M40ABCDE"));
+  EXPECT_FALSE(PhoneLease::try_acquire(unusable, "R58M40ABCDE"));
+  lease->release();
+  EXPECT_TRUE(PhoneLease::try_acquire(other_data.path(), "R58M40ABCDE"));
+  // Neither lock can be made: the caller hears so (and drives the phone unguarded, as it says).
+  testing::ScopedEnv nowhere(LEASE_DIR_VARIABLE, (dir.path() / "a-file" / "leases").c_str());
+  EXPECT_THROW(PhoneLease::try_acquire(unusable, "R58M40ABCDE"), std::runtime_error);
 }
 
 TEST(PhoneLease, SerialsBecomeSafeFileNames) {

@@ -474,6 +474,23 @@ TEST_F(TaskCycle, TitleFallsBackToTheEntryValueThenToAWord) {
   EXPECT_EQ(events[3], "领到任务 · X");
 }
 
+// A title (or entry value) of megabytes from the cloud is cut where it is kept: the feed, the busy
+// phone's line and every log line, as the narration cuts it.
+TEST_F(TaskCycle, AHugeTitleIsCutInTheFeedThePhoneAndTheLog) {
+  const std::string title = "香" + std::string(3 * 1024 * 1024, 'x');
+  cloud.script("next", {json_reply(task("huge", title))});
+  make(adb.string());
+  Json busy;
+  source->during = [&] { busy = runner->snapshot()["devices"][0]; };
+  ASSERT_EQ(run_until([&] { return cloud.count("result") >= 1; }), 0);
+  const std::string cut = "香" + std::string(79, 'x') + "…（共 " + std::to_string(title.size() - 2) + " 字）";
+  EXPECT_EQ(busy["detail"], cut);
+  const auto events = messages();
+  EXPECT_NE(std::find(events.begin(), events.end(), "领到任务 · " + cut), events.end());
+  EXPECT_NE(std::find(events.begin(), events.end(), "采集完成 · " + cut + " ¥309"), events.end());
+  EXPECT_LT(logs.text().size(), 64u * 1024) << "the log took the title whole";
+}
+
 TEST_F(TaskCycle, APhoneAnotherRunnerDrivesIsShownBusyAndGetsNoTask) {
   cloud.script("next", {json_reply(task("first"))});
   make(adb.string());
@@ -528,6 +545,25 @@ TEST_F(TaskCycle, ANewDayStartsTheCountAgain) {
   runner->start();
   ASSERT_EQ(runner->wait(), 0);
   EXPECT_EQ(runner->snapshot()["completed_today"], 0);
+}
+
+// The command line keeps its count in the Runner: a clock stepped back over midnight keeps it.
+TEST_F(TaskCycle, AClockSteppedBackOverMidnightKeepsTheDaysCount) {
+  clock->set_local({2026, 12, 16, 0, 0, 10, 0});
+  cloud.script("next", {json_reply(task("run-7"))});
+  make(adb.string());
+  bool stepped = false;
+  clock->on_wait = [&](double) {
+    if (stepped) {
+      runner->stop();
+    } else if (cloud.count("result") >= 1) {
+      clock->set_local({2026, 12, 15, 23, 59, 55, 0});
+      stepped = true;
+    }
+  };
+  runner->start();
+  ASSERT_EQ(runner->wait(), 0);
+  EXPECT_EQ(runner->snapshot()["completed_today"], 1);
 }
 
 TEST_F(TaskCycle, RunTaskLeavesTheEnvironmentAloneAndReusesTheRunFolder) {

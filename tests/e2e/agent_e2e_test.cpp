@@ -8,6 +8,7 @@
 #include <cstdio>
 #include <sstream>
 
+#include "agent/task_run.hpp"
 #include "e2e/dewu_scenario.hpp"
 #include "e2e/e2e_support.hpp"
 
@@ -70,9 +71,11 @@ class AgentE2eTest : public ::testing::Test {
     }
     return out;
   }
+  // What the run folder holds besides the lock its task held (RUN_LOCK_NAME).
   std::vector<std::string> attempts(const std::string& run_id) const {
     std::vector<std::string> out;
-    for (const auto& e : fs::directory_iterator(data() / "runs" / run_id)) out.push_back(e.path().filename());
+    for (const auto& e : fs::directory_iterator(data() / "runs" / run_id))
+      if (e.path().filename() != RUN_LOCK_NAME) out.push_back(e.path().filename());
     std::sort(out.begin(), out.end());
     return out;
   }

@@ -573,6 +573,17 @@ TEST(Autostart, DesktopEntryFollowsTheXdgRules) {
   // An entry the desktop's own settings switched off reads as off.
   support::write_file(odd->where(), text + "Hidden=true\n");
   EXPECT_FALSE(odd->enabled());
+  // Read on every state poll: a FIFO, a device or a gigabyte in its place is no entry, read at once.
+  fs::remove(odd->where());
+  ASSERT_EQ(::mkfifo(odd->where().c_str(), 0600), 0);
+  testing::ends_within(10, "a FIFO as the autostart entry", [&] { EXPECT_FALSE(odd->enabled()); });
+  fs::remove(odd->where());
+  fs::create_symlink("/dev/zero", odd->where());
+  testing::ends_within(10, "/dev/zero as the autostart entry", [&] { EXPECT_FALSE(odd->enabled()); });
+  fs::remove(odd->where());
+  support::write_file(odd->where(), text);
+  fs::resize_file(odd->where(), 1ull << 30);
+  EXPECT_FALSE(odd->enabled());
 }
 
 TEST(ParseCommand, FindsServerAndToken) {

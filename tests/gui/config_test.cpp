@@ -65,6 +65,24 @@ TEST_F(ConfigTest, UnusableFilesGiveNoOverrideAndNoFailure) {
   EXPECT_EQ(config_.load().server, "https://a.example");
 }
 
+// The window reads the file on every state poll: a FIFO, a device or a huge file in its place is
+// no file, and never blocks the poll nor fills the memory.
+TEST_F(ConfigTest, AFileThatIsNoFileOrTooLargeIsNotRead) {
+  const std::filesystem::path path = config_.config_path();
+  std::filesystem::create_directories(path.parent_path());
+  ASSERT_EQ(::mkfifo(path.c_str(), 0600), 0);
+  testing::ends_within(10, "loading with a FIFO as client.json",
+                       [&] { EXPECT_FALSE(config_.load().server); });
+  std::filesystem::remove(path);
+  std::filesystem::create_symlink("/dev/zero", path);
+  testing::ends_within(10, "loading with /dev/zero as client.json",
+                       [&] { EXPECT_FALSE(config_.load().server); });
+  std::filesystem::remove(path);
+  write_config(R"({"server": "https://a.example"})");
+  std::filesystem::resize_file(path, MAX_CONFIG_BYTES + 1);
+  EXPECT_FALSE(config_.load().server);
+}
+
 TEST_F(ConfigTest, EarlierReleaseFileIsReadThenConvertedBySave) {
   std::filesystem::create_directories(config_.config_path().parent_path());
   write_config(R"({"token": "qoxn_old", "server": "https://a.example"})");

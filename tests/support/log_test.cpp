@@ -44,6 +44,20 @@ TEST(Log, OutsideTextCannotSplitOrForgeALine) {
   EXPECT_EQ(escape_log_text("¥309 · a\\b"), "¥309 · a\\b");
 }
 
+// Outside text of any length (a task's title of megabytes) makes a line of bounded length.
+TEST(Log, LongMessagesAreCutAtACharacter) {
+  LogCapture capture;
+  const std::string title = std::string(MAX_LOG_MESSAGE_CHARS - 1, 'x') + "香水香水";
+  get_logger("qox.runner")->info("{}", title);
+  get_logger("qox.runner")->info("{}", std::string(MAX_LOG_MESSAGE_CHARS, 'y'));  // at the limit: whole
+  const std::string text = capture.text();
+  EXPECT_NE(text.find(" " + std::string(MAX_LOG_MESSAGE_CHARS - 1, 'x') + "香…（共 " +
+                      std::to_string(MAX_LOG_MESSAGE_CHARS + 3) + " 字）\n"),
+            std::string::npos)
+      << text.substr(text.size() - 100);
+  EXPECT_NE(text.find(" " + std::string(MAX_LOG_MESSAGE_CHARS, 'y') + "\n"), std::string::npos);
+}
+
 TEST(Log, LevelNamesAreTheUpperCaseOnes) {
   for (const char* ok : {"DEBUG", "INFO", "WARNING", "ERROR", "CRITICAL"})
     EXPECT_NO_THROW(init_logging(ok)) << ok;
