@@ -5,7 +5,9 @@
 // store is shared by every Runner of a process; it is safe to use from several threads.
 #include <deque>
 #include <filesystem>
+#include <map>
 #include <mutex>
+#include <optional>
 #include <string>
 
 #include "agent/support/json.hpp"
@@ -13,6 +15,8 @@
 namespace qox {
 
 struct Event;
+
+inline constexpr std::size_t MAX_ANSWERED_SERVERS = 8;
 
 class ActivityStore {
  public:
@@ -30,6 +34,11 @@ class ActivityStore {
   long long completed(const std::string& today) const;
   // The feed, newest first, as the snapshot's "events" array.
   Json events() const;
+  // The server at `server` answered at `at` ("%Y-%m-%d %H:%M"); written when it changes. The last
+  // MAX_ANSWERED_SERVERS addresses are kept.
+  void note_answer(const std::string& server, const std::string& at);
+  // When `server` last answered, as noted; nothing when it never did.
+  std::optional<std::string> answered_at(const std::string& server) const;
   const std::filesystem::path& path() const { return path_; }
 
  private:
@@ -40,12 +49,13 @@ class ActivityStore {
 
   const std::filesystem::path path_;
   mutable std::mutex mutex_;
-  std::string day_;                 // guarded by mutex_
-  long long completed_ = 0;         // guarded by mutex_
-  std::deque<Json> events_;         // newest first; guarded by mutex_
-  std::mutex write_mutex_;          // one writer of the file at a time, in the order of changes
-  unsigned long long version_ = 0;  // guarded by mutex_; bumped per change
-  unsigned long long written_ = 0;  // guarded by write_mutex_
+  std::string day_;                              // guarded by mutex_
+  long long completed_ = 0;                      // guarded by mutex_
+  std::deque<Json> events_;                      // newest first; guarded by mutex_
+  std::map<std::string, std::string> answered_;  // server -> last answer; guarded by mutex_
+  std::mutex write_mutex_;                       // one writer of the file at a time, in the order of changes
+  unsigned long long version_ = 0;               // guarded by mutex_; bumped per change
+  unsigned long long written_ = 0;               // guarded by write_mutex_
 };
 
 }  // namespace qox
