@@ -420,23 +420,23 @@
     else fieldNote(note, '已从启动命令里取出服务器地址', 'ok');
   }
 
+  // A paste is taken apart before it lands; text dropped in, or typed and then left (change), is
+  // taken apart as it stands. Typing itself is left alone: a field is not rewritten under the keys.
   function wireField(el) {
     const token = el.classList.contains('token-field');
+    const take = (text) => (token ? takeToken(el, text) : takeServer(el, text));
+    const needsTaking = () => (token ? isCommand(el.value) : looksLikeCommand(el.value));
     el.addEventListener('paste', (e) => {
       e.preventDefault();
-      const text = pastedInto(el, e);
-      if (token) takeToken(el, text);
-      else takeServer(el, text);
+      take(pastedInto(el, e));
     });
-    el.addEventListener('input', () => {
-      if (token) {
-        if (isCommand(el.value)) takeToken(el, el.value);
-        else showTokenNote(el);
-      } else if (looksLikeCommand(el.value)) {
-        takeServer(el, el.value);
-      } else {
-        fieldNote($(el.dataset.note), '', '');
-      }
+    el.addEventListener('input', (e) => {
+      if (String(e.inputType || '').startsWith('insertFrom') && needsTaking()) take(el.value);
+      else if (token) showTokenNote(el);
+      else fieldNote($(el.dataset.note), looksLikeCommand(el.value) ? '这里只填服务器地址；整条启动命令会在离开这一栏时拆开' : '', 'warn');
+    });
+    el.addEventListener('change', () => {
+      if (needsTaking()) take(el.value);
     });
   }
 
@@ -555,7 +555,7 @@
         };
       }
       case 'server_unreachable':
-        return { text: `连不上服务器 ${where}${words ? `（${words}）` : ''}：这个地址还从来没有连上过，可能写错了，或者这台电脑现在上不了网。`, action: 'server', label: '修改服务器地址' };
+        return { text: `连不上服务器 ${where}${words && words !== '连不上服务器' ? `（${words}）` : ''}：这个地址还从来没有连上过，可能写错了，或者这台电脑现在上不了网。`, action: 'server', label: '修改服务器地址' };
       case 'server_wrong':
         return { text: `服务器地址 ${where} 看起来不对：那里找不到采集服务。请对照管理后台里的启动命令检查地址。`, action: 'server', label: '修改服务器地址' };
       case 'server_failing':
@@ -585,6 +585,9 @@
 
   function openChange(which) {
     changing = which;
+    // While the token or the address is being changed the phones take the feed's room, so the
+    // phone card stays in view beside the form.
+    setData($('dash'), 'changing', which);
     setHidden($('problem-actions'), true);
     setHidden($('retoken-form'), which !== 'token');
     setHidden($('reserver-form'), which !== 'server');
@@ -603,6 +606,7 @@
 
   function closeChange() {
     changing = '';
+    setData($('dash'), 'changing', '');
     setHidden($('retoken-form'), true);
     setHidden($('reserver-form'), true);
     const p = state && problemOf(state);

@@ -439,8 +439,7 @@ pageTest('a rejected token offers a new token as the main action and keeps the s
   await settle(page);
   assert.equal(await text(page, '#retoken-error'), '令牌格式不对，应该以 qoxn_ 开头');
   await shot(page, '15-new-token-form');
-  const cardBox = await card.boundingBox();
-  assert.ok(cardBox && cardBox.height > 20, 'the phone card stays in view beside the form');
+  await phoneCardInView(page, 'R5CT1234ABC');
   await page.locator('#retoken-input').fill('qoxn_new_token_1234');
   await page.locator('#retoken-input').press('Enter');
   await settle(page);
@@ -474,7 +473,7 @@ pageTest('a wrong or unreachable server is said in words with its address and ca
 
   // An address that never answered may be wrong: the change is offered.
   await setState(page, states.unreachable());
-  assert.match(await text(page, '#problem-text'), new RegExp(`连不上服务器 ${DEFAULT_SERVER.replace(/[./]/g, '\\$&')}（连不上服务器）：这个地址还从来没有连上过`));
+  assert.match(await text(page, '#problem-text'), new RegExp(`连不上服务器 ${DEFAULT_SERVER.replace(/[./]/g, '\\$&')}：这个地址还从来没有连上过`));
   assert.equal(await text(page, '#problem-action'), '修改服务器地址');
   await shot(page, '17-unreachable-server');
 });
@@ -644,6 +643,15 @@ pageTest('an error from the other setup tab goes away on a good paste', states.f
   assert.equal(await page.locator('#form-manual button.reveal').count(), 0);
 });
 
+// The phone's card is shown whole in the phone list's box (not squeezed out by a form above it).
+async function phoneCardInView(page, serial) {
+  const list = await page.locator('#device-list').boundingBox();
+  const card = await page.locator(`#device-list > li[data-serial="${serial}"]`).boundingBox();
+  assert.ok(list && card && card.height > 40, 'the card has its height');
+  assert.ok(card.y >= list.y - 1 && card.y + card.height <= list.y + list.height + 1,
+    `the card (${card.y}+${card.height}) lies inside the list's box (${list.y}+${list.height})`);
+}
+
 // Pastes `text` into the field as staff do (Ctrl+V): a paste event carrying the text.
 async function paste(page, selector, text) {
   await page.locator(selector).focus();
@@ -701,11 +709,21 @@ pageTest('every token and server field takes the whole command, keeps its own va
   await paste(page, '#server-input', TOKEN);
   assert.equal(await page.locator('#server-input').inputValue(), '');
   assert.match(await text(page, '#server-note'), /这里只填服务器地址/);
-  // Typed rather than pasted (a drop, an input method): the same.
+  // Typed rather than pasted: left alone under the keys, taken apart when the field is left.
   await page.locator('#server-input').fill(COMMAND);
+  await settle(page);
+  assert.match(await text(page, '#server-note'), /离开这一栏时拆开/);
+  await page.locator('#server-input').press('Tab');
   await settle(page);
   assert.equal(await page.locator('#server-input').inputValue(), 'https://cloud.example/api');
   assert.ok(!(await readable(page)).includes(TOKEN));
+  // Dropped in: taken apart at once.
+  await page.locator('#server-input').evaluate((el, t) => {
+    el.value = t;
+    el.dispatchEvent(new InputEvent('input', { inputType: 'insertFromDrop', bubbles: true }));
+  }, COMMAND);
+  await settle(page);
+  assert.equal(await page.locator('#server-input').inputValue(), 'https://cloud.example/api');
 });
 
 pageTest('the fields of the problem box take the whole command too', states.rejected(), {
@@ -718,8 +736,7 @@ pageTest('the fields of the problem box take the whole command too', states.reje
   assert.equal(await page.locator('#retoken-input').inputValue(), TOKEN);
   assert.equal(await text(page, '#retoken-note'), '令牌：qoxn_••••••••5a6c');
   assert.ok(!(await readable(page)).includes(TOKEN));
-  const card = await page.locator('#device-list > li[data-serial="R5CT1234ABC"]').boundingBox();
-  assert.ok(card && card.height > 20, 'the phone card stays');
+  await phoneCardInView(page, 'R5CT1234ABC');
   await page.locator('#retoken-connect').click();
   await settle(page);
   assert.deepEqual((await calls(page, 'change_token')).map((c) => c.args), [[TOKEN]]);
