@@ -138,7 +138,8 @@ if grep -q '状态栏图标已挂载' "$out/client.err"; then echo "client: meas
 if [[ -x "$build/tests/qox-bridge-roundtrip" ]]; then
   "$build/tests/qox-bridge-roundtrip" 2>/dev/null | tail -n 1
 fi
-"$build/tests/qox-x11-close" "Quillmere Orvex 采集节点" || true
+# With its status icon on, a closed window only leaves the screen: the client is ended instead.
+kill -TERM "$client" 2>/dev/null || true
 wait "$client" 2>/dev/null || true
 
 # The yardstick, on the same display with the same settings, after the client has gone.
