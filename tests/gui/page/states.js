@@ -162,7 +162,8 @@ const states = {
     server_address: 'https://orvex.example/wrong',
     devices: [device('R5CT1234ABC', 'Samsung SM-S9180')],
     last_error: '404 Not Found',
-    events: [event('09:35', 'warn', '心跳失败，稍后重试：404 Not Found')],
+    last_error_words: '服务器上找不到采集服务',
+    events: [event('09:35', 'warn', '心跳失败，稍后重试：服务器上找不到采集服务', { detail: '404 Not Found' })],
   }),
 };
 
