@@ -15,11 +15,6 @@ namespace {
 
 std::shared_ptr<spdlog::logger> logger() { return support::get_logger("qox.runner"); }
 
-bool valid_event(const Json& e) {
-  return e.is_object() && e.contains("at") && e["at"].is_string() && e.contains("level") &&
-         e["level"].is_string() && e.contains("message") && e["message"].is_string();
-}
-
 // The day number of a "%Y-%m-%d" date, or nothing when it is none.
 std::optional<std::chrono::sys_days> day_number(const std::string& date) {
   int year = 0;
@@ -53,12 +48,16 @@ ActivityStore::ActivityStore(std::filesystem::path path) : path_(std::move(path)
       completed_ = std::max<long long>(0, stored["completed"].get<long long>());
     if (stored.contains("events") && stored["events"].is_array())
       for (const auto& e : stored["events"])
-        if (valid_event(e) && events_.size() < MAX_EVENTS)
-          events_.push_back(Json{{"at", e["at"]}, {"level", e["level"]}, {"message", e["message"]}});
+        if (auto row = feed_row_from(e); row && events_.size() < MAX_EVENTS)
+          events_.push_back(std::move(*row));
+    if (stored.contains("answered") && stored["answered"].is_object())
+      for (const auto& [server, at] : stored["answered"].items())
+        if (at.is_string()) answered_[server] = at.get<std::string>();
   } catch (const std::exception& e) {
     day_.clear();
     completed_ = 0;
     events_.clear();
+    answered_.clear();
     const auto* refused = dynamic_cast<const support::FileRefused*>(&e);
     logger()->warn("读不了今天的记录 {}，从空的开始：{}", path_.string(),
                    refused ? refused->reason_text() : e.what());
@@ -71,6 +70,7 @@ std::string ActivityStore::serialise() const {
   out["completed"] = completed_;
   out["events"] = Json::array();
   for (const auto& e : events_) out["events"].push_back(e);
+  if (!answered_.empty()) out["answered"] = answered_;
   return out.dump(1, ' ', false, Json::error_handler_t::replace);
 }
 
@@ -79,8 +79,7 @@ void ActivityStore::add_event(const Event& event, std::size_t max_events) {
   unsigned long long version = 0;
   {
     std::lock_guard lock(mutex_);
-    events_.push_front(Json{{"at", event.at}, {"level", to_string(event.level)}, {"message", event.message}});
-    while (events_.size() > max_events) events_.pop_back();
+    add_feed_row(events_, feed_row(event), max_events);
     version = ++version_;
     bytes = serialise();
   }
@@ -102,6 +101,33 @@ void ActivityStore::count_completed(const std::string& today) {
     bytes = serialise();
   }
   save(bytes, version);
+}
+
+void ActivityStore::note_answer(const std::string& server, const std::string& at) {
+  std::string bytes;
+  unsigned long long version = 0;
+  {
+    std::lock_guard lock(mutex_);
+    if (answered_[server] == at) return;
+    answered_[server] = at;
+    // Only the addresses of the last few setups are worth remembering.
+    while (answered_.size() > MAX_ANSWERED_SERVERS) {
+      auto oldest = answered_.begin();
+      for (auto it = answered_.begin(); it != answered_.end(); ++it)
+        if (it->second < oldest->second) oldest = it;
+      answered_.erase(oldest);
+    }
+    version = ++version_;
+    bytes = serialise();
+  }
+  save(bytes, version);
+}
+
+std::optional<std::string> ActivityStore::answered_at(const std::string& server) const {
+  std::lock_guard lock(mutex_);
+  const auto it = answered_.find(server);
+  if (it == answered_.end()) return std::nullopt;
+  return it->second;
 }
 
 long long ActivityStore::completed(const std::string& today) const {

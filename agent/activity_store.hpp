@@ -6,7 +6,9 @@
 #include <cstddef>
 #include <deque>
 #include <filesystem>
+#include <map>
 #include <mutex>
+#include <optional>
 #include <string>
 
 #include "agent/support/json.hpp"
@@ -25,6 +27,9 @@ inline constexpr std::size_t MAX_ACTIVITY_BYTES = 4 * 1024 * 1024;
 // clock that was set wrong and now is right: that date counts.
 std::string counting_day(const std::string& kept, const std::string& today);
 
+// How many server addresses the store remembers the last answer of.
+inline constexpr std::size_t MAX_ANSWERED_SERVERS = 8;
+
 class ActivityStore {
  public:
   // Reads `path` when it exists (a regular file of at most MAX_ACTIVITY_BYTES). A file that cannot
@@ -41,6 +46,11 @@ class ActivityStore {
   void count_completed(const std::string& today);
   // The count of `today` (see counting_day): 0 when the stored count belongs to another day.
   long long completed(const std::string& today) const;
+  // The server at `server` answered at `at` ("%Y-%m-%d %H:%M"); written when it changes. The last
+  // MAX_ANSWERED_SERVERS addresses are kept.
+  void note_answer(const std::string& server, const std::string& at);
+  // When `server` last answered, as noted; nothing when it never did.
+  std::optional<std::string> answered_at(const std::string& server) const;
   // The feed, newest first, as the snapshot's "events" array.
   Json events() const;
   const std::filesystem::path& path() const { return path_; }
@@ -56,6 +66,7 @@ class ActivityStore {
   std::string day_;                 // guarded by mutex_
   long long completed_ = 0;         // guarded by mutex_
   std::deque<Json> events_;         // newest first; guarded by mutex_
+  std::map<std::string, std::string> answered_;  // server -> last answer; guarded by mutex_
   std::mutex write_mutex_;          // one writer of the file at a time, in the order of changes
   unsigned long long version_ = 0;  // guarded by mutex_; bumped per change
   unsigned long long written_ = 0;  // guarded by write_mutex_

@@ -12,6 +12,7 @@
 #include "agent/phone_lease.hpp"
 #include "agent/platform_support.hpp"
 #include "agent/scraper/app_tables.hpp"
+#include "agent/staff_words.hpp"
 #include "agent/support/log.hpp"
 #include "agent/support/text.hpp"
 #include "agent/support/thread_name.hpp"
@@ -51,7 +52,7 @@ Runner::Runner(Private, RunnerOptions options, std::shared_ptr<support::Clock> c
       adb_(options_.adb ? options_.adb : adb::process_adb(options_.adb_path)),
       listing_adb_(adb::with_cancel(adb_, [this] { return stop_flag_.is_set(); })),
       status_(server_label(options_.server), options_.on_change, clock_) {
-  if (options_.activity) status_.keep_activity_in(options_.activity);
+  if (options_.activity) status_.keep_activity_in(options_.activity, options_.server);
 }
 
 Runner::~Runner() = default;
@@ -120,15 +121,20 @@ void Runner::TEST_sync_devices(const Json& raw, const std::optional<std::string>
   status_.sync_devices(raw, busy_serial, busy_detail);
 }
 
-// A failed exchange with the cloud: the event as always, but the log hears of an outage only
-// when it starts (and, through cloud_fine, when it ends), not at every poll.
-void Runner::cloud_trouble(EventLevel level, const std::string& message) {
+// A failed exchange with the cloud: the event as always (the feed folds its repeats), but the log
+// hears of an outage only when it starts (and, through cloud_fine, when it ends), not at every poll.
+// The feed says what happened in words; the cloud's or the network's own text is its detail and
+// the log's line.
+void Runner::cloud_trouble(EventLevel level, const std::string& what, const std::string& words,
+                           const std::string& technical) {
   const bool already = cloud_trouble_.exchange(true);
-  status_.emit(level, message,
-               already ? std::nullopt : std::optional<std::string>(message + "（恢复之前不再重复记录）"));
+  status_.emit(
+      level, what + words, technical,
+      already ? std::nullopt : std::optional<std::string>(what + technical + "（恢复之前不再重复记录）"));
 }
 
 void Runner::cloud_fine() {
+  status_.note_answer();
   if (cloud_trouble_.exchange(false)) logger()->info("云端恢复连接");
 }
 
@@ -138,6 +144,7 @@ void Runner::reject(int status, const std::string& message) {
   // The headline follows what the cloud said, wherever it said it.
   const std::string headline = status == 426 ? "节点版本过低" : "令牌被拒绝";
   exit_code_.store(2);
+  status_.note_answer();  // the service itself answered: the address is right
   status_.reject(headline, message, status == 426 ? "outdated" : "token_rejected");
   status_.emit(EventLevel::err, "节点被拒绝：" + message);
 }
@@ -273,8 +280,11 @@ Runner::Step Runner::heartbeat_step(Loop& loop, Session& session, double now) {
     loop.heartbeat_error = e.what();
     // The phones are listed here, not by the cloud: they are shown whatever it answered.
     status_.set_listing(loop.devices);
-    status_.set({ConnState::error, std::string("连不上服务器"), std::string(e.what()), server_problem(e)});
-    cloud_trouble(EventLevel::warn, std::string("心跳失败，稍后重试：") + e.what());
+    const std::string words = cloud_failure_words(e.what(), e.status());
+    // An address that has answered before is a right one: the server is down, not the address.
+    const std::string problem = status_.answered_before() ? "server_down" : server_problem(e);
+    status_.set({ConnState::error, std::string("连不上服务器"), std::string(e.what()), problem, words});
+    cloud_trouble(EventLevel::warn, "心跳失败，稍后重试：", words, e.what());
     loop.last_attempt = now;
     // The other endpoints may well be working: kept records do not wait for a heartbeat.
     outbox_->recheck_deferred();
@@ -389,7 +399,7 @@ Runner::Step Runner::serve_phone(Session& session, const std::string& serial, bo
     return post_outcome(session, *e.run_id(), "商品", serial, std::nullopt, TASK_NOT_UTF8_ERROR, 0,
                         std::nullopt);
   } catch (const ServerError& e) {
-    cloud_trouble(EventLevel::warn, std::string("拉取任务失败：") + e.what());
+    cloud_trouble(EventLevel::warn, "拉取任务失败：", cloud_failure_words(e.what(), e.status()), e.what());
     idle_wait();
     return Step::go_on;
   }

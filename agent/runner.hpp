@@ -140,9 +140,11 @@ class Runner : public std::enable_shared_from_this<Runner> {
   // The tables for the next task, after a look at the override file (its change is announced once).
   std::shared_ptr<const scraper::AppTables> tables_for_next_task();
   void reject(int status, const std::string& message);
-  // A failed exchange with the cloud: an event each time, a log line only when an outage starts.
-  void cloud_trouble(EventLevel level, const std::string& message);
-  // The cloud answered: an outage under way is logged as ended.
+  // A failed exchange with the cloud: an event each time ("{what}{words}", with the technical
+  // text as its detail), a log line ("{what}{technical}") only when an outage starts.
+  void cloud_trouble(EventLevel level, const std::string& what, const std::string& words,
+                     const std::string& technical);
+  // The cloud answered: the status notes the answer, and an outage under way is logged as ended.
   void cloud_fine();
   // Waits `seconds` on the loop's clock, or until the stop flag is set.
   void wait_unless_stopped(double seconds);
@@ -163,7 +165,9 @@ class Runner : public std::enable_shared_from_this<Runner> {
                     int duration, const std::optional<std::string>& marker);
   // Posts one stored record; says whether it was accepted, refused for good, kept for later,
   // given up at a stop or answered by a rejection (the event says which where one is due).
-  Posted post_record(Session& session, const PendingRecord& record, std::string& error_text);
+  // `error_text` gets the failure's text, `error_words` (when given) the same in staff's words.
+  Posted post_record(Session& session, const PendingRecord& record, std::string& error_text,
+                     std::string* error_words = nullptr);
   // A record the cloud took: forgotten, counted and announced (a result's thumbnail follows).
   void accepted(Session& session, const PendingRecord& record, const std::string& title);
   // Sends the stored records again, oldest first, until the cloud stops taking them.

@@ -5,6 +5,7 @@
 #include "agent/outbox.hpp"
 #include "agent/runner.hpp"
 #include "agent/scraper/product_image.hpp"
+#include "agent/staff_words.hpp"
 #include "agent/support/json_members.hpp"
 #include "agent/support/log.hpp"
 #include "agent/support/type_name.hpp"
@@ -17,12 +18,14 @@ std::shared_ptr<spdlog::logger> logger() { return support::get_logger("qox.runne
 
 }  // namespace
 
-Runner::Posted Runner::post_record(Session& session, const PendingRecord& record, std::string& error_text) {
+Runner::Posted Runner::post_record(Session& session, const PendingRecord& record, std::string& error_text,
+                                   std::string* error_words) {
   try {
     if (record.kind == "result")
       session.client->push_result(record.run_id, record.body);
     else
       session.client->push_failure(record.run_id, record.body);
+    status_.note_answer();
     return Posted::accepted;
   } catch (const AgentRejected& e) {
     outbox_->release(record);
@@ -34,14 +37,17 @@ Runner::Posted Runner::post_record(Session& session, const PendingRecord& record
     return Posted::cancelled;
   } catch (const ServerError& e) {
     error_text = e.what();
+    if (error_words) *error_words = cloud_failure_words(e.what(), e.status());
     if (e.permanent()) {
+      status_.note_answer();  // refused for good, by the service itself
       // Sending it again cannot help: keep it beside its run, with the answer, and say so once.
       const auto kept = outbox_->refuse(record, *e.status(), e.what());
       const std::string what = record.kind == "result" ? "结果" : "失败记录";
-      status_.emit(EventLevel::warn,
-                   "云端拒收了运行 " + record.run_id + " 的" + what + "，不再重传" +
-                       (kept ? "（已留在本地 " + kept->filename().string() + "）" : std::string()) + "：" +
-                       e.what());
+      const std::string head = "云端拒收了运行 " + record.run_id + " 的" + what + "，不再重传" +
+                               (kept ? "（已留在本地 " + kept->filename().string() + "）" : std::string()) +
+                               "：";
+      status_.emit(EventLevel::warn, head + cloud_failure_words(e.what(), e.status()), e.what(),
+                   head + e.what());
       return Posted::refused;
     }
     outbox_->release(record);
@@ -65,7 +71,12 @@ void Runner::accepted(Session& session, const PendingRecord& record, const std::
     push_image(*session.client, record.run_id);
   } else {
     auto error = support::text_member(record.body, "error");
-    status_.emit(EventLevel::err, "采集失败 · " + (error.empty() ? std::string("未知错误") : error));
+    if (error.empty()) error = "未知错误";
+    // Staff read which phone and what to do; the error as the scrape gave it is the detail, the
+    // log line and what the cloud got.
+    const std::string phone = status_.phone_name(support::text_member(record.body, "device_serial"));
+    status_.emit(EventLevel::err, "采集失败 · " + title + " · " + task_failure_sentence(error, phone), error,
+                 "采集失败 · " + error);
   }
 }
 
@@ -97,20 +108,22 @@ Runner::Step Runner::post_outcome(Session& session, const std::string& run_id, c
   if (!record) {
     // Not even in memory: post it once, as it is, and say so when that fails too.
     PendingRecord loose{run_id, is_result ? "result" : "failure", body, 0, std::nullopt, std::nullopt};
-    std::string error_text;
+    std::string error_text, error_words;
     session.cancellable = false;
-    const Posted posted = post_record(session, loose, error_text);
+    const Posted posted = post_record(session, loose, error_text, &error_words);
     session.cancellable = true;
     if (posted == Posted::rejected) return Step::leave;
     if (posted == Posted::accepted) accepted(session, loose, title);
-    if (posted == Posted::kept) status_.emit(EventLevel::warn, "结果传不上去，也没能存到本地：" + error_text);
+    if (posted == Posted::kept)
+      status_.emit(EventLevel::warn, "结果传不上去，也没能存到本地：" + error_words, error_text,
+                   "结果传不上去，也没能存到本地：" + error_text);
     return Step::go_on;
   }
 
   // A record that lives only in memory is not abandoned half-sent by a stop.
   session.cancellable = kept;
-  std::string error_text;
-  const Posted posted = post_record(session, *record, error_text);
+  std::string error_text, error_words;
+  const Posted posted = post_record(session, *record, error_text, &error_words);
   session.cancellable = true;
   switch (posted) {
     case Posted::accepted:
@@ -125,9 +138,11 @@ Runner::Step Runner::post_outcome(Session& session, const std::string& run_id, c
       return Step::go_on;
     case Posted::kept:
       if (kept)
-        cloud_trouble(EventLevel::warn, "结果暂时传不上去，已存在本地，恢复后自动补传：" + error_text);
+        cloud_trouble(EventLevel::warn, "结果暂时传不上去，已存在本地，恢复后自动补传：", error_words,
+                      error_text);
       else  // held in memory only: resent while this process runs
-        cloud_trouble(EventLevel::warn, "结果暂时传不上去，稍后自动补传（没能存盘）：" + error_text);
+        cloud_trouble(EventLevel::warn, "结果暂时传不上去，稍后自动补传（没能存盘）：", error_words,
+                      error_text);
       return Step::go_on;
   }
   return Step::go_on;

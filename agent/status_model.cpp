@@ -60,6 +60,53 @@ const char* to_string(EventLevel level) {
   return "info";
 }
 
+Json feed_row(const Event& event) {
+  // Outside text (a task's title, an answer of the cloud) can be of any length: the feed keeps a
+  // bounded sentence and detail, the log keeps the line.
+  Json row = Json{{"at", event.at},
+                  {"level", to_string(event.level)},
+                  {"message", support::shorten(event.message, MAX_EVENT_CHARS)}};
+  if (!event.detail.empty()) row["detail"] = support::shorten(event.detail, MAX_EVENT_CHARS);
+  return row;
+}
+
+std::optional<Json> feed_row_from(const Json& stored) {
+  const auto text = [&](const char* key) { return stored.contains(key) && stored[key].is_string(); };
+  if (!stored.is_object() || !text("at") || !text("level") || !text("message")) return std::nullopt;
+  Json row = Json{{"at", stored["at"]}, {"level", stored["level"]}, {"message", stored["message"]}};
+  if (text("detail")) row["detail"] = stored["detail"];
+  if (stored.contains("count") && stored["count"].is_number_integer() &&
+      stored["count"].get<long long>() >= 2 && text("since")) {
+    row["count"] = stored["count"];
+    row["since"] = stored["since"];
+  }
+  return row;
+}
+
+void add_feed_row(std::deque<Json>& feed, Json row, std::size_t max_rows) {
+  const auto foldable = [](const Json& r) {
+    const std::string level = r.value("level", "");
+    return level == "warn" || level == "err";
+  };
+  if (foldable(row)) {
+    for (std::size_t i = 0; i < feed.size() && i < FOLD_REACH; ++i) {
+      const Json& seen = feed[i];
+      if (!foldable(seen)) break;  // never past a row of the day's work
+      if (seen.value("level", "") != row.value("level", "") ||
+          seen.value("message", "") != row.value("message", ""))
+        continue;
+      const long long count =
+          seen.contains("count") && seen["count"].is_number_integer() ? seen["count"].get<long long>() : 1;
+      row["count"] = count + 1;
+      row["since"] = seen.contains("since") && seen["since"].is_string() ? seen["since"] : seen["at"];
+      feed.erase(feed.begin() + static_cast<std::ptrdiff_t>(i));
+      break;
+    }
+  }
+  feed.push_front(std::move(row));
+  while (feed.size() > max_rows) feed.pop_back();
+}
+
 std::optional<double> DeviceView::progress(double now) const {
   if (state != "busy" || !started_at) return std::nullopt;
   return std::clamp((now - *started_at) / ESTIMATED_RUN_SECONDS, 0.0, MAX_PROGRESS);
@@ -153,7 +200,9 @@ Json StatusModel::snapshot() const {
   out["server"] = state_.server_label;
   out["completed_today"] = state_.completed_today;
   out["last_error"] = state_.last_error;
+  out["last_error_words"] = state_.last_error_words;
   out["problem"] = state_.problem;
+  out["server_answered_at"] = answered_at_.empty() ? Json(nullptr) : Json(answered_at_);
   Json devices = Json::array();
   for (const auto& view : state_.devices) {
     Json d = Json::object();
@@ -172,8 +221,7 @@ Json StatusModel::snapshot() const {
   }
   out["devices"] = std::move(devices);
   Json events = Json::array();
-  for (const auto& event : state_.events)
-    events.push_back(Json{{"at", event.at}, {"level", to_string(event.level)}, {"message", event.message}});
+  for (const auto& row : state_.events) events.push_back(row);
   out["events"] = std::move(events);
   if (store_) {
     out["events"] = store_->events();
@@ -182,23 +230,56 @@ Json StatusModel::snapshot() const {
   return out;
 }
 
-void StatusModel::keep_activity_in(std::shared_ptr<ActivityStore> store) { store_ = std::move(store); }
+void StatusModel::keep_activity_in(std::shared_ptr<ActivityStore> store, const std::string& server) {
+  store_ = std::move(store);
+  server_key_ = server;
+  if (!store_) return;
+  std::lock_guard lock(mutex_);
+  answered_at_ = store_->answered_at(server_key_).value_or("");
+}
 
-void StatusModel::add_event(EventLevel level, const std::string& message) {
-  Event event{clock_->local_now().hhmm(), level, support::shorten(message, MAX_EVENT_CHARS)};
+void StatusModel::add_event(const Event& event) {
   if (store_) store_->add_event(event, MAX_EVENTS);
   std::lock_guard lock(mutex_);
-  state_.events.push_front(std::move(event));
-  while (state_.events.size() > MAX_EVENTS) state_.events.pop_back();
+  add_feed_row(state_.events, feed_row(event), MAX_EVENTS);
 }
 
 void StatusModel::emit(EventLevel level, const std::string& message) { emit(level, message, message); }
 
 void StatusModel::emit(EventLevel level, const std::string& message,
                        const std::optional<std::string>& log_line) {
-  add_event(level, message);
+  emit(level, message, std::string(), log_line);
+}
+
+void StatusModel::emit(EventLevel level, const std::string& message, const std::string& detail,
+                       const std::optional<std::string>& log_line) {
+  add_event(Event{clock_->local_now().hhmm(), level, message, detail});
   if (log_line) logger()->log(log_level_of(level), "{}", *log_line);
   notify();
+}
+
+void StatusModel::note_answer() {
+  const auto now = clock_->local_now();
+  const std::string at = now.date_text() + " " + now.hhmm();
+  {
+    std::lock_guard lock(mutex_);
+    if (answered_at_ == at) return;  // kept to the minute: at most one write a minute
+    answered_at_ = at;
+  }
+  if (store_) store_->note_answer(server_key_, at);
+}
+
+bool StatusModel::answered_before() const {
+  std::lock_guard lock(mutex_);
+  return !answered_at_.empty();
+}
+
+std::string StatusModel::phone_name(const std::string& serial) const {
+  std::lock_guard lock(mutex_);
+  if (listing_.is_array())
+    for (const auto& record : listing_)
+      if (record.is_object() && support::text_member(record, "serial") == serial) return device_label(record);
+  return serial;
 }
 
 void StatusModel::set(const StateChange& change) {
@@ -209,7 +290,10 @@ void StatusModel::set(const StateChange& change) {
     if (rejected_) return;
     if (change.connection) state_.connection = *change.connection;
     if (change.headline) state_.headline = *change.headline;
-    if (change.last_error) state_.last_error = *change.last_error;
+    if (change.last_error) {
+      state_.last_error = *change.last_error;
+      state_.last_error_words = change.last_error_words.value_or("");
+    }
     if (change.problem) state_.problem = *change.problem;
   }
   notify();
@@ -223,6 +307,7 @@ void StatusModel::reject(const std::string& headline, const std::string& message
       state_.connection = ConnState::error;
       state_.headline = headline;
       state_.last_error = message;
+      state_.last_error_words = "";
       state_.problem = problem;
       rejected_ = true;
     }

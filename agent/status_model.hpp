@@ -38,7 +38,25 @@ struct Event {
   std::string at;  // local time "%H:%M"
   EventLevel level = EventLevel::info;
   std::string message;
+  std::string detail;  // the technical text behind the sentence (shown on request); may be empty
 };
+
+// The farthest down the feed a repeated warning or error is looked for to be folded into.
+inline constexpr std::size_t FOLD_REACH = 4;
+
+// An event as a row of the feed: {"at", "level", "message"}, with "detail" when it has one; the
+// message and the detail cut to MAX_EVENT_CHARS each.
+Json feed_row(const Event& event);
+// A stored row read back: the same members, checked ("at", "level", "message" texts; "detail" a
+// text; "count" a whole number of at least 2 with "since" a text); nothing when it is not a row.
+std::optional<Json> feed_row_from(const Json& stored);
+// Puts `row` on top of `feed` (newest first) and keeps the newest `max_rows`. A warning or an
+// error that repeats a row near the top (the same level and message, within FOLD_REACH rows and
+// with only warnings and errors above it) is folded into that row instead: the row moves to the
+// top with "count" one higher, "since" the time of the first, "at" and "detail" of this one. So
+// an outage shows as one or two rows with their counts ("拉取任务失败 ×15，最近 10:42") rather
+// than wiping the day's history; the log still gets every line.
+void add_feed_row(std::deque<Json>& feed, Json row, std::size_t max_rows);
 
 // One device as shown to the user.
 struct DeviceView {
@@ -62,12 +80,16 @@ struct State {
   std::string headline = "未连接";
   std::string server_label;
   std::vector<DeviceView> devices;
-  std::deque<Event> events;  // newest first, at most MAX_EVENTS
+  std::deque<Json> events;  // feed rows, newest first, at most MAX_EVENTS (add_feed_row)
   long long completed_today = 0;
   std::string last_error;
+  // last_error in a few words for staff (the technical text stays in last_error).
+  std::string last_error_words;
   // Why the node cannot collect, for the window to offer the way out: "token_rejected",
   // "outdated", "server_unreachable" (no answer), "server_wrong" (an address that answers "not
-  // found") or "server_failing" (any other error answer); "" while nothing stands in the way.
+  // found"), "server_failing" (any other error answer) for an address that has never answered,
+  // "server_down" for any of these once the address has answered before; "" while nothing
+  // stands in the way.
   std::string problem;
 };
 
@@ -76,7 +98,8 @@ struct StateChange {
   std::optional<ConnState> connection;
   std::optional<std::string> headline;
   std::optional<std::string> last_error;
-  std::optional<std::string> problem = std::nullopt;  // left out: unchanged
+  std::optional<std::string> problem = std::nullopt;           // left out: unchanged
+  std::optional<std::string> last_error_words = std::nullopt;  // left out: "" with a new last_error
 };
 
 // How staff know a phone: its sales name or model, after its brand when the name does not begin
@@ -105,12 +128,14 @@ class StatusModel {
   StatusModel& operator=(const StatusModel&) = delete;
 
   // A copy of the State as a plain record (connection, headline, server, completed_today,
-  // last_error, problem, devices, events). No I/O.
+  // last_error, last_error_words, problem, server_answered_at, devices, events). No I/O.
   Json snapshot() const;
 
-  // From now on the day's count and the feed also go to `store`, and the snapshot shows the
-  // store's (which outlive this model). Called before any other thread uses the model.
-  void keep_activity_in(std::shared_ptr<ActivityStore> store);
+  // From now on the day's count, the feed and the server's last answer also go to `store`, and
+  // the snapshot shows the store's (which outlive this model). `server` is the address this
+  // Runner talks to: the store remembers when it last answered across Runners and restarts.
+  // Called before any other thread uses the model.
+  void keep_activity_in(std::shared_ptr<ActivityStore> store, const std::string& server);
 
   // ---- The feed and the headline.
   // Adds an event (keeping the newest MAX_EVENTS, its sentence cut to MAX_EVENT_CHARS) and logs
@@ -118,6 +143,15 @@ class StatusModel {
   void emit(EventLevel level, const std::string& message);
   // The same, logging `log_line` instead of the message, or nothing when there is none.
   void emit(EventLevel level, const std::string& message, const std::optional<std::string>& log_line);
+  // The same with the technical text behind the sentence, shown in the feed on request.
+  void emit(EventLevel level, const std::string& message, const std::string& detail,
+            const std::optional<std::string>& log_line);
+  // The cloud answered (accepted, refused or rejected a request): the address is a right one.
+  void note_answer();
+  // The address has answered before: in this run, or in an earlier one the store remembers.
+  bool answered_before() const;
+  // How staff know the phone: its label in the last listing, else the serial.
+  std::string phone_name(const std::string& serial) const;
   // Changes the fields the change names; nothing after a rejection until clear_rejection.
   void set(const StateChange& change);
   // The cloud rejected the node: the connection is an error with `headline`, `message` and
@@ -163,7 +197,7 @@ class StatusModel {
 
   void notify();
   void refresh_devices();
-  void add_event(EventLevel level, const std::string& message);
+  void add_event(const Event& event);
 
   const std::function<void()> on_change_;
   const std::shared_ptr<support::Clock> clock_;
@@ -177,6 +211,8 @@ class StatusModel {
   bool rejected_ = false;                 // the cloud rejected this run; guarded by mutex_
   std::string day_;                       // roll_day's thread only (after construction)
   std::shared_ptr<ActivityStore> store_;  // set before use, then only read
+  std::string server_key_;                // the address the store files answers under; ditto
+  std::string answered_at_;               // "%Y-%m-%d %H:%M" of the last answer; guarded by mutex_
 };
 
 }  // namespace qox

@@ -7,8 +7,8 @@
 #   win                 Windows
 #   mac                 macOS
 #   gtk, secret, none,  every system but Windows and macOS: these branches are named after what
-#   xdg                 they use there (WebKitGTK, the Secret Service, no tray icon, the
-#                       freedesktop.org folders)
+#   xdg, sni            they use there (WebKitGTK, the Secret Service, nothing at all, the
+#                       freedesktop.org folders, the StatusNotifierItem status icon)
 #
 # QOX_PLATFORM_NAME (win, mac or other) is the system this build is for.
 if(WIN32)
@@ -23,10 +23,10 @@ endif()
 function(qox_platform_sources var)
   set(tags_win win)
   set(tags_mac posix mac)
-  set(tags_other posix gtk secret none xdg)
+  set(tags_other posix gtk secret none xdg sni)
   set(kept)
   foreach(file IN LISTS ${var})
-    if(file MATCHES "_(posix|win|mac|gtk|secret|none|xdg)\\.[^./]+$")
+    if(file MATCHES "_(posix|win|mac|gtk|secret|none|xdg|sni)\\.[^./]+$")
       if(NOT CMAKE_MATCH_1 IN_LIST tags_${QOX_PLATFORM_NAME})
         continue()
       endif()

@@ -8,6 +8,7 @@
 #   web-view processes after IDLE_SECONDS with the page polling once a second;
 # - CPU time the whole process tree used over those seconds, as a share of one core;
 # - the get_state round trip through the real bridge (tests/qox-bridge-roundtrip);
+# - the client with its status icon on (a stand-in status area, tests/qox-sni-watcher, when built);
 # - then, in the same run and under the same settings, the smallest WebKitGTK window showing a
 #   blank page (tests/qox-minimal-webview): its memory and idle CPU, and the client's memory as a
 #   multiple of it.
@@ -53,6 +54,14 @@ cpu_ticks() {  # utime + stime of the whole tree
   done
   echo "$total"
 }
+
+# A status area (the stand-in StatusNotifierWatcher), so the client is measured with its status
+# icon on, as on a desktop that shows one.
+if [[ -x "$build/tests/qox-sni-watcher" ]]; then
+  "$build/tests/qox-sni-watcher" >"$out/watcher.out" 2>/dev/null &
+  pids+=($!)
+  for _ in $(seq 1 100); do grep -q '^watching' "$out/watcher.out" 2>/dev/null && break; sleep 0.1; done
+fi
 
 # The private keyring, the display and the stand-in cloud have just started; a user starts the
 # client on a desktop that has long settled.
@@ -124,11 +133,13 @@ PY
 }
 
 measure "client" "$client" client
+if grep -q '状态栏图标已挂载' "$out/client.err"; then echo "client: measured with its status icon on"; fi
 
 if [[ -x "$build/tests/qox-bridge-roundtrip" ]]; then
   "$build/tests/qox-bridge-roundtrip" 2>/dev/null | tail -n 1
 fi
-"$build/tests/qox-x11-close" "Quillmere Orvex 采集节点" || true
+# With its status icon on, a closed window only leaves the screen: the client is ended instead.
+kill -TERM "$client" 2>/dev/null || true
 wait "$client" 2>/dev/null || true
 
 # The yardstick, on the same display with the same settings, after the client has gone.

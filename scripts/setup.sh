@@ -36,7 +36,7 @@ if [[ $profile == all ]]; then
     git time procps openssl
     googletest libgtest-dev libgmock-dev libbenchmark-dev
     python3-pil
-    gnome-keyring dbus libsecret-tools xdg-utils
+    gnome-keyring dbus libsecret-tools xdg-utils libglib2.0-bin xdotool xclip
     clang libclang-rt-14-dev llvm g++-mingw-w64-x86-64-posix
     libx11-dev xvfb imagemagick fonts-noto-cjk chromium librsvg2-bin
     lintian desktop-file-utils

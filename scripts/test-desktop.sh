@@ -4,8 +4,9 @@
 # page:   the page in headless Chromium against a stand-in bridge (node --test tests/gui/page/),
 #         with a screenshot of each state in BUILD_DIR/page-shots/;
 # client: the whole client under Xvfb against the stand-in cloud and the simulated phone, with a
-#         private keyring (tests/gui/window/desktop_e2e.sh), with a screenshot in
-#         BUILD_DIR/desktop-shots/.
+#         private keyring: without a status area (tests/gui/window/desktop_e2e.sh) and with a
+#         stand-in one whose menu the test drives over D-Bus (desktop_tray_e2e.sh), with
+#         screenshots in BUILD_DIR/desktop-shots/.
 # The window's own tests (WebKitGTK under Xvfb) run with the rest of CTest.
 # Nothing the tests start outlives them: SIGINT or SIGTERM stops the part that runs (with SIGTERM),
 # and a process the tests started that still runs 10 s after they ended (passed, failed or
@@ -68,5 +69,7 @@ fi
 if [[ $part != page ]]; then
   echo "== the whole desktop client under Xvfb"
   run tests/gui/window/desktop_e2e.sh "$build" || status=1
+  echo "== the whole desktop client under Xvfb, with a status area"
+  run tests/gui/window/desktop_tray_e2e.sh "$build" || status=1
 fi
 exit "$status"

@@ -50,26 +50,33 @@ std::vector<std::string> default_opener() {
 constexpr double OPENER_SECONDS = 30.0;
 
 // Starts the system's opener with `target` as its one argument (never through a shell) and
-// waits for it. A failure says what went wrong: the opener missing, hanging, or ending with a
-// non-zero status (xdg-open does when no program is set up for the target).
-Json open_with(const std::vector<std::string>& opener, const std::string& target) {
+// waits for it. A failure says in words what could not be opened (`what`: "文件夹", "网址") and
+// why; the opener's own output and status are the failure's "detail": the opener missing,
+// hanging, or ending with a non-zero status (xdg-open does when no program is set up for the
+// target).
+Json open_with(const std::vector<std::string>& opener, const std::string& target, const std::string& what) {
   std::vector<std::string> argv = opener;
   argv.push_back(target);
   const std::string program = opener.empty() ? "" : opener.front();
   support::ProcessOptions options;
   options.timeout_seconds = OPENER_SECONDS;
+  const auto failure = [](const std::string& sentence, const std::string& detail) {
+    return Json{{"ok", false}, {"error", sentence}, {"detail", detail}};
+  };
   try {
     const support::ProcessResult result = support::run_process(argv, options);
-    if (result.timed_out) return failed(program + " 过了 30 秒没有反应");
+    if (result.timed_out)
+      return failure("打开" + what + "的程序过了 30 秒还没有反应", program + " 过了 30 秒没有反应");
     // explorer answers 1 even when it opened the folder; its status says nothing.
     if (result.exit_code != 0 && program != "explorer") {
-      std::string detail = support::trim(support::replace_invalid_utf8(result.err + result.out));
-      detail = support::char_prefix(detail, 200);
-      return failed(program + " 没能打开（退出码 " + std::to_string(result.exit_code) + "）" +
-                    (detail.empty() ? "" : "：" + detail));
+      std::string output = support::trim(support::replace_invalid_utf8(result.err + result.out));
+      output = support::char_prefix(output, 200);
+      return failure(
+          "这台电脑没有设置用哪个程序打开" + what,
+          program + " 退出码 " + std::to_string(result.exit_code) + (output.empty() ? "" : "：" + output));
     }
   } catch (const std::exception& e) {
-    return failed(support::replace_invalid_utf8(e.what()));
+    return failure("这台电脑上找不到打开" + what + "的程序", support::replace_invalid_utf8(e.what()));
   }
   return ok_record();
 }
@@ -132,7 +139,7 @@ Json Api::get_state() {
   std::shared_ptr<Runner> runner;
   std::shared_ptr<Runner> finishing;  // let go at a pause, still doing its task in hand
   std::string setup_error;
-  bool close_pending = false;
+  std::string close_pending;
   {
     std::lock_guard lock(mutex_);
     runner = runner_;
@@ -152,54 +159,120 @@ Json Api::get_state() {
   // The client's own keys come after the twelve the page has always had.
   Json extras = Json::object();
   extras["server_address"] = override_server.empty() ? fallback_server : override_server;
-  extras["close_pending"] = close_pending;
+  extras["token_prefix"] = build::NODE_TOKEN_PREFIX;
+  extras["close_pending"] = !close_pending.empty();
+  extras["close_kind"] = close_pending;  // "collecting", "background" or ""
+  extras["background"] = background_.load();
   extras["autostart"] = Json{{"supported", options_.autostart->supported()},
                              {"enabled", options_.autostart->supported() && options_.autostart->enabled()}};
-  {
-    std::lock_guard lock(install_mutex_);
-    Json installs = Json::object();
-    for (const auto& [serial, p] : installs_)
-      installs[serial] = Json{{"running", p.running}, {"step", p.step}, {"steps", INSTALL_STEPS},
-                              {"text", p.text},       {"ok", p.ok},     {"error", p.error}};
-    extras["installs"] = std::move(installs);
-  }
   // Paused: a token is saved and nothing collects. A pause in the middle of a task lets the
   // Runner finish it; the page shows that task until it is done.
-  extras["paused"] = !runner && state["configured"].get<bool>();
+  // Blocked: a token is saved but collecting could not start (no adb, unusable tables); that is
+  // not a pause staff made, and the state says which it is.
+  extras["blocked"] = !runner && state["configured"].get<bool>() && !setup_error.empty();
+  extras["paused"] = !runner && state["configured"].get<bool>() && setup_error.empty();
   extras["finishing"] = !runner && finishing != nullptr;
   const ActivityStore* activity = options_.activity.get();
   if (!runner) {
     state["connection"] = "idle";
-    state["headline"] = extras["paused"].get<bool>() ? "已暂停" : "未连接";
+    state["headline"] = extras["blocked"].get<bool>()  ? "还不能采集"
+                        : extras["paused"].get<bool>() ? "已暂停"
+                                                       : "未连接";
     state["server"] = server_label(override_server.empty() ? fallback_server : override_server);
     state["devices"] = finishing ? finishing->snapshot()["devices"] : Json::array();
     state["events"] = activity ? activity->events() : Json::array();
     state["completed_today"] =
         activity ? activity->completed(support::system_clock()->local_now().date_text()) : 0;
     state["last_error"] = "";
+    state["last_error_words"] = "";
     state["problem"] = "";
+    const auto answered =
+        activity ? activity->answered_at(extras["server_address"].get<std::string>()) : std::nullopt;
+    state["server_answered_at"] = answered ? Json(*answered) : Json(nullptr);
+    extras["installs"] = installs_for(state["devices"]);
     state.update(extras);
     return state;
   }
   Json snapshot = runner->snapshot();  // outside the Api lock; takes the Runner's own
-  for (const char* key :
-       {"connection", "headline", "server", "devices", "events", "completed_today", "last_error", "problem"})
+  for (const char* key : {"connection", "headline", "server", "devices", "events", "completed_today",
+                          "last_error", "last_error_words", "problem", "server_answered_at"})
     state[key] = std::move(snapshot[key]);
+  extras["installs"] = installs_for(state["devices"]);
   state.update(extras);
   return state;
 }
 
+namespace {
+
+// The fix code of the phone in a device list, or nothing when the phone is not listed.
+std::optional<std::string> fixable_of(const Json& devices, const std::string& serial) {
+  if (!devices.is_array()) return std::nullopt;
+  for (const auto& d : devices)
+    if (d.is_object() && d.value("serial", "") == serial) return d.value("fixable", "");
+  return std::nullopt;
+}
+
+}  // namespace
+
+Json Api::installs_for(const Json& devices) {
+  std::lock_guard lock(install_mutex_);
+  // An install's outcome belongs to the phone as it was when the install ended: once the phone
+  // shows another state (ADBKeyBoard found and on, or gone again, or the phone unplugged), the
+  // old words would describe a phone that is no longer there.
+  std::erase_if(installs_, [&](const auto& entry) {
+    const InstallProgress& p = entry.second;
+    return !p.running && p.state_then != fixable_of(devices, entry.first);
+  });
+  Json installs = Json::object();
+  for (const auto& [serial, p] : installs_)
+    installs[serial] = Json{{"running", p.running}, {"step", p.step}, {"steps", INSTALL_STEPS},
+                            {"text", p.text},       {"ok", p.ok},     {"error", p.error}};
+  return installs;
+}
+
+std::optional<std::string> Api::phone_fix(const std::string& serial) {
+  std::shared_ptr<Runner> runner;
+  {
+    std::lock_guard lock(mutex_);
+    runner = runner_;
+  }
+  if (!runner) return std::nullopt;
+  return fixable_of(runner->snapshot()["devices"], serial);
+}
+
 Json Api::connect(const std::string& token_text, const std::string& server_text) {
-  const std::string token = support::trim(token_text);
+  // Either field may hold the admin console's whole command line: each keeps the value it stands
+  // for, and a value one field lacks comes from a command pasted into the other.
+  const TokenField token_field = read_token_field(token_text);
+  const ServerField server_field = read_server_field(server_text);
+  std::string token = token_field.token;
+  if (token.empty() && !token_field.from_command) token = server_field.token;
+  std::string server = server_field.server;
+  if (server.empty() && server_field.problem.empty()) server = support::trim(token_field.server);
+  if (token.empty() && token_field.from_command)
+    return outcome(false,
+                   std::string("粘贴的内容里没有令牌（以 ") + build::NODE_TOKEN_PREFIX + " 开头的那段）");
+  // The token's own checks come first; then a server field that holds no address is refused
+  // rather than replaced by the default.
+  if (!token.empty() && token.rfind(build::NODE_TOKEN_PREFIX, 0) == 0 && !server_field.problem.empty())
+    return outcome(false, server_field.problem);
+  return connect_checked(token, server);
+}
+
+Json Api::connect_checked(const std::string& token, std::string server) {
   if (token.empty()) return outcome(false, "请填写令牌");
   const std::string prefix = build::NODE_TOKEN_PREFIX;
   if (token.rfind(prefix, 0) != 0) return outcome(false, "令牌格式不对，应该以 " + prefix + " 开头");
   // Refused before anything is saved: the credential store would keep such a token cut short (at a
   // NUL) or the cloud would never accept it.
   if (auto problem = token_problem(token)) return outcome(false, *problem);
+  if (token.find(' ') != std::string::npos)
+    return outcome(false, "令牌里不能有空格：请只粘贴令牌，或者粘贴管理后台的整条启动命令");
   const std::string fallback_server = default_server();
-  std::string server = support::trim(server_text);
   if (server.empty()) server = fallback_server;
+  // Only an address is ever saved as the server (client.json), never a token or a command line.
+  if (server != fallback_server)
+    if (auto problem = address_problem(server)) return outcome(false, *problem);
   const std::optional<std::string> adb = options_.find_adb();
   if (!adb) {
     std::lock_guard lock(mutex_);
@@ -245,7 +318,7 @@ Json Api::connect(const std::string& token_text, const std::string& server_text)
 Json Api::resume() {
   const ConfigRecord config = options_.config->load_fresh();
   if (!config.token || config.token->empty()) return outcome(false, "还没有保存的令牌");
-  return connect(*config.token, config.server.value_or(""));
+  return connect_checked(*config.token, config.server.value_or(""));
 }
 
 Json Api::disconnect() {
@@ -264,10 +337,25 @@ Json Api::forget() {
   return ok_record();
 }
 
-Json Api::change_server(const std::string& server) {
+Json Api::change_server(const std::string& text) {
+  // A pasted command line gives its server; its token is not what this field is for.
+  const ServerField field = read_server_field(text);
+  if (!field.problem.empty()) return outcome(false, field.problem);
+  const std::string server = field.server;
+  if (server.empty()) return outcome(false, "请填写服务器地址");
   const ConfigRecord config = options_.config->load_fresh();
   if (!config.token || config.token->empty()) return outcome(false, "还没有保存的令牌");
-  return connect(*config.token, server);
+  return connect_checked(*config.token, server);
+}
+
+Json Api::change_token(const std::string& text) {
+  // A pasted command line gives its token; the server stays the one saved.
+  const TokenField field = read_token_field(text);
+  if (field.token.empty() && field.from_command)
+    return outcome(false,
+                   std::string("粘贴的内容里没有令牌（以 ") + build::NODE_TOKEN_PREFIX + " 开头的那段）");
+  const ConfigRecord config = options_.config->load_fresh();
+  return connect_checked(field.token, config.server.value_or(""));
 }
 
 void Api::set_install(const std::string& serial, const InstallProgress& progress) {
@@ -291,6 +379,7 @@ Json Api::install_ime(const std::string& serial, const std::string& apk_text) {
     progress.ok = ok;
     progress.error = error;
     progress.text = ok ? "ADBKeyboard 已装好并启用。手机状态约 30 秒内刷新。" : error;
+    progress.state_then = phone_fix(serial);
     set_install(serial, progress);
     return outcome(ok, error);
   };
@@ -307,8 +396,10 @@ Json Api::install_ime(const std::string& serial, const std::string& apk_text) {
     auto found = newest_adb_keyboard_apk(downloads);
     if (!found)
       return finish(
-          false, "下载文件夹 " + downloads.string() +
-                     " 里没有 ADBKeyboard*.apk。先点上面的下载地址，下载完再点安装；或者点「选择文件…」。");
+          false,
+          "下载文件夹 " + downloads.string() +
+              " 里没有 ADBKeyboard*.apk。先点「下载 ADBKeyboard」，下载完再点「安装已下载的 ADBKeyBoard」；"
+              "或者点「选择文件…」选安装包。");
     apk = *found;
   }
   const EnableImeResult result =
@@ -379,18 +470,30 @@ bool Api::collecting() {
   return false;
 }
 
-bool Api::request_close() {
+CloseAnswer Api::request_close() {
+  std::string pending;
   {
     std::lock_guard lock(mutex_);
-    if (close_pending_) {  // asked once already: a second close is the answer
-      close_pending_ = false;
-      return true;
-    }
+    pending = std::exchange(close_pending_, std::string());
   }
-  if (!collecting()) return true;
+  // Asked once already: a second close is the answer (collecting: close; background: understood).
+  if (pending == "background") {
+    mark_background_notice_seen();
+    return CloseAnswer::hide;
+  }
+  if (pending == "collecting") return CloseAnswer::close;
+  // With the status icon on screen the client goes on in the background: the window only leaves
+  // the screen, and the first time staff are told so.
+  if (background_.load()) {
+    if (background_notice_seen()) return CloseAnswer::hide;
+    std::lock_guard lock(mutex_);
+    close_pending_ = "background";
+    return CloseAnswer::stay;
+  }
+  if (!collecting()) return CloseAnswer::close;
   std::lock_guard lock(mutex_);
-  close_pending_ = true;
-  return false;
+  close_pending_ = "collecting";
+  return CloseAnswer::stay;
 }
 
 void Api::set_quit(std::function<void()> quit) {
@@ -398,11 +501,68 @@ void Api::set_quit(std::function<void()> quit) {
   quit_ = std::move(quit);
 }
 
+void Api::set_hide(std::function<void()> hide) {
+  std::lock_guard lock(mutex_);
+  hide_ = std::move(hide);
+}
+
+void Api::set_background(bool on) {
+  if (background_.exchange(on) != on)
+    logger()->info(on ? "状态栏图标在：关掉窗口后采集在后台继续" : "没有状态栏图标：关掉窗口就结束采集");
+}
+
+bool Api::background_notice_seen() {
+  {
+    std::lock_guard lock(mutex_);
+    if (notice_seen_) return true;
+  }
+  bool seen = false;
+  try {
+    std::error_code ec;
+    seen = std::filesystem::exists(options_.data_dir() / BACKGROUND_NOTICE_FILE, ec);
+  } catch (const std::exception&) {
+    seen = false;
+  }
+  std::lock_guard lock(mutex_);
+  notice_seen_ = notice_seen_ || seen;
+  return notice_seen_;
+}
+
+void Api::mark_background_notice_seen() {
+  {
+    std::lock_guard lock(mutex_);
+    notice_seen_ = true;
+  }
+  // Remembered across restarts: staff are told once, not at every start.
+  try {
+    support::write_file(options_.data_dir() / BACKGROUND_NOTICE_FILE, "1");
+  } catch (const std::exception& e) {
+    logger()->warn("没能记下已经说过后台采集：{}", e.what());
+  }
+}
+
 Json Api::close_window() {
+  std::function<void()> act;
+  std::string pending;
+  {
+    std::lock_guard lock(mutex_);
+    pending = std::exchange(close_pending_, std::string());
+    act = pending == "background" ? hide_ : quit_;
+  }
+  if (pending == "background") mark_background_notice_seen();
+  if (act) act();
+  return ok_record();
+}
+
+Json Api::quit() {
+  {
+    std::lock_guard lock(mutex_);
+    close_pending_.clear();
+  }
+  shutdown();
   std::function<void()> quit;
   {
     std::lock_guard lock(mutex_);
-    close_pending_ = false;
     quit = quit_;
   }
   if (quit) quit();
@@ -411,7 +571,7 @@ Json Api::close_window() {
 
 Json Api::cancel_close() {
   std::lock_guard lock(mutex_);
-  close_pending_ = false;
+  close_pending_.clear();
   return ok_record();
 }
 
@@ -421,67 +581,18 @@ Json Api::enable_ime(const std::string& serial) {
   return qox::enable_ime(*adb::process_adb(*adb), serial, default_ime()).to_json();
 }
 
-Json Api::install_hint() { return Json{{"text", qox::install_hint()}, {"url", ADB_KEYBOARD_HOME}}; }
+Json Api::install_hint() {
+  return Json{{"text", qox::install_hint()}, {"url", ADB_KEYBOARD_HOME}, {"apk", ADB_KEYBOARD_APK}};
+}
 
 Json Api::open_url(const std::string& url) {
   if (url != ADB_KEYBOARD_HOME && url != ADB_KEYBOARD_APK) return failed("不允许的地址");
-  return open_with(options_.opener, url);
-}
-
-std::optional<std::vector<std::string>> split_command(const std::string& text) {
-  auto blank = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; };
-  std::vector<std::string> words;
-  std::string word;
-  bool in_word = false;
-  const std::size_t n = text.size();
-  for (std::size_t i = 0; i < n; ++i) {
-    const char c = text[i];
-    if (blank(c)) {
-      if (in_word) words.push_back(std::exchange(word, {}));
-      in_word = false;
-    } else if (c == '\'') {
-      const std::size_t close = text.find('\'', i + 1);
-      if (close == std::string::npos) return std::nullopt;
-      word.append(text, i + 1, close - i - 1);
-      i = close;
-      in_word = true;
-    } else if (c == '"') {
-      std::size_t j = i + 1;
-      for (;; ++j) {
-        if (j >= n) return std::nullopt;
-        if (text[j] == '"') break;
-        if (text[j] == '\\' && j + 1 < n && (text[j + 1] == '"' || text[j + 1] == '\\')) ++j;
-        word += text[j];
-      }
-      i = j;
-      in_word = true;
-    } else if (c == '\\') {
-      if (i + 1 >= n) return std::nullopt;
-      word += text[++i];
-      in_word = true;
-    } else {
-      word += c;
-      in_word = true;
-    }
-  }
-  if (in_word) words.push_back(std::move(word));
-  return words;
+  return open_with(options_.opener, url, "网址");
 }
 
 Json Api::parse_command(const std::string& text) {
-  std::optional<std::vector<std::string>> split = split_command(text);
-  const std::vector<std::string> words = split ? std::move(*split) : support::split_whitespace(text);
-  const std::string prefix = build::NODE_TOKEN_PREFIX;
-  std::string server, token;
-  for (std::size_t i = 0; i < words.size(); ++i) {
-    const std::string& word = words[i];
-    if ((word == "--token" || word == "--server") && i + 1 < words.size()) {
-      (word == "--token" ? token : server) = words[i + 1];
-    } else if (word.rfind(prefix, 0) == 0 && token.empty()) {
-      token = word;
-    }
-  }
-  return Json{{"server", server}, {"token", token}};
+  const CommandValues values = parse_command_line(text);
+  return Json{{"server", values.server}, {"token", values.token}};
 }
 
 Json Api::open_data_dir() {
@@ -491,7 +602,7 @@ Json Api::open_data_dir() {
   } catch (const std::exception& e) {
     return failed(e.what());
   }
-  Json result = open_with(options_.opener, dir.string());
+  Json result = open_with(options_.opener, dir.string(), "文件夹");
   if (!result["ok"].get<bool>()) {
     result["error"] = result["error"].get<std::string>() + "。文件夹在：" + dir.string();
     result["path"] = dir.string();
@@ -538,6 +649,7 @@ Json Api::call(const std::string& method, const Json& args_in) {
   if (method == "open_data_dir") return open_data_dir();
   if (method == "is_running") return is_running();
   if (method == "change_server") return change_server(text_arg(args, 0));
+  if (method == "change_token") return change_token(text_arg(args, 0));
   if (method == "install_ime") return install_ime(text_arg(args, 0), text_arg(args, 1));
   if (method == "install_ime_file")
     return install_ime_file(text_arg(args, 0), text_arg(args, 1), text_arg(args, 2));
@@ -547,6 +659,7 @@ Json Api::call(const std::string& method, const Json& args_in) {
   }
   if (method == "close_window") return close_window();
   if (method == "cancel_close") return cancel_close();
+  if (method == "quit") return quit();
   if (method == "shutdown") {
     shutdown();
     return nullptr;

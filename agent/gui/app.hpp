@@ -2,6 +2,7 @@
 // The desktop client: the `Api` object whose methods the page calls through the window's script
 // bridge, and the desktop entry that takes the single-instance lock, connects with a saved token,
 // opens the window and shuts everything down when it closes.
+#include <atomic>
 #include <filesystem>
 #include <functional>
 #include <map>
@@ -14,6 +15,7 @@
 
 #include "agent/gui/autostart.hpp"
 #include "agent/gui/config.hpp"
+#include "agent/gui/fields.hpp"
 #include "agent/gui/web_window.hpp"
 #include "agent/support/json.hpp"
 #include "agent/support/sleep.hpp"
@@ -35,6 +37,8 @@ inline constexpr const char* WEB_ASSETS[] = {"index.html",
                                              "fonts/GeistMono-Variable.woff2",
                                              "app-icons/target-app-64.png",
                                              "app-icons/adbkeyboard-64.png"};
+// The file in the data directory that remembers staff were told a closed window keeps collecting.
+inline constexpr const char* BACKGROUND_NOTICE_FILE = "background-notice.seen";
 // Seconds the Api waits for a Runner to stop before it lets it go.
 inline constexpr double RUNNER_STOP_SECONDS = 5.0;
 
@@ -69,6 +73,9 @@ struct InstallProgress {
   std::string text;
   bool ok = false;
   std::string error;
+  // The phone's fix code ("ime_missing", …) when the install ended, nothing when it was not
+  // listed; the outcome is shown only while the phone is still in that state.
+  std::optional<std::string> state_then;
 };
 
 // The script API. Every method may be called from any thread, several at once. One lock guards
@@ -88,7 +95,9 @@ class Api {
   Json get_state();
   // Validates the token and the server, finds adb, saves the configuration and replaces the
   // Runner with a new one. {"ok", "error"}. Throws StorageError when saving fails; nothing
-  // changes then.
+  // changes then. Either field may hold the admin console's whole command line (see fields.hpp):
+  // the token field gives its token, the server field its server, and a value one field lacks
+  // comes from a command in the other. A server that is not an address is refused.
   Json connect(const std::string& token, const std::string& server = "");
   // connect() with the saved token and server; "还没有保存的令牌" without a token.
   Json resume();
@@ -99,7 +108,7 @@ class Api {
   Json forget();
   // Switches ADBKeyBoard on for the phone (blocks up to 40 s). {"ok", "error"}.
   Json enable_ime(const std::string& serial);
-  // {"text": the install hint, "url": the ADBKeyBoard home page}.
+  // {"text": the install hint, "url": the ADBKeyBoard home page, "apk": its download address}.
   Json install_hint();
   // Opens one of the two ADBKeyBoard addresses in the browser; any other is refused.
   Json open_url(const std::string& url);
@@ -108,8 +117,11 @@ class Api {
   // Opens the data directory in the system's file manager. A failure names the folder, so the
   // user can open it by hand.
   Json open_data_dir();
-  // connect() with the saved token and a new server address; "还没有保存的令牌" without a token.
-  Json change_server(const std::string& server);
+  // connect() with the saved token and a new server address (a pasted command line gives its
+  // server); "还没有保存的令牌" without a token, and a text that is no address is refused.
+  Json change_server(const std::string& text);
+  // connect() with a new token (a pasted command line gives its token) and the saved server.
+  Json change_token(const std::string& text);
   // Installs ADBKeyBoard on the phone from `apk`, or, when `apk` is "", from the newest
   // ADBKeyboard*.apk in the download folder, then switches it on. Blocks for the install (up to
   // a few minutes); its steps show in get_state's "installs". {"ok", "error"}.
@@ -118,18 +130,28 @@ class Api {
   Json install_ime_file(const std::string& serial, const std::string& name, const std::string& base64);
   // Switches the start at login on or off. {"ok", "error"}.
   Json set_autostart(bool on);
-  // The user confirmed closing while a phone was collecting: the window closes.
+  // The user answered the close question: while a phone was collecting, the window closes (and
+  // the client ends); after being told that collecting goes on in the background, the window
+  // leaves the screen (and that was said, for good).
   Json close_window();
   // The user kept the window open after all.
   Json cancel_close();
+  // Stops collecting and ends the client, from the page.
+  Json quit();
   // True while a Runner exists and its loop thread is alive.
   bool is_running();
-  // The window is about to close: true when it may, false when a phone is collecting and the
-  // user has not been asked yet (get_state's "close_pending" turns true so the page asks). A
-  // second close while the question is open closes.
-  bool request_close();
-  // How close_window() closes the window (the desktop entry sets the window's destroy).
+  // The user closes the window. With the status icon on screen: hide (the client goes on in the
+  // background), the first time stay while the page says so (get_state's "close_kind" turns
+  // "background"). Without it: close, or stay while a phone is collecting and the user has not
+  // been asked yet ("close_kind" "collecting"). A second close while a question is open answers
+  // it (background: hide; collecting: close).
+  CloseAnswer request_close();
+  // How close_window() closes and hides the window (the desktop entry sets the window's destroy
+  // and hide).
   void set_quit(std::function<void()> quit);
+  void set_hide(std::function<void()> hide);
+  // Whether the status icon is on screen now (the tray says so as it comes and goes).
+  void set_background(bool on);
   // Stops and drops the Runner. Waits for Runners let go earlier within the same stop_seconds.
   void shutdown();
 
@@ -143,10 +165,20 @@ class Api {
   std::size_t live_runners();
 
  private:
+  // Staff have been told that a closed window keeps collecting (remembered in the data folder).
+  bool background_notice_seen();
+  void mark_background_notice_seen();
+  // connect() with the values already taken from the fields.
+  Json connect_checked(const std::string& token, std::string server);
   // A Runner of ours is in the middle of a task (the current one, or one let go that finishes
   // its task in hand).
   bool collecting();
   void set_install(const std::string& serial, const InstallProgress& progress);
+  // The installs to show beside `devices` (the state's device list); drops outcomes whose phone
+  // has changed state since.
+  Json installs_for(const Json& devices);
+  // The phone's fix code in the current Runner's listing; nothing when it is not listed.
+  std::optional<std::string> phone_fix(const std::string& serial);
   // Stops `runner` (at most stop_seconds); one that does not end is kept in retired_ so it can
   // finish its task. Called with mutex_ held.
   void retire(std::shared_ptr<Runner> runner);
@@ -156,18 +188,17 @@ class Api {
   std::shared_ptr<Runner> runner_;                // guarded by mutex_
   std::string setup_error_;                       // guarded by mutex_
   std::vector<std::shared_ptr<Runner>> retired_;  // guarded by mutex_
-  bool close_pending_ = false;                    // guarded by mutex_
+  std::string close_pending_;                     // "", "collecting" or "background"; guarded by mutex_
   std::function<void()> quit_;                    // guarded by mutex_
+  std::function<void()> hide_;                    // guarded by mutex_
+  bool notice_seen_ = false;                      // guarded by mutex_
+  std::atomic<bool> background_{false};
   std::mutex install_mutex_;
   std::map<std::string, InstallProgress> installs_;  // guarded by install_mutex_
 };
 
 // ADB_KEYBOARD_IME when set, else DEFAULT_IME; read at each call.
 std::string default_ime();
-
-// The words of a command line by shell-like rules; nothing when the text breaks them (an open
-// quote, a final backslash).
-std::optional<std::vector<std::string>> split_command(const std::string& text);
 
 // The web folder: "web" beside the program, or, for an installed program, the share folder
 // <prefix>/share/quillmere-orvex-agent/web beside its bin folder. `program` is the program's

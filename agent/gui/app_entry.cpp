@@ -153,7 +153,7 @@ int desktop_main(const std::vector<std::string>& args, DesktopOptions options) {
   spec.app_id = LAUNCHER_NAME;
   spec.icon_name = LAUNCHER_NAME;
   spec.icon_dir = find_icon_dir(detail::program_path());
-  spec.allow_close = [&api] { return api.request_close(); };
+  spec.on_close = [&api] { return api.request_close(); };
   std::unique_ptr<WebWindow> window;
   try {
     window = options.create_window(spec, std::move(handler));
@@ -165,6 +165,7 @@ int desktop_main(const std::vector<std::string>& args, DesktopOptions options) {
   }
 
   api.set_quit([w = window.get()] { w->destroy(); });
+  api.set_hide([w = window.get()] { w->hide(); });
 
   if (options.install_tray) {
     try {
@@ -190,6 +191,7 @@ int desktop_main(const std::vector<std::string>& args, DesktopOptions options) {
 
   window->run();
   api.set_quit(nullptr);
+  api.set_hide(nullptr);
 
   {
     std::lock_guard guard(slot->mutex);

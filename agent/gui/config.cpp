@@ -2,6 +2,7 @@
 
 #include <system_error>
 
+#include "agent/gui/fields.hpp"
 #include "agent/platform_support.hpp"
 #include "agent/support/files.hpp"
 #include "agent/support/json.hpp"
@@ -75,12 +76,29 @@ ConfigRecord ClientConfig::load() {
     record.token = token;
   else
     record.token = file.token;
-  record.server = file.server;
+  // Only an address counts as the server: an earlier release saved whatever the field held, a
+  // whole command line with its token included.
+  if (file.server) record.server = clean_address(*file.server);
   return record;
 }
 
 ConfigRecord ClientConfig::load_fresh() {
   store_token(true);
+  // A server saved by an earlier release that is not a plain address (a command line, perhaps with
+  // the token) is rewritten to the address it names, or dropped, so no token stays in the file.
+  const FileRecord file = read_file();
+  if (file.server && clean_address(*file.server) != file.server) {
+    try {
+      FileRecord kept = file;
+      kept.server = clean_address(*file.server);
+      Json object = Json::object();
+      if (kept.token) object["token"] = *kept.token;  // an earlier release's token key goes at the next save
+      if (kept.server) object["server"] = *kept.server;
+      write_private_file(config_path(), object.dump(2, ' ', /*ensure_ascii=*/false));
+    } catch (const std::exception&) {
+      // Read clean all the same (load); the next save rewrites the file.
+    }
+  }
   return load();
 }
 
@@ -103,6 +121,11 @@ std::string config_text(const std::optional<std::string>& server) {
 }
 
 void ClientConfig::save(const std::string& token, const std::optional<std::string>& server) {
+  // The file is never the place of a secret: only an address is saved as the server.
+  if (server && !server->empty()) {
+    if ((!token.empty() && server->find(token) != std::string::npos) || address_problem(*server))
+      throw StorageError("服务器地址不是一个地址，没有保存");
+  }
   const std::string text = config_text(server);
   std::error_code ec;
   std::filesystem::create_directories(dir_, ec);

@@ -3,7 +3,7 @@
 
 # Each module with its platform files; qox_platform_sources keeps this build's.
 set(QOX_GUI_CORE_SOURCES
-  app.cpp app_entry.cpp config.cpp single_instance.cpp
+  app.cpp app_entry.cpp config.cpp fields.cpp single_instance.cpp
   autostart.cpp autostart_xdg.cpp autostart_win.cpp autostart_mac.cpp
   app_posix.cpp
   app_win.cpp single_instance_win.cpp credential_store_win.cpp

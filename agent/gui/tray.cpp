@@ -1,13 +1,18 @@
 #include "agent/gui/tray.hpp"
 
+#include <png.h>
+
+#include <cstring>
 #include <exception>
 #include <mutex>
+#include <stdexcept>
 #include <system_error>
 #include <utility>
 
 #include "agent/constants.hpp"
 #include "agent/gui/app.hpp"
 #include "agent/platform_support.hpp"
+#include "agent/support/files.hpp"
 #include "agent/support/log.hpp"
 #include "agent/support/type_name.hpp"
 
@@ -24,6 +29,15 @@ class ApiTrayActions final : public TrayActions {
   void disconnect() override { api_.disconnect(); }
   void resume() override { api_.resume(); }
   void shutdown() override { api_.shutdown(); }
+  TrayStatus status() override {
+    const Json state = api_.get_state();
+    TrayStatus status;
+    status.text = tray_status_text(state);
+    status.running = api_.is_running();
+    status.can_resume = state.value("configured", false);
+    return status;
+  }
+  void icon_shown(bool shown) override { api_.set_background(shown); }
 
  private:
   Api& api_;
@@ -56,6 +70,52 @@ const std::vector<TrayMenuEntry>& tray_menu() {
       {TrayCommand::quit, "退出", "q", false},
   };
   return menu;
+}
+
+std::string tray_status_text(const Json& state) {
+  if (!state.is_object()) return "";
+  if (!state.value("configured", false)) return "还没接入采集服务，请在窗口里填写";
+  if (state.value("blocked", false)) return "还不能采集，请打开窗口看说明";
+  if (state.value("paused", false))
+    return state.value("finishing", false) ? "已暂停 · 手上的任务做完就停" : "已暂停";
+  const std::string connection = state.value("connection", "idle");
+  const std::string headline = state.value("headline", "");
+  if (connection == "online") return "在线 · " + headline;
+  if (connection == "connecting") return "正在连接…";
+  if (connection == "error") return "出错 · " + headline;
+  return headline.empty() ? std::string("未运行") : headline;
+}
+
+std::vector<StatusMenuItem> status_menu(const TrayStatus& status) {
+  std::vector<StatusMenuItem> items;
+  items.push_back({1, TrayCommand::separator, status.text.empty() ? "采集节点" : status.text, false, true});
+  items.push_back({2, TrayCommand::separator, "", true, false});
+  items.push_back({3, TrayCommand::show_window, "打开窗口", true, false});
+  items.push_back({4, TrayCommand::toggle_run, status.running ? "暂停采集" : "继续采集",
+                   status.running || status.can_resume, false});
+  items.push_back({5, TrayCommand::separator, "", true, false});
+  items.push_back({6, TrayCommand::quit, "退出", true, false});
+  return items;
+}
+
+RgbaImage read_png_image(const std::filesystem::path& path) {
+  const std::string bytes = support::read_regular_file(path, MAX_ICON_BYTES);
+  png_image png;
+  std::memset(&png, 0, sizeof png);
+  png.version = PNG_IMAGE_VERSION;
+  if (!png_image_begin_read_from_memory(&png, bytes.data(), bytes.size())) {
+    throw std::runtime_error("托盘图标读不出来：" + path.string() + "：" + png.message);
+  }
+  png.format = PNG_FORMAT_RGBA;
+  RgbaImage image;
+  image.width = static_cast<int>(png.width);
+  image.height = static_cast<int>(png.height);
+  image.pixels.resize(PNG_IMAGE_SIZE(png));
+  if (!png_image_finish_read(&png, nullptr, image.pixels.data(), 0, nullptr)) {
+    png_image_free(&png);
+    throw std::runtime_error("托盘图标读不出来：" + path.string() + "：" + png.message);
+  }
+  return image;
 }
 
 TrayMenu::TrayMenu(WebWindow& window, std::shared_ptr<TrayActions> actions)

@@ -3,7 +3,8 @@
 // collecting, and quits. The menu, its actions, the icon's file and the placeholder image are the
 // same on every platform and live here; drawing the icon and delivering the clicks is the
 // platform's (tray_win.cpp: the Windows notification area; tray_mac.mm: the macOS menu bar;
-// tray_none.cpp: every other system, which gets no icon).
+// tray_sni.cpp: Linux and the other freedesktop.org systems, a StatusNotifierItem where the
+// desktop shows one).
 #include <cstdint>
 #include <filesystem>
 #include <functional>
@@ -13,6 +14,7 @@
 #include <vector>
 
 #include "agent/gui/web_window.hpp"
+#include "agent/support/json.hpp"
 
 namespace qox::gui {
 
@@ -32,6 +34,18 @@ inline constexpr const char* TRAY_MAC_NO_ICON = "找不到托盘图标，退回�
 inline constexpr const char* TRAY_WIN_NO_ICON = "找不到托盘图标，用占位图";
 inline constexpr const char* TRAY_WIN_INSTALLED = "任务栏图标已挂载";
 
+// What a status icon's menu shows of the client (Linux): one line of state, and whether pausing
+// or continuing is what the toggle entry does now.
+struct TrayStatus {
+  std::string text;         // "在线 · 正在采集", "已暂停", "出错 · 连不上服务器", …
+  bool running = false;     // a collection loop runs: the toggle pauses
+  bool can_resume = false;  // a token is saved: the toggle can continue
+};
+
+// The state line of a state record (Api::get_state): what staff see first in the status icon's
+// menu and its tooltip.
+std::string tray_status_text(const Json& state);
+
 // What the tray asks of the client: the Api's four methods. Results are not looked at.
 class TrayActions {
  public:
@@ -40,6 +54,11 @@ class TrayActions {
   virtual void disconnect() = 0;
   virtual void resume() = 0;
   virtual void shutdown() = 0;
+  // The state for a status icon's menu (Linux). Default: nothing known.
+  virtual TrayStatus status() { return {}; }
+  // Whether the status icon is on screen now (Linux: a status-icon host took it). While it is,
+  // closing the window keeps the client collecting in the background. Default: ignored.
+  virtual void icon_shown(bool /*shown*/) {}
 };
 
 // The Api as the tray's actions; the Api must outlive the tray (it does: both last until the
@@ -58,6 +77,18 @@ struct TrayMenuEntry {
 // The menu, in order, on both platforms: show, pause / continue, separator, quit.
 const std::vector<TrayMenuEntry>& tray_menu();
 
+// One entry of the Linux status icon's menu, which shows the state and names what the toggle does.
+struct StatusMenuItem {
+  int id = 0;  // 1, 2, …; 0 is the menu itself
+  TrayCommand command = TrayCommand::separator;
+  std::string label;  // empty for a separator
+  bool enabled = true;
+  bool is_state = false;  // the state line: shown, not clicked
+};
+// The Linux menu for `status`, in order: the state line, separator, "打开窗口", "暂停采集" or
+// "继续采集" (disabled while nothing can be continued), separator, "退出". Ids are stable.
+std::vector<StatusMenuItem> status_menu(const TrayStatus& status);
+
 // The menu's actions over the window and the client. Any thread may call them; each runs to its
 // end on the calling thread (pause and quit can take up to the Api's 5-second stop).
 class TrayMenu {
@@ -73,6 +104,8 @@ class TrayMenu {
   void quit(const std::function<void()>& before = {});
   // The entry's action; nothing for the separator.
   void perform(TrayCommand command);
+  // The client the menu drives.
+  TrayActions& actions() { return *actions_; }
 
  private:
   WebWindow& window_;
@@ -115,6 +148,10 @@ struct RgbaImage {
   int height = 0;
   std::vector<std::uint8_t> pixels;  // rows top to bottom, 4 bytes a pixel: R, G, B, A
 };
+// A PNG file as RGBA; throws std::runtime_error naming the file when it cannot be read.
+RgbaImage read_png_image(const std::filesystem::path& path);
+// The largest icon file read: a tray icon is a few kilobytes.
+inline constexpr std::size_t MAX_ICON_BYTES = 1024 * 1024;
 // The image the Windows icon uses without its file: 64 by 64, every pixel (23, 23, 23, 255).
 RgbaImage placeholder_tray_image();
 

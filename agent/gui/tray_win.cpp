@@ -2,10 +2,8 @@
 // thread qox-tray, which also runs the menu's actions.
 #include <windows.h>
 // shellapi.h needs windows.h first.
-#include <png.h>
 #include <shellapi.h>
 
-#include <cstring>
 #include <memory>
 #include <stdexcept>
 #include <string>
@@ -13,7 +11,6 @@
 #include <utility>
 
 #include "agent/gui/tray.hpp"
-#include "agent/support/files.hpp"
 #include "agent/support/log.hpp"
 #include "agent/support/thread_name.hpp"
 #include "agent/support/type_name.hpp"
@@ -26,31 +23,8 @@ namespace {
 constexpr UINT kTrayMessage = WM_APP + 1;
 constexpr UINT kFirstCommand = 100;  // menu entry i has the command id kFirstCommand + i
 constexpr wchar_t kWindowClass[] = L"QoxTrayWindow";
-// The largest tray icon read; ours are a few KB.
-constexpr std::size_t MAX_ICON_BYTES = 1024 * 1024;
 
 std::shared_ptr<spdlog::logger> logger() { return support::get_logger("qox.gui.tray"); }
-
-// The PNG as RGBA; throws when it cannot be read.
-RgbaImage read_png(const std::filesystem::path& path) {
-  const std::string bytes = support::read_regular_file(path, MAX_ICON_BYTES);
-  png_image png;
-  std::memset(&png, 0, sizeof png);
-  png.version = PNG_IMAGE_VERSION;
-  if (!png_image_begin_read_from_memory(&png, bytes.data(), bytes.size())) {
-    throw std::runtime_error("托盘图标读不出来：" + path.string() + "：" + png.message);
-  }
-  png.format = PNG_FORMAT_RGBA;
-  RgbaImage image;
-  image.width = static_cast<int>(png.width);
-  image.height = static_cast<int>(png.height);
-  image.pixels.resize(PNG_IMAGE_SIZE(png));
-  if (!png_image_finish_read(&png, nullptr, image.pixels.data(), 0, nullptr)) {
-    png_image_free(&png);
-    throw std::runtime_error("托盘图标读不出来：" + path.string() + "：" + png.message);
-  }
-  return image;
-}
 
 // A 32-bit icon with its alpha from an RGBA image.
 HICON make_icon(const RgbaImage& image) {
@@ -184,7 +158,7 @@ class WindowsTray final : public TrayBackend {
   void install(WebWindow&, std::shared_ptr<TrayMenu> menu) override {
     RgbaImage image;
     if (auto path = tray_icon_path()) {
-      image = read_png(*path);  // a file that cannot be read ends the installation
+      image = read_png_image(*path);  // a file that cannot be read ends the installation
     } else {
       logger()->warn(TRAY_WIN_NO_ICON);
       image = placeholder_tray_image();

@@ -11,6 +11,13 @@
 
 namespace qox::gui {
 
+// What the client answers when the user closes the window.
+enum class CloseAnswer {
+  close,  // the window closes and the client ends
+  stay,   // the window stays open: the page has a question for the user first
+  hide,   // the window leaves the screen and the client goes on in the background (status icon)
+};
+
 struct WindowSpec {
   std::string title;
   std::filesystem::path page;  // absolute path of index.html
@@ -25,8 +32,8 @@ struct WindowSpec {
   // of themes (hicolor/<size>/apps/<icon_name>.png) for a client the system theme does not know.
   std::string icon_name;
   std::filesystem::path icon_dir;
-  // Asked on the main thread when the user closes the window: false keeps it open. Empty: closes.
-  std::function<bool()> allow_close;
+  // Asked on the main thread when the user closes the window. Empty: it closes.
+  std::function<CloseAnswer()> on_close;
 };
 
 // One call from the page: the method's name and its arguments (a JSON array). Runs on a worker
@@ -41,6 +48,9 @@ class WebWindow {
   virtual void show() = 0;
   // Closes the window, which makes run() return. Safe from any thread.
   virtual void destroy() = 0;
+  // Takes the window off the screen without closing it; show() brings it back. Safe from any
+  // thread. Platforms whose client never goes on in the background keep the window as it is.
+  virtual void hide() {}
   // Called (on some thread) each time the window has been shown.
   virtual void on_shown(std::function<void()> callback) = 0;
   // The event loop, on the main thread; returns once the window is closed or destroyed.

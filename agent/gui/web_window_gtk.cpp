@@ -42,7 +42,7 @@ struct WindowState {
   std::mutex mutex;
   std::vector<std::function<void()>> shown;  // guarded by mutex
   std::unique_ptr<ScriptBridge> bridge;
-  std::function<bool()> allow_close;
+  std::function<CloseAnswer()> on_close;
 };
 
 // Queues `fn` on the main loop, also when called on the main thread, never running it in place:
@@ -178,18 +178,24 @@ void on_map(GtkWidget*, gpointer data) {
 }
 
 // A close the client wants confirmed first stays open; the page is asked to look at the state at
-// once, where it finds the question to put to the user.
-gboolean on_close_request(GtkWindow*, gpointer data) {
+// once, where it finds the question to put to the user. A client that goes on in the background
+// only takes the window off the screen.
+gboolean on_close_request(GtkWindow* window, gpointer data) {
   auto* state = static_cast<WindowState*>(data);
-  if (!state->allow_close) return FALSE;
-  bool allow = true;
+  if (!state->on_close) return FALSE;
+  CloseAnswer answer = CloseAnswer::close;
   try {
-    allow = state->allow_close();
+    answer = state->on_close();
   } catch (const std::exception& e) {
     logger()->error("关闭前的检查出错，照常关闭：{}", e.what());
   }
-  if (allow) return FALSE;
-  logger()->info("有手机正在采集，先在窗口里问一下再关");
+  if (answer == CloseAnswer::close) return FALSE;
+  if (answer == CloseAnswer::hide) {
+    logger()->info("窗口收起，采集在后台继续");
+    gtk_widget_set_visible(GTK_WIDGET(window), FALSE);
+    return TRUE;
+  }
+  logger()->info("先在窗口里问一下再关");
   if (state->view)
     webkit_web_view_evaluate_javascript(state->view, "window.qoxPoll && window.qoxPoll()", -1, nullptr,
                                         nullptr, nullptr, nullptr, nullptr);
@@ -228,7 +234,7 @@ class GtkWebWindow final : public WebWindow {
     state_->page_uri = uri;
     g_free(uri);
     state_->bridge = std::make_unique<ScriptBridge>(std::move(handler));
-    state_->allow_close = spec.allow_close;
+    state_->on_close = spec.on_close;
     set_application_identity(spec);
     state_->loop = g_main_loop_new(nullptr, FALSE);
 
@@ -298,6 +304,14 @@ class GtkWebWindow final : public WebWindow {
   void destroy() override {
     post_to_main([state = state_] {
       if (state->window) gtk_window_destroy(state->window);
+    });
+  }
+
+  void hide() override {
+    post_to_main([state = state_] {
+      if (!state->window) return;
+      logger()->info("窗口收起，采集在后台继续");
+      gtk_widget_set_visible(GTK_WIDGET(state->window), FALSE);
     });
   }
 

@@ -19,7 +19,7 @@ namespace {
 using testing::TempDir;
 
 Event event(const std::string& at, EventLevel level, const std::string& message) {
-  return Event{at, level, message};
+  return Event{at, level, message, ""};
 }
 
 TEST(ActivityStore, CountAndFeedSurviveANewStoreOnTheSameFile) {
@@ -162,6 +162,32 @@ TEST(ActivityStore, TheDayNeverMovesBackOverMidnight) {
       {"", "2026-03-01", "2026-03-01"},           {"garbage", "2026-03-01", "2026-03-01"},
   };
   for (const auto& d : days) EXPECT_EQ(counting_day(d.kept, d.today), d.day) << d.kept << " " << d.today;
+}
+
+TEST(ActivityStore, FoldedRowsTheirDetailAndTheServersLastAnswerSurviveARestart) {
+  TempDir dir;
+  const auto path = dir.path() / "activity.json";
+  {
+    ActivityStore store(path);
+    store.add_event(event("10:00", EventLevel::ok, "采集完成 · A ¥1"), MAX_EVENTS);
+    for (const char* at : {"10:01", "10:02", "10:03"})
+      store.add_event(Event{at, EventLevel::warn, "拉取任务失败：连不上服务器", "无法连接云端（Timeout）"},
+                      MAX_EVENTS);
+    store.note_answer("https://cloud.example/api", "2026-03-01 09:59");
+  }
+  ActivityStore again(path);
+  EXPECT_EQ(again.events(), Json::parse(R"([
+    {"at": "10:03", "level": "warn", "message": "拉取任务失败：连不上服务器", "detail": "无法连接云端（Timeout）",
+     "count": 3, "since": "10:01"},
+    {"at": "10:00", "level": "ok", "message": "采集完成 · A ¥1"}])"));
+  EXPECT_EQ(again.answered_at("https://cloud.example/api"), "2026-03-01 09:59");
+  EXPECT_EQ(again.answered_at("https://other.example/api"), std::nullopt);
+  // Only the last few addresses are remembered.
+  for (int i = 0; i < 10; ++i)
+    again.note_answer("https://s" + std::to_string(i) + ".example",
+                      "2026-03-02 10:0" + std::to_string(i % 10));
+  EXPECT_EQ(ActivityStore(path).answered_at("https://cloud.example/api"), std::nullopt);
+  EXPECT_EQ(ActivityStore(path).answered_at("https://s9.example"), "2026-03-02 10:09");
 }
 
 }  // namespace

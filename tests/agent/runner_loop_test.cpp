@@ -162,7 +162,10 @@ TEST_F(RunnerLoop, FailedHeartbeatIsRetriedAfterThirtySecondsAndReportedInTheNex
   EXPECT_EQ(after_failure["connection"], "error");
   EXPECT_EQ(after_failure["headline"], "连不上服务器");
   EXPECT_EQ(after_failure["last_error"], "500 boom");
-  EXPECT_EQ(messages(after_failure), (std::vector<std::string>{"心跳失败，稍后重试：500 boom"}));
+  EXPECT_EQ(after_failure["last_error_words"], "服务器出错了");
+  // The feed says it in words; the cloud's own answer is the row's detail.
+  EXPECT_EQ(messages(after_failure), (std::vector<std::string>{"心跳失败，稍后重试：服务器出错了"}));
+  EXPECT_EQ(after_failure["events"][0]["detail"], "500 boom");
 
   auto beats = cloud.requests("heartbeat");
   ASSERT_EQ(beats.size(), 3u);
@@ -175,7 +178,44 @@ TEST_F(RunnerLoop, FailedHeartbeatIsRetriedAfterThirtySecondsAndReportedInTheNex
   EXPECT_EQ(snap["last_error"], "");
   // The connected event comes once, with the first heartbeat that got through.
   EXPECT_EQ(messages(snap),
-            (std::vector<std::string>{"已连接 · 0 台手机就绪", "心跳失败，稍后重试：500 boom"}));
+            (std::vector<std::string>{"已连接 · 0 台手机就绪", "心跳失败，稍后重试：服务器出错了"}));
+}
+
+TEST_F(RunnerLoop, AnAddressThatAnsweredBeforeIsNotBlamedWhenTheServerGoesAway) {
+  struct Case {
+    const char* name;
+    std::vector<Reply> answers;
+    const char* problem;
+  } cases[] = {
+      {"never answered, refused", {Reply{500, "boom", "text/plain"}}, "server_failing"},
+      {"never answered, not found", {Reply{404, "{\"detail\":\"Not Found\"}"}}, "server_wrong"},
+      {"answered, then an error",
+       {json_reply(Json::object()), Reply{500, "boom", "text/plain"}},
+       "server_down"},
+      {"answered, then not found", {json_reply(Json::object()), Reply{404, "{}"}}, "server_down"},
+  };
+  for (const auto& c : cases) {
+    FakeCloud fresh{clock.get()};
+    fresh.script("heartbeat", c.answers);
+    RunnerOptions options;
+    options.server = fresh.url();
+    options.token = "tok-123";
+    options.adb_path = "/nonexistent/qox-adb";
+    options.output_root = dir.path();
+    runner = Runner::create(options, clock);
+    Json seen;
+    clock->on_wait = [&](double) {
+      if (fresh.count("heartbeat") >= c.answers.size() && seen.is_null()) {
+        seen = runner->snapshot();
+        runner->stop();
+      }
+      if (clock->waits().size() > 500) runner->stop();
+    };
+    runner->start();
+    runner->wait();
+    EXPECT_EQ(seen["problem"], c.problem) << c.name;
+    EXPECT_EQ(seen["server_answered_at"].is_null(), std::string(c.problem) != "server_down") << c.name;
+  }
 }
 
 TEST_F(RunnerLoop, UnreachableCloudKeepsTheLoopGoing) {
@@ -188,11 +228,15 @@ TEST_F(RunnerLoop, UnreachableCloudKeepsTheLoopGoing) {
   ASSERT_EQ(run_until([&] { return clock->waits().size() >= 4; }), 0);
   auto snap = runner->snapshot();
   EXPECT_EQ(snap["headline"], "已停止");
-  ASSERT_EQ(snap["events"].size(), 2u);  // heartbeats at 1000 and 1030
+  // Heartbeats at 1000 and 1030: one row with its count, in words; the network's own text beside.
+  ASSERT_EQ(snap["events"].size(), 1u);
   EXPECT_EQ(snap["events"][0]["level"], "warn");
-  EXPECT_EQ(snap["events"][0]["message"].get<std::string>().rfind("心跳失败，稍后重试：无法连接云端（", 0),
-            0u);
-  EXPECT_EQ(snap["last_error"].get<std::string>().rfind("无法连接云端（", 0), 0u);
+  EXPECT_EQ(snap["events"][0]["message"], "心跳失败，稍后重试：连不上服务器");
+  EXPECT_EQ(snap["events"][0]["count"], 2);
+  EXPECT_EQ(snap["events"][0]["detail"], "无法连接云端（ConnectionRefused）");
+  EXPECT_EQ(snap["last_error"], "无法连接云端（ConnectionRefused）");
+  EXPECT_EQ(snap["last_error_words"], "连不上服务器");
+  EXPECT_EQ(snap["problem"], "server_unreachable") << "this address never answered";
 }
 
 struct RejectCase {
@@ -342,8 +386,9 @@ TEST_F(RunnerLoop, FeedGoesToTheLogAndAnOutageIsLoggedOnceEachWay) {
     for (auto at = text.find(needle); at != std::string::npos; at = text.find(needle, at + 1)) ++n;
     return n;
   };
-  // Two failed heartbeats make two events but one log line; the recovery gets its own.
-  EXPECT_EQ(runner->snapshot()["events"].size(), 3u);
+  // Two failed heartbeats make one folded row and one log line; the recovery gets its own.
+  EXPECT_EQ(runner->snapshot()["events"].size(), 2u);
+  EXPECT_EQ(runner->snapshot()["events"][1]["count"], 2);
   EXPECT_EQ(count("WARNING [qox.runner] 心跳失败，稍后重试：500 boom"), 1u) << text;
   EXPECT_EQ(count("心跳失败"), 1u) << text;
   EXPECT_EQ(count("INFO  [qox.runner] 云端恢复连接"), 1u) << text;
@@ -397,7 +442,8 @@ TEST_F(RunnerLoop, SnapshotShapeAndDeviceViews) {
   std::vector<std::string> keys;
   for (auto it = snap.begin(); it != snap.end(); ++it) keys.push_back(it.key());
   EXPECT_EQ(keys, (std::vector<std::string>{"connection", "headline", "server", "completed_today",
-                                            "last_error", "problem", "devices", "events"}));
+                                            "last_error", "last_error_words", "problem", "server_answered_at",
+                                            "devices", "events"}));
   EXPECT_EQ(snap["connection"], "idle");
   EXPECT_EQ(snap["headline"], "未连接");
   EXPECT_EQ(snap["server"], "orvex.example:8443");

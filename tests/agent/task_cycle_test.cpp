@@ -165,7 +165,9 @@ TEST_F(TaskCycle, FailureIsPostedWithTheDriversText) {
   const std::string error = "采集失败（重试 3 次）：未解析到任何价格";
   EXPECT_EQ(body["error"], error);
   EXPECT_EQ(body["device_serial"], "R58M40ABCDE");
-  EXPECT_EQ(messages()[0], "采集失败 · " + error);
+  // Staff read which phone and what happened; the driver's text is the row's detail.
+  EXPECT_EQ(messages()[0], "采集失败 · 香水 · 手机 SM_G9730：未解析到任何价格");
+  EXPECT_EQ(runner->snapshot()["events"][0]["detail"], error);
   EXPECT_EQ(runner->snapshot()["completed_today"], 0);
   EXPECT_EQ(cloud.count("image"), 0u);
   EXPECT_EQ(sleeps->sleeps(), (std::vector<double>{10, 10}));  // the driver's retries, not waited
@@ -177,7 +179,7 @@ TEST_F(TaskCycle, EmptyErrorTextBecomesUnknownError) {
   make(adb.string());
   ASSERT_EQ(run_until([&] { return cloud.count("failed") >= 1; }), 0);
   EXPECT_EQ(cloud.requests("failed")[0].json()["error"], "未知错误");
-  EXPECT_EQ(messages()[0], "采集失败 · 未知错误");
+  EXPECT_EQ(messages()[0], "采集失败 · 香水 · 手机 SM_G9730：未知错误");
 }
 
 TEST_F(TaskCycle, ResultTheCloudCouldNotTakeIsKeptAndResentOnceItAnswers) {
@@ -194,8 +196,8 @@ TEST_F(TaskCycle, ResultTheCloudCouldNotTakeIsKeptAndResentOnceItAnswers) {
 
   EXPECT_EQ(after_failure["completed_today"], 0);
   EXPECT_EQ(after_failure["events"][0]["level"], "warn");
-  EXPECT_EQ(after_failure["events"][0]["message"],
-            "结果暂时传不上去，已存在本地，恢复后自动补传：503 维护中");
+  EXPECT_EQ(after_failure["events"][0]["message"], "结果暂时传不上去，已存在本地，恢复后自动补传：维护中");
+  EXPECT_EQ(after_failure["events"][0]["detail"], "503 维护中");
 
   // The resend comes with the next heartbeat that gets through, 30 s later; only then the
   // result counts and its thumbnail follows.
@@ -229,8 +231,8 @@ TEST_F(TaskCycle, NodeRestartedWithPendingRecordsResendsThemOldestFirst) {
   EXPECT_EQ(posted[2].target, "/api/agent/runs/old-failure/failed");
   auto snap = runner->snapshot();
   EXPECT_EQ(snap["completed_today"], 1);
-  EXPECT_EQ(messages(), (std::vector<std::string>{"采集失败 · 详情页解析为空", "采集完成 · 旧商品 ¥12.5",
-                                                  "已连接 · 0 台手机就绪"}));
+  EXPECT_EQ(messages(), (std::vector<std::string>{"采集失败 · 商品 · 手机 S：详情页解析为空",
+                                                  "采集完成 · 旧商品 ¥12.5", "已连接 · 0 台手机就绪"}));
   EXPECT_EQ(pending(), 0u);
 }
 
@@ -255,7 +257,7 @@ TEST_F(TaskCycle, ResendStopsWhileTheCloudIsDownAndSetsAsideARecordItRefuses) {
   std::size_t refusals = 0;
   for (const auto& m : messages())
     refusals +=
-        m == "云端拒收了运行 a 的失败记录，不再重传（已留在本地 refused_failure_1.json）：404 没有这个运行";
+        m == "云端拒收了运行 a 的失败记录，不再重传（已留在本地 refused_failure_1.json）：没有这个运行";
   EXPECT_EQ(refusals, 1u);
 }
 
@@ -283,7 +285,8 @@ TEST_F(TaskCycle, RedirectedResultStaysPendingAndIsSentAgain) {
   EXPECT_EQ(runner->snapshot()["completed_today"], 1);  // counted once, when really taken
   EXPECT_EQ(endpoints(), (std::vector<std::string>{"result", "result", "image"}));
   const auto all = messages();
-  EXPECT_NE(std::find(all.begin(), all.end(), "结果暂时传不上去，已存在本地，恢复后自动补传：301 moved"),
+  EXPECT_NE(std::find(all.begin(), all.end(),
+                      "结果暂时传不上去，已存在本地，恢复后自动补传：服务器把请求转到了别处"),
             all.end());
   EXPECT_EQ(pending(), 0u);
 }
@@ -434,7 +437,13 @@ TEST_F(TaskCycle, UnusableTaskRecordsAreSkippedAndTheLoopGoesOn) {
   make(adb.string());
   ASSERT_EQ(run_until([&] { return cloud.count("result") >= 1; }), 0);
   auto events = messages();
-  EXPECT_EQ(std::count(events.begin(), events.end(), "收到无法识别的任务（没有 run_id），已跳过"), 2);
+  // The two alike come one after the other: one row with its count.
+  const Json rows = runner->snapshot()["events"];
+  const auto twice = std::find_if(rows.begin(), rows.end(), [](const Json& r) {
+    return r["message"] == "收到无法识别的任务（没有 run_id），已跳过";
+  });
+  ASSERT_NE(twice, rows.end());
+  EXPECT_EQ((*twice)["count"], 2);
   EXPECT_EQ(std::count(events.begin(), events.end(), "收到无法识别的任务（不是 JSON 对象），已跳过"), 1);
   EXPECT_EQ(events[0], "采集完成 · 香水 ¥309");
   // Each skipped record is followed by a poll wait, like an empty answer; the fourth wait is the
@@ -455,7 +464,9 @@ TEST_F(TaskCycle, TaskThatIsNotUtf8IsReportedUnderItsRunIdOnce) {
   EXPECT_EQ(failures[0].json()["device_serial"], "R58M40ABCDE");
   EXPECT_EQ(source->opened, (std::vector<std::string>{"deeplink=1234567"}));  // neither bad task ran
   auto events = messages();
-  EXPECT_EQ(std::count(events.begin(), events.end(), "采集失败 · 任务内容不是有效的 UTF-8"), 1);
+  EXPECT_EQ(
+      std::count(events.begin(), events.end(), "采集失败 · 商品 · 手机 SM_G9730：任务内容不是有效的 UTF-8"),
+      1);
   EXPECT_EQ(
       std::count(events.begin(), events.end(), "收到无法识别的任务（任务内容不是有效的 UTF-8），已跳过"), 1);
   EXPECT_EQ(pending(), 0u);
@@ -468,7 +479,7 @@ TEST_F(TaskCycle, TitleFallsBackToTheEntryValueThenToAWord) {
   make(adb.string());
   ASSERT_EQ(run_until([&] { return cloud.count("failed") >= 1; }), 0);
   auto events = messages();
-  EXPECT_EQ(events[0], "采集失败 · 任务缺少 entry_value");
+  EXPECT_EQ(events[0], "采集失败 · 商品 · 手机 SM_G9730：任务缺少 entry_value");
   EXPECT_EQ(events[1], "领到任务 · 商品");
   EXPECT_EQ(events[2], "采集完成 · X ¥309");
   EXPECT_EQ(events[3], "领到任务 · X");

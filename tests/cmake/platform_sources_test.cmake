@@ -5,7 +5,7 @@ set(all
   /src/agent/app.cpp /src/agent/app_posix.cpp /src/agent/app_win.cpp
   /src/gui/credential_store_mac.mm /src/gui/credential_store_secret.cpp /src/gui/credential_store_win.cpp
   /src/gui/single_instance_mac.mm /src/gui/tray_none.cpp /src/gui/web_window_gtk.cpp
-  /src/gui/autostart_xdg.cpp
+  /src/gui/autostart_xdg.cpp /src/gui/tray_sni.cpp
   # Only the end of the name counts: a tag elsewhere, or a word that merely ends like one, is no tag.
   /src/x_win/window.cpp /src/gui/tray_none_test.cpp /src/gui/darwin.cpp /src/gui/grouping.cpp
   /src/support/wide_text_win.hpp)
@@ -18,7 +18,7 @@ set(expect_mac
   /src/x_win/window.cpp /src/gui/tray_none_test.cpp /src/gui/darwin.cpp /src/gui/grouping.cpp)
 set(expect_other
   /src/agent/app.cpp /src/agent/app_posix.cpp /src/gui/credential_store_secret.cpp /src/gui/tray_none.cpp
-  /src/gui/web_window_gtk.cpp /src/gui/autostart_xdg.cpp /src/x_win/window.cpp /src/gui/tray_none_test.cpp /src/gui/darwin.cpp
+  /src/gui/web_window_gtk.cpp /src/gui/autostart_xdg.cpp /src/gui/tray_sni.cpp /src/x_win/window.cpp /src/gui/tray_none_test.cpp /src/gui/darwin.cpp
   /src/gui/grouping.cpp)
 
 set(failed FALSE)

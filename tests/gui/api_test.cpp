@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <atomic>
 #include <filesystem>
+#include <functional>
 #include <thread>
 
 #include "agent/constants.hpp"
@@ -17,6 +18,7 @@
 #include "agent/status_model.hpp"
 #include "agent/support/base64.hpp"
 #include "agent/support/files.hpp"
+#include "agent/support/log.hpp"
 #include "agent/support/text.hpp"
 #include "e2e/e2e_support.hpp"
 #include "gui/gui_support.hpp"
@@ -195,13 +197,19 @@ TEST_F(ApiTest, ConnectSavesTheTokenAndStartsARunnerThatReachesTheCloud) {
                               {"events", Json::array()},
                               {"completed_today", 0},
                               {"last_error", ""},
+                              {"last_error_words", ""},
                               {"problem", ""},
+                              {"server_answered_at", nullptr},
                               {"server_address", cloud_.url()},
+                              {"token_prefix", "qoxn_"},
                               {"close_pending", false},
+                              {"close_kind", ""},
+                              {"background", false},
                               {"autostart", {{"supported", true}, {"enabled", false}}},
-                              {"installs", Json::object()},
+                              {"blocked", false},
                               {"paused", false},
-                              {"finishing", false}};
+                              {"finishing", false},
+                              {"installs", Json::object()}};
   EXPECT_EQ(idle, expected_idle);
   EXPECT_EQ(idle.dump(), expected_idle.dump()) << "keys out of order";
 
@@ -220,11 +228,14 @@ TEST_F(ApiTest, ConnectSavesTheTokenAndStartsARunnerThatReachesTheCloud) {
   EXPECT_FALSE(state["events"].empty());
   std::vector<std::string> keys;
   for (const auto& [key, value] : state.items()) keys.push_back(key);
-  EXPECT_EQ(keys,
-            (std::vector<std::string>{"version", "configured", "default_server", "server_override",
-                                      "setup_error", "connection", "headline", "server", "devices", "events",
-                                      "completed_today", "last_error", "problem", "server_address",
-                                      "close_pending", "autostart", "installs", "paused", "finishing"}));
+  EXPECT_EQ(
+      keys,
+      (std::vector<std::string>{
+          "version",         "configured",   "default_server",   "server_override", "setup_error",
+          "connection",      "headline",     "server",           "devices",         "events",
+          "completed_today", "last_error",   "last_error_words", "problem",         "server_answered_at",
+          "server_address",  "token_prefix", "close_pending",    "close_kind",      "background",
+          "autostart",       "blocked",      "paused",           "finishing",       "installs"}));
   api.shutdown();
   EXPECT_FALSE(api.is_running());
 }
@@ -329,7 +340,7 @@ TEST_F(ApiTest, StatePollsDuringConnectsAlwaysGetAWholeRecord) {
     pollers.emplace_back([&] {
       while (!done) {
         const Json state = api.call("get_state", Json::array());
-        if (state.size() != 19 || !state["events"].is_array()) ++broken;
+        if (state.size() != 25 || !state["events"].is_array()) ++broken;
         api.call("is_running", Json::array());
         ++polls;
       }
@@ -367,15 +378,16 @@ TEST_F(ApiTest, OpenerThatCannotStartIsReported) {
   ApiOptions o = options();
   o.opener = {(dir_.path() / "no-such-opener").string()};
   Api api(o);
-  for (const Json& result : {api.open_url(ADB_KEYBOARD_HOME), api.open_data_dir()}) {
-    EXPECT_EQ(result["ok"], false);
-    EXPECT_FALSE(result["error"].get<std::string>().empty());
-  }
+  EXPECT_EQ(api.open_url(ADB_KEYBOARD_HOME)["error"], "这台电脑上找不到打开网址的程序");
+  const Json folder = api.open_data_dir();
+  EXPECT_EQ(folder["error"], "这台电脑上找不到打开文件夹的程序。文件夹在：" + data().string());
+  EXPECT_FALSE(folder["detail"].get<std::string>().empty());
 }
 
 TEST_F(ApiTest, ImeHelpers) {
   Api api(options());
-  EXPECT_EQ(api.install_hint(), Json({{"text", install_hint()}, {"url", ADB_KEYBOARD_HOME}}));
+  EXPECT_EQ(api.install_hint(),
+            Json({{"text", install_hint()}, {"url", ADB_KEYBOARD_HOME}, {"apk", ADB_KEYBOARD_APK}}));
   EXPECT_EQ(api.call("enable_ime", Json::array({SERIAL})), Json({{"ok", true}, {"error", ""}}));
   const std::vector<std::string> lines = phone_.shell_lines();
   EXPECT_NE(std::find(lines.begin(), lines.end(), std::string("ime set ") + DEFAULT_IME), lines.end());
@@ -400,14 +412,16 @@ TEST_F(ApiTest, AFailingOpenerIsReportedWithTheFolderToOpenByHand) {
   Api api(o);
   const Json folder = api.open_data_dir();
   EXPECT_EQ(folder["ok"], false);
-  const std::string error = folder["error"];
-  EXPECT_NE(error.find("退出码 3"), std::string::npos) << error;
-  EXPECT_NE(error.find("no method available"), std::string::npos) << error;
-  EXPECT_NE(error.find("文件夹在：" + data().string()), std::string::npos) << error;
+  // Staff read a sentence in Chinese and where the folder is; the opener's own words are the detail.
+  EXPECT_EQ(folder["error"], "这台电脑没有设置用哪个程序打开文件夹。文件夹在：" + data().string());
+  const std::string detail = folder["detail"];
+  EXPECT_NE(detail.find("退出码 3"), std::string::npos) << detail;
+  EXPECT_NE(detail.find("no method available"), std::string::npos) << detail;
   EXPECT_EQ(folder["path"], data().string());
   const Json url = api.open_url(ADB_KEYBOARD_HOME);
   EXPECT_EQ(url["ok"], false);
-  EXPECT_NE(url["error"].get<std::string>().find("退出码 3"), std::string::npos);
+  EXPECT_EQ(url["error"], "这台电脑没有设置用哪个程序打开网址");
+  EXPECT_NE(url["detail"].get<std::string>().find("退出码 3"), std::string::npos);
 }
 
 TEST_F(ApiTest, PausedShowsTheDayAndTheFeedWhichOutliveRunnersAndRestarts) {
@@ -443,6 +457,9 @@ TEST_F(ApiTest, AFailedHeartbeatStillListsThePhoneAndSaysWhatIsWrong) {
   };
   for (const Case& c : cases) {
     cloud_.set_default("heartbeat", c.reply);
+    // The task pulls get through (only the heartbeat fails): that answer is remembered, and an
+    // address that answered is not blamed. Each case starts as a client that never got one.
+    fs::remove(data() / "activity.json");
     Api api(options());
     ASSERT_EQ(api.connect("qoxn_abc")["ok"], true);
     ASSERT_TRUE(wait_until([&] { return api.get_state()["problem"] == c.problem; }, 30)) << c.problem;
@@ -465,6 +482,196 @@ TEST_F(ApiTest, ChangeServerKeepsTheSavedToken) {
   const ConfigRecord saved = config_->load_fresh();
   EXPECT_EQ(saved.token, "qoxn_abc");
   EXPECT_EQ(saved.server, cloud_.url() + "/");
+  api.shutdown();
+}
+
+// Every file under `root` whose bytes hold `secret`.
+std::vector<std::string> files_holding(const fs::path& root, const std::string& secret) {
+  std::vector<std::string> found;
+  std::error_code ec;
+  for (auto it = fs::recursive_directory_iterator(root, ec); !ec && it != fs::recursive_directory_iterator();
+       it.increment(ec)) {
+    if (!it->is_regular_file(ec)) continue;
+    std::string bytes;
+    try {
+      bytes = support::read_file(it->path());
+    } catch (const std::exception&) {
+      continue;
+    }
+    if (bytes.find(secret) != std::string::npos) found.push_back(it->path().string());
+  }
+  return found;
+}
+
+TEST_F(ApiTest, EveryFieldTakesTheWholeCommandAndKeepsTheValueItStandsFor) {
+  const std::string other = "https://other.example/api";
+  const std::string command = "qox-agent --server " + other + " --token qoxn_from_command";
+  Api api(options());
+  // 分开填写: the whole command in the token field gives both; in the server field, both too.
+  EXPECT_EQ(api.connect(command, ""), Json({{"ok", true}, {"error", ""}}));
+  EXPECT_EQ(config_->load_fresh().token, "qoxn_from_command");
+  EXPECT_EQ(config_->load_fresh().server, other);
+  EXPECT_EQ(api.connect("", command)["ok"], true);
+  EXPECT_EQ(config_->load_fresh().server, other);
+  // A typed token wins over one in a command pasted into the server field.
+  EXPECT_EQ(api.connect("qoxn_typed", command)["ok"], true);
+  EXPECT_EQ(config_->load_fresh().token, "qoxn_typed");
+  // A typed server wins over one in a command pasted into the token field.
+  EXPECT_EQ(api.connect(command, cloud_.url())["ok"], true);
+  EXPECT_EQ(config_->load_fresh().server, std::nullopt) << "the default is not saved";
+  // 换一个令牌 keeps the server; 修改服务器地址 keeps the token.
+  EXPECT_EQ(api.change_server(command), Json({{"ok", true}, {"error", ""}}));
+  EXPECT_EQ(config_->load_fresh().server, other);
+  EXPECT_EQ(config_->load_fresh().token, "qoxn_from_command");
+  EXPECT_EQ(
+      api.call("change_token", Json::array({"qox-agent --server https://third.example --token qoxn_new"})),
+      Json({{"ok", true}, {"error", ""}}));
+  EXPECT_EQ(config_->load_fresh().token, "qoxn_new");
+  EXPECT_EQ(config_->load_fresh().server, other);
+
+  // What is no address or no token is refused, and nothing changes.
+  const struct {
+    std::function<Json()> call;
+    const char* error;
+  } refused[] = {
+      {[&] { return api.connect("qoxn_x", "qoxn_x"); }, "这一栏只填服务器地址，里面不能有令牌"},
+      {[&] { return api.connect("qoxn_x", "https://cloud.example/a b"); },
+       "这不像服务器地址。请填 https:// 开头的地址，或者粘贴管理后台的整条启动命令"},
+      {[&] { return api.connect("qoxn_x", "qox-agent --token qoxn_x"); },
+       "粘贴的内容里没有服务器地址（--server 后面的那段）"},
+      {[&] { return api.connect("qoxn_x", "ftp://cloud.example"); },
+       "服务器地址要以 https:// 或 http:// 开头"},
+      {[&] { return api.connect("qox-agent --server " + other, ""); },
+       "粘贴的内容里没有令牌（以 qoxn_ 开头的那段）"},
+      {[&] { return api.change_server("qox-agent --token qoxn_x"); },
+       "粘贴的内容里没有服务器地址（--server 后面的那段）"},
+      {[&] { return api.change_server("qoxn_x"); }, "这一栏只填服务器地址，里面不能有令牌"},
+      {[&] { return api.change_server("https://admin:pw@cloud.example"); }, "服务器地址里不要带用户名和密码"},
+      {[&] { return api.change_server(" "); }, "请填写服务器地址"},
+      {[&] { return api.change_token("qox-agent --server " + other); },
+       "粘贴的内容里没有令牌（以 qoxn_ 开头的那段）"},
+      {[&] { return api.change_token("nonsense"); }, "令牌格式不对，应该以 qoxn_ 开头"},
+  };
+  for (const auto& r : refused) {
+    const Json answer = r.call();
+    EXPECT_EQ(answer, Json({{"ok", false}, {"error", r.error}})) << r.error;
+    EXPECT_EQ(config_->load_fresh().token, "qoxn_new") << r.error;
+    EXPECT_EQ(config_->load_fresh().server, other) << r.error;
+  }
+  api.shutdown();
+}
+
+// Whatever staff type or paste into whichever field, no file the client writes holds the token,
+// the state never carries it, and the log never names it.
+TEST_F(ApiTest, NoTokenInAnyFileWhateverIsTypedInAnyField) {
+  const std::string token = "qoxn_9d8c7b6a5f4e3d2c1b0a";
+  const std::string url = cloud_.url();
+  const std::vector<std::string> typed = {
+      "qox-agent --server " + url + " --token " + token,
+      "  qox-agent \\\n  --server '" + url + "' \\\n  --token \"" + token + "\"\n",
+      "qox-agent --server=" + url + " --token=" + token,
+      token,
+      " " + token + "\n",
+      url + "?token=" + token,
+      url + "/" + token,
+      url + " " + token,
+      token + " " + url,
+      "服务器：" + url + "\n令牌：" + token,
+      "{\"server\": \"" + url + "\", \"token\": \"" + token + "\"}",
+      "--server " + token,
+      "https://" + token + "@cloud.example/api",
+      "https://cloud.example/" + token + "?x#" + token,
+      token + "\t" + token,
+      "qox-agent --server \"" + url + " --token " + token,  // an open quote
+  };
+  support::LogCapture log;
+  Api api(options());
+  const auto check = [&](const std::string& where, const std::string& text) {
+    EXPECT_EQ(files_holding(dir_.path(), token), std::vector<std::string>{}) << where << ": " << text;
+    EXPECT_EQ(api.get_state().dump().find(token), std::string::npos) << where << ": " << text;
+  };
+  for (const auto& text : typed) {
+    api.connect(text, "");
+    check("the token field", text);
+    api.connect("", text);
+    check("the server field", text);
+    api.connect(token, text);
+    check("the server field beside the token", text);
+    api.connect(text, text);
+    check("both fields", text);
+    api.change_server(text);
+    check("修改服务器地址", text);
+    api.change_token(text);
+    check("换一个令牌", text);
+    api.resume();
+    check("继续采集", text);
+  }
+  api.shutdown();
+  EXPECT_EQ(testing::secret_tool_lookup(), token) << "it lives in the keyring";
+  EXPECT_EQ(log.text().find(token), std::string::npos) << log.text();
+}
+
+TEST_F(ApiTest, AMissingAdbIsNotAPause) {
+  Api api(options());
+  ASSERT_EQ(api.connect("qoxn_abc")["ok"], true);
+  api.disconnect();
+  EXPECT_EQ(api.get_state()["paused"], true);
+  adb_present_ = false;
+  EXPECT_EQ(api.resume()["ok"], false);
+  const Json state = api.get_state();
+  EXPECT_EQ(state["paused"], false) << "staff never paused";
+  EXPECT_EQ(state["blocked"], true);
+  EXPECT_EQ(state["headline"], "还不能采集");
+  EXPECT_EQ(state["setup_error"], ADB_MISSING_TEXT);
+  adb_present_ = true;
+  ASSERT_EQ(api.resume()["ok"], true);
+  EXPECT_EQ(api.get_state()["blocked"], false);
+  api.shutdown();
+}
+
+TEST_F(ApiTest, AnInstallsOutcomeBelongsToThePhoneAsItWasThen) {
+  testing::SimulatedPhone bare(Json{
+      {"devices",
+       Json::array({Json{
+           {"serial", SERIAL}, {"state", "device"}, {"packages", Json::array({"com.shizhuang.duapp"})}}})}});
+  ApiOptions o = options();
+  o.find_adb = [&bare]() -> std::optional<std::string> { return bare.adb(); };
+  std::shared_ptr<Runner> made;
+  // The Runner lists no phone of its own: the test says what its listing holds.
+  o.make_runner = [&made](RunnerOptions r) {
+    r.adb_path = "/nonexistent/adb";
+    return made = Runner::create(std::move(r));
+  };
+  Api api(o);
+  ASSERT_EQ(api.connect("qoxn_abc")["ok"], true);
+  ASSERT_TRUE(cloud_.wait_for("heartbeat", 1, 30));
+  const auto listing = [&](bool has_ime) {
+    made->TEST_sync_devices(Json::array({Json{{"serial", SERIAL},
+                                              {"connection_status", "online"},
+                                              {"is_emulator", false},
+                                              {"has_ime", has_ime},
+                                              {"ime_enabled", has_ime}}}));
+  };
+  listing(false);
+  fs::create_directories(dir_.path() / "Downloads");
+  support::write_file(dir_.path() / "Downloads" / "ADBKeyboard.apk",
+                      std::string("PK\x03\x04", 4) + "archive");
+  ASSERT_EQ(api.install_ime(SERIAL, "")["ok"], true);
+  EXPECT_EQ(api.get_state()["installs"][SERIAL]["ok"], true) << "shown while the listing is the old one";
+  listing(true);  // the next listing: installed and on
+  EXPECT_EQ(api.get_state()["installs"], Json::object());
+  listing(false);  // later ADBKeyBoard is gone again: the old green words do not come back
+  EXPECT_EQ(api.get_state()["installs"], Json::object());
+
+  // A failure stays beside the phone while it is as it was.
+  fs::remove(dir_.path() / "Downloads" / "ADBKeyboard.apk");
+  ASSERT_EQ(api.install_ime(SERIAL, "")["ok"], false);
+  const std::string error = api.get_state()["installs"][SERIAL]["error"];
+  EXPECT_NE(error.find("先点「下载 ADBKeyboard」"), std::string::npos) << error;
+  EXPECT_EQ(error.find("上面"), std::string::npos) << "the steps are named, not placed";
+  EXPECT_EQ(api.get_state()["installs"][SERIAL]["ok"], false);
+  made->TEST_sync_devices(Json::array());  // unplugged
+  EXPECT_EQ(api.get_state()["installs"], Json::object());
   api.shutdown();
 }
 
@@ -512,25 +719,80 @@ TEST_F(ApiTest, ClosingAsksOnceWhileAPhoneCollects) {
   Api api(o);
   int quits = 0;
   api.set_quit([&quits] { ++quits; });
-  EXPECT_TRUE(api.request_close()) << "nothing runs";
+  EXPECT_EQ(api.request_close(), CloseAnswer::close) << "nothing runs";
   ASSERT_EQ(api.connect("qoxn_abc")["ok"], true);
   ASSERT_TRUE(wait_until([&] { return api.get_state()["connection"] == "online"; }, 30));
-  EXPECT_TRUE(api.request_close()) << "running, but no task in hand";
+  EXPECT_EQ(api.request_close(), CloseAnswer::close) << "running, but no task in hand";
 
   made->TEST_sync_devices(
       Json::array({Json{{"serial", SERIAL}, {"connection_status", "online"}, {"is_emulator", false}}}),
       std::string(SERIAL), "迪奥真我香水");
-  EXPECT_FALSE(api.request_close());
+  EXPECT_EQ(api.request_close(), CloseAnswer::stay);
   EXPECT_EQ(api.get_state()["close_pending"], true);
+  EXPECT_EQ(api.get_state()["close_kind"], "collecting");
   EXPECT_EQ(api.call("cancel_close", Json::array()), Json({{"ok", true}}));
   EXPECT_EQ(api.get_state()["close_pending"], false);
-  EXPECT_FALSE(api.request_close()) << "asked again after a cancel";
-  EXPECT_TRUE(api.request_close()) << "a second close while asking closes";
-  EXPECT_FALSE(api.request_close());
+  EXPECT_EQ(api.request_close(), CloseAnswer::stay) << "asked again after a cancel";
+  EXPECT_EQ(api.request_close(), CloseAnswer::close) << "a second close while asking closes";
+  EXPECT_EQ(api.request_close(), CloseAnswer::stay);
   EXPECT_EQ(api.call("close_window", Json::array()), Json({{"ok", true}}));
   EXPECT_EQ(quits, 1);
   EXPECT_EQ(api.get_state()["close_pending"], false);
   api.shutdown();
+}
+
+TEST_F(ApiTest, WithTheStatusIconAClosedWindowKeepsCollectingAndStaffAreToldOnce) {
+  ApiOptions o = options();
+  std::shared_ptr<Runner> made;
+  o.make_runner = [&made](RunnerOptions r) { return made = Runner::create(std::move(r)); };
+  Api api(o);
+  int quits = 0, hides = 0;
+  api.set_quit([&quits] { ++quits; });
+  api.set_hide([&hides] { ++hides; });
+  ASSERT_EQ(api.connect("qoxn_abc")["ok"], true);
+  ASSERT_TRUE(wait_until([&] { return api.get_state()["connection"] == "online"; }, 30));
+  made->TEST_sync_devices(
+      Json::array({Json{{"serial", SERIAL}, {"connection_status", "online"}, {"is_emulator", false}}}),
+      std::string(SERIAL), "迪奥真我香水");
+
+  api.set_background(true);
+  EXPECT_EQ(api.get_state()["background"], true);
+  // The first close: the page says that collecting goes on, even mid-task; nothing is interrupted.
+  EXPECT_EQ(api.request_close(), CloseAnswer::stay);
+  EXPECT_EQ(api.get_state()["close_kind"], "background");
+  EXPECT_EQ(api.call("close_window", Json::array()), Json({{"ok", true}}));
+  EXPECT_EQ(hides, 1);
+  EXPECT_EQ(quits, 0);
+  EXPECT_TRUE(api.is_running());
+  EXPECT_TRUE(fs::exists(data() / BACKGROUND_NOTICE_FILE)) << "remembered in the data folder";
+  EXPECT_EQ(api.request_close(), CloseAnswer::hide) << "said once";
+  EXPECT_EQ(api.get_state()["close_pending"], false);
+
+  {
+    Api restarted(options());  // a new start remembers it was said
+    restarted.set_background(true);
+    EXPECT_EQ(restarted.request_close(), CloseAnswer::hide);
+  }
+  fs::remove(data() / BACKGROUND_NOTICE_FILE);
+  {
+    Api fresh(options());
+    fresh.set_background(true);
+    EXPECT_EQ(fresh.request_close(), CloseAnswer::stay);
+    EXPECT_EQ(fresh.request_close(), CloseAnswer::hide) << "a second close while told is an OK";
+    EXPECT_TRUE(fs::exists(data() / BACKGROUND_NOTICE_FILE));
+  }
+
+  // Without the icon (the status area went away) closing ends the client again, asking first
+  // while a phone collects.
+  api.set_background(false);
+  EXPECT_EQ(api.request_close(), CloseAnswer::stay);
+  EXPECT_EQ(api.get_state()["close_kind"], "collecting");
+  EXPECT_EQ(api.call("cancel_close", Json::array()), Json({{"ok", true}}));
+
+  // Quitting from the page stops collecting and closes the window.
+  EXPECT_EQ(api.call("quit", Json::array()), Json({{"ok", true}}));
+  EXPECT_EQ(quits, 1);
+  EXPECT_FALSE(api.is_running());
 }
 
 TEST_F(ApiTest, AutostartSwitchWritesAndRemovesTheEntry) {

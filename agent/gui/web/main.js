@@ -236,7 +236,7 @@
 
   function scheduleParse() {
     clearTimeout(parseTimer);
-    const text = $('command').value;
+    const text = unmask($('command').value);
     const seq = ++parseSeq;
     if (text.trim() === '') {
       parsed.token = '';
@@ -279,9 +279,12 @@
       if (r && r.ok) {
         $('command').value = '';
         $('token-input').value = '';
+        $('server-input').value = '';
+        masks.clear();
         parsed.token = '';
         parsed.server = '';
         serverTouched = false;
+        for (const id of ['token-note', 'server-note']) fieldNote($(id), '', '');
       } else {
         showConnectError((r && r.error) || '连接失败');
       }
@@ -307,19 +310,155 @@
     }
   }
 
-  // A token field shows its text only while its button is pressed in.
-  function wireReveal(button) {
-    button.addEventListener('click', () => {
-      const input = $(button.dataset.for);
-      const show = input.type === 'password';
-      input.type = show ? 'text' : 'password';
-      button.setAttribute('aria-pressed', show ? 'true' : 'false');
-      button.textContent = show ? '隐藏' : '显示';
+  // ---- Fields that take a token or a server address ------------------------------------------
+  // Each also takes the admin console's whole command line, as the paste box does: a token field
+  // keeps the token, a server field the address (a token pasted with it goes to the form's token
+  // field, or nowhere). A token is never shown whole: token fields are password fields with a
+  // masked preview under them, and a command pasted into the paste box shows its token masked
+  // (the real one is kept here, never in the page's text).
+  const masks = new Map();  // masked form -> token, for the paste box
+
+  function unmask(text) {
+    let t = text;
+    for (const [masked, token] of masks) t = t.split(masked).join(token);
+    return t;
+  }
+
+  function tokenPrefix() {
+    return (state && state.token_prefix) || '';
+  }
+
+  // The admin console's command line: it always names its values with --server and --token.
+  function isCommand(text) {
+    return /--(token|server)/.test(text);
+  }
+
+  // Not an address: a pasted command line, or a token where an address belongs.
+  function looksLikeCommand(text) {
+    const t = text.trim();
+    return isCommand(t) || (tokenPrefix() !== '' && t.includes(tokenPrefix()));
+  }
+
+  // The field's text once the pasted text has replaced its selection.
+  function pastedInto(el, e) {
+    const text = (e.clipboardData && e.clipboardData.getData('text')) || '';
+    const v = el.value;
+    const a = typeof el.selectionStart === 'number' ? el.selectionStart : v.length;
+    const b = typeof el.selectionEnd === 'number' ? el.selectionEnd : v.length;
+    return v.slice(0, a) + text + v.slice(b);
+  }
+
+  function fieldNote(el, text, tone) {
+    if (!el) return;
+    setText(el, text);
+    setData(el, 'tone', tone || '');
+  }
+
+  function showTokenNote(el) {
+    const note = $(el.dataset.note);
+    const token = el.value.trim();
+    if (token === '') fieldNote(note, '', '');
+    else if (/\s/.test(token)) fieldNote(note, '令牌里不能有空格或换行：请只粘贴令牌，或者粘贴整条启动命令', 'warn');
+    else if (tokenPrefix() && !token.startsWith(tokenPrefix())) fieldNote(note, `${maskToken(token)} · 令牌应该以 ${tokenPrefix()} 开头`, 'warn');
+    else fieldNote(note, '令牌：' + maskToken(token), 'ok');
+  }
+
+  async function parseInto(text) {
+    try {
+      const r = await host('parse_command', [text]);
+      return { token: (r && r.token) || '', server: (r && r.server) || '' };
+    } catch (e) {
+      return { token: '', server: '', error: errorText(e) };
+    }
+  }
+
+  // A token field given `text`: a command line leaves its token (and, for the first-time form, its
+  // server in the empty server field).
+  async function takeToken(el, text) {
+    if (!isCommand(text)) {
+      el.value = text.trim();
+      showTokenNote(el);
+      return;
+    }
+    el.value = '';
+    const r = await parseInto(text);
+    el.value = r.token;
+    showTokenNote(el);
+    const note = $(el.dataset.note);
+    if (r.token === '') {
+      fieldNote(note, '粘贴的内容里没有令牌', 'warn');
+      return;
+    }
+    if (el.id === 'token-input' && r.server && $('server-input').value.trim() === '') {
+      $('server-input').value = r.server;
+      serverTouched = true;
+      fieldNote($('server-note'), '已从启动命令里取出服务器地址', 'ok');
+    }
+  }
+
+  // A server field given `text`: a command line leaves its address; its token goes to the form's
+  // token field when that is empty, never into this field.
+  async function takeServer(el, text) {
+    if (!looksLikeCommand(text)) {
+      el.value = text.trim();
+      fieldNote($(el.dataset.note), '', '');
+      return;
+    }
+    el.value = '';
+    const r = await parseInto(text);
+    el.value = r.server;
+    const note = $(el.dataset.note);
+    const target = el.dataset.tokenTo ? $(el.dataset.tokenTo) : null;
+    let tokenMoved = false;
+    if (r.token && target && target.value.trim() === '') {
+      target.value = r.token;
+      showTokenNote(target);
+      tokenMoved = true;
+    }
+    if (r.server === '') fieldNote(note, '这里只填服务器地址；粘贴的内容里没有 --server 后面的地址', 'warn');
+    else if (tokenMoved) fieldNote(note, '已从启动命令里取出服务器地址和令牌', 'ok');
+    else fieldNote(note, '已从启动命令里取出服务器地址', 'ok');
+  }
+
+  // A paste is taken apart before it lands; text dropped in, or typed and then left (change), is
+  // taken apart as it stands. Typing itself is left alone: a field is not rewritten under the keys.
+  function wireField(el) {
+    const token = el.classList.contains('token-field');
+    const take = (text) => (token ? takeToken(el, text) : takeServer(el, text));
+    const needsTaking = () => (token ? isCommand(el.value) : looksLikeCommand(el.value));
+    el.addEventListener('paste', (e) => {
+      e.preventDefault();
+      take(pastedInto(el, e));
+    });
+    el.addEventListener('input', (e) => {
+      if (String(e.inputType || '').startsWith('insertFrom') && needsTaking()) take(el.value);
+      else if (token) showTokenNote(el);
+      else fieldNote($(el.dataset.note), looksLikeCommand(el.value) ? '这里只填服务器地址；整条启动命令会在离开这一栏时拆开' : '', 'warn');
+    });
+    el.addEventListener('change', () => {
+      if (needsTaking()) take(el.value);
     });
   }
 
+  // The paste box shows a pasted command with its token masked.
+  async function pasteCommand(e) {
+    e.preventDefault();
+    const el = $('command');
+    const text = unmask(pastedInto(el, e));
+    const r = await parseInto(text);
+    let shown = text;
+    if (r.token) {
+      const masked = maskToken(r.token);
+      masks.set(masked, r.token);
+      shown = text.split(r.token).join(masked);
+    }
+    el.value = shown;
+    scheduleParse();
+  }
+
   function wireSetup() {
-    document.querySelectorAll('button.reveal').forEach(wireReveal);
+    document.querySelectorAll('input.token-field, input.server-field').forEach(wireField);
+    $('command').addEventListener('paste', pasteCommand);
     $('command').addEventListener('input', scheduleParse);
     $('form-paste').addEventListener('submit', (e) => {
       e.preventDefault();
@@ -330,6 +469,7 @@
       connect($('token-input').value, $('server-input').value, $('connect-manual'));
     });
     $('server-input').addEventListener('input', () => { serverTouched = true; });
+    $('server-input').addEventListener('paste', () => { serverTouched = true; });
     $('tab-paste').addEventListener('click', () => selectTab('paste'));
     $('tab-manual').addEventListener('click', () => selectTab('manual'));
     for (const id of ['tab-paste', 'tab-manual']) {
@@ -346,7 +486,7 @@
       if (e.key === 'Enter' && !e.shiftKey && !e.isComposing) {
         e.preventDefault();
         clearTimeout(parseTimer);
-        const text = $('command').value;
+        const text = unmask($('command').value);
         host('parse_command', [text]).then((r) => {
           parsed.token = (r && r.token) || '';
           parsed.server = (r && r.server) || '';
@@ -368,14 +508,15 @@
   function renderDash(s) {
     const [icon, label] = CONN[s.connection] || CONN.idle;
     const pill = $('conn');
-    setData(pill, 'conn', CONN[s.connection] ? s.connection : 'idle');
-    setIcon(pill, s.paused ? 'pause' : icon);
-    setText($('conn-text'), s.paused ? '已暂停' : label);
+    // Not collecting because something is missing (no adb) is not a pause staff made.
+    setData(pill, 'conn', s.blocked ? 'error' : CONN[s.connection] ? s.connection : 'idle');
+    setIcon(pill, s.blocked ? 'error' : s.paused ? 'pause' : icon);
+    setText($('conn-text'), s.blocked ? '不能采集' : s.paused ? '已暂停' : label);
     setText($('headline'), s.paused && s.finishing ? '已暂停 · 手上的任务做完就停' : s.headline);
     setText($('completed'), Number.isFinite(s.completed_today) ? s.completed_today : 0);
     setText($('server'), s.server);
     setAttr($('server'), 'title', s.server || null);
-    renderLastError(s.last_error || '');
+    renderLastError(s.last_error_words || s.last_error || '', s.last_error_words ? s.last_error || '' : '');
     renderDevices(Array.isArray(s.devices) ? s.devices : [], s);
     renderEvents(Array.isArray(s.events) ? s.events : []);
     renderToggle(s);
@@ -387,19 +528,38 @@
   // ---- Why the node cannot collect, and the way out --------------------------------------
   let changing = '';  // '', 'token' or 'server': the form open in the problem box
 
+  // "2026-12-15 10:42" as staff read it: the time alone today, the date too on another day.
+  function whenText(stamp) {
+    const m = /^(\d{4})-(\d{2})-(\d{2}) (\d{2}:\d{2})$/.exec(String(stamp || ''));
+    if (!m) return '';
+    const now = new Date();
+    const today = now.getFullYear() === Number(m[1]) && now.getMonth() + 1 === Number(m[2]) && now.getDate() === Number(m[3]);
+    return today ? `今天 ${m[4]}` : `${Number(m[2])} 月 ${Number(m[3])} 日 ${m[4]}`;
+  }
+
   function problemOf(s) {
     const where = s.server_address || s.server || '';
+    const words = s.last_error_words || '';
     switch (s.problem) {
       case 'token_rejected':
-        return { text: '服务器不认这个令牌：它可能已被吊销、过期或复制错了。到管理后台复制新的令牌，填到这里即可，服务器地址不变。', action: 'token', label: '换一个令牌' };
+        return { text: '服务器不认这个令牌：它可能已被吊销、过期或复制错了。到管理后台复制新的令牌（或整条启动命令），填到这里即可，服务器地址不变。', action: 'token', label: '换一个令牌' };
       case 'outdated':
         return { text: '服务器要求更新的客户端版本。请安装新版本后再打开。', action: '', label: '' };
+      case 'server_down': {
+        // This address has answered before: it is right, the server is away for now.
+        const when = whenText(s.server_answered_at);
+        return {
+          text: `服务器 ${s.server || where} 暂时连不上${words && words !== '连不上服务器' ? `（${words}）` : ''}。节点会一直自动重试，连上后接着采集，不用改设置。${when ? `上次连上是${when}。` : ''}`,
+          action: '',
+          label: '',
+        };
+      }
       case 'server_unreachable':
-        return { text: `连不上服务器 ${where}：地址可能写错了，或者这台电脑现在上不了网。`, action: 'server', label: '修改服务器地址' };
+        return { text: `连不上服务器 ${where}${words && words !== '连不上服务器' ? `（${words}）` : ''}：这个地址还从来没有连上过，可能写错了，或者这台电脑现在上不了网。`, action: 'server', label: '修改服务器地址' };
       case 'server_wrong':
-        return { text: `服务器地址 ${where} 看起来不对：那里找不到采集服务（${(s.last_error || '').split(' ')[0] || '404'}）。请对照管理后台里的启动命令检查地址。`, action: 'server', label: '修改服务器地址' };
+        return { text: `服务器地址 ${where} 看起来不对：那里找不到采集服务。请对照管理后台里的启动命令检查地址。`, action: 'server', label: '修改服务器地址' };
       case 'server_failing':
-        return { text: `服务器 ${where} 出错了：${s.last_error || ''}。一般会自己恢复，客户端会每 30 秒重试；地址填错了也可以修改。`, action: 'server', label: '修改服务器地址' };
+        return { text: `服务器 ${where} 出错了${words ? `（${words}）` : ''}。一般会自己恢复，客户端会一直重试；这个地址还没有连上过，如果写错了可以修改。`, action: 'server', label: '修改服务器地址' };
       default:
         return null;
     }
@@ -425,15 +585,20 @@
 
   function openChange(which) {
     changing = which;
+    // While the token or the address is being changed the phones take the feed's room, so the
+    // phone card stays in view beside the form.
+    setData($('dash'), 'changing', which);
     setHidden($('problem-actions'), true);
     setHidden($('retoken-form'), which !== 'token');
     setHidden($('reserver-form'), which !== 'server');
     if (which === 'token') {
       $('retoken-input').value = '';
+      fieldNote($('retoken-note'), '', '');
       setHidden($('retoken-error'), true);
       $('retoken-input').focus();
     } else {
       $('reserver-input').value = (state && state.server_address) || '';
+      fieldNote($('reserver-note'), '', '');
       setHidden($('reserver-error'), true);
       $('reserver-input').focus();
     }
@@ -441,6 +606,7 @@
 
   function closeChange() {
     changing = '';
+    setData($('dash'), 'changing', '');
     setHidden($('retoken-form'), true);
     setHidden($('reserver-form'), true);
     const p = state && problemOf(state);
@@ -457,10 +623,11 @@
     setHidden(err, true);
     try {
       const r = which === 'token'
-        ? await host('connect', [$('retoken-input').value, (state && state.server_override) || ''])
+        ? await host('change_token', [$('retoken-input').value])
         : await host('change_server', [$('reserver-input').value]);
       if (r && r.ok) {
         $('retoken-input').value = '';
+        fieldNote($('retoken-note'), '', '');
         closeChange();
         notice(which === 'token' ? '已换上新令牌，正在连接' : '已改用新地址，正在连接');
       } else {
@@ -478,15 +645,41 @@
   }
 
   // ---- Closing while a phone collects ----------------------------------------------------
+  // The two questions a close can raise: a phone collecting (closing interrupts it), or, with the
+  // status icon there, the first close (collecting goes on in the background; said once).
+  const CLOSE = {
+    collecting: { text: '有手机正在采集，关闭会中断这个任务', yes: '仍然关闭', quit: false, no: '不关了' },
+    background: {
+      text: '关掉窗口后，采集会在后台继续。要再打开窗口，点屏幕状态栏里的采集节点图标，或者再启动一次采集节点；图标的菜单里也能暂停或退出。',
+      yes: '知道了，关掉窗口',
+      quit: true,
+      no: '不关了',
+    },
+  };
+
   function renderClose(s) {
-    const asking = !!s.close_pending;
+    const kind = s.close_pending ? (s.close_kind === 'background' ? 'background' : 'collecting') : '';
     const box = $('close-confirm');
-    if (asking === !box.hidden) return;
-    setHidden(box, !asking);
-    setHidden($('buttons'), asking || !$('forget-confirm').hidden);
-    if (asking) {
-      window.focus();
-      $('close-no').focus();
+    if (kind === (box.hidden ? '' : box.dataset.kind)) return;
+    setHidden(box, kind === '');
+    setHidden($('buttons'), kind !== '' || !$('forget-confirm').hidden);
+    if (kind === '') return;
+    const c = CLOSE[kind];
+    box.dataset.kind = kind;
+    setText($('close-question'), c.text);
+    setText($('close-yes'), c.yes);
+    setAttr($('close-yes'), 'class', kind === 'background' ? 'primary' : 'danger');
+    setHidden($('close-quit'), !c.quit);
+    setText($('close-no'), c.no);
+    window.focus();
+    $(kind === 'background' ? 'close-yes' : 'close-no').focus();
+  }
+
+  async function quitClient() {
+    try {
+      await host('quit');
+    } catch (e) {
+      notice(errorText(e), 'err');
     }
   }
 
@@ -530,12 +723,14 @@
     }
   }
 
-  function renderLastError(text) {
+  // The last error in words; expanded, the technical text behind them too.
+  function renderLastError(text, detail) {
     const box = $('last-error');
     const empty = text === '';
     setData(box, 'empty', empty ? 'true' : 'false');
-    setText($('last-error-text'), empty ? '无' : text);
-    setAttr(box, 'title', empty ? null : text);
+    const open = box.getAttribute('aria-expanded') === 'true';
+    setText($('last-error-text'), empty ? '无' : open && detail ? `${text}\n${detail}` : text);
+    setAttr(box, 'title', empty ? null : detail ? `${text}\n${detail}` : text);
     if (empty) setAttr(box, 'aria-expanded', 'false');
     setDisabled(box, empty);
   }
@@ -557,14 +752,19 @@
 
   let noticeTimer = 0;
   // `keep`: the text stays (and wraps) until the next notice, for one the user has to act on.
-  function notice(text, tone, keep) {
+  // `detail`: the technical text behind it, one click away ("详情").
+  function notice(text, tone, keep, detail) {
     const el = $('notice');
     clearTimeout(noticeTimer);
-    if (text && !keep) noticeTimer = setTimeout(() => notice(''), 10000);
+    if (text && !keep && !detail) noticeTimer = setTimeout(() => notice(''), 10000);
     setText(el, text);
     setData(el, 'tone', tone || '');
-    setData(el, 'keep', keep ? 'true' : 'false');
+    setData(el, 'keep', keep || detail ? 'true' : 'false');
     setAttr(el, 'title', text || null);
+    setText($('notice-detail'), detail || '');
+    setHidden($('notice-more'), !detail);
+    setAttr($('notice-more'), 'aria-expanded', 'false');
+    setHidden($('notice-detail'), true);
   }
 
   async function toggle() {
@@ -594,7 +794,7 @@
     notice('');
     try {
       const r = await host('open_data_dir');
-      if (r && r.ok === false) notice('打不开数据文件夹：' + (r.error || ''), 'err', true);
+      if (r && r.ok === false) notice('打不开数据文件夹：' + (r.error || ''), 'err', true, r.detail || '');
       else notice('已打开数据文件夹；把需要的运行记录发给客服即可');
     } catch (e) {
       notice('打不开数据文件夹：' + errorText(e), 'err');
@@ -635,6 +835,12 @@
     $('reserver-cancel').addEventListener('click', closeChange);
     $('close-yes').addEventListener('click', () => answerClose(true));
     $('close-no').addEventListener('click', () => answerClose(false));
+    $('close-quit').addEventListener('click', quitClient);
+    $('notice-more').addEventListener('click', () => {
+      const open = $('notice-detail').hidden;
+      setHidden($('notice-detail'), !open);
+      setAttr($('notice-more'), 'aria-expanded', open ? 'true' : 'false');
+    });
     $('autostart').addEventListener('change', toggleAutostart);
     $('open-data').addEventListener('click', openDataDir);
     $('forget').addEventListener('click', askForget);
@@ -647,6 +853,7 @@
       const box = $('last-error');
       if (box.dataset.empty === 'true') return;
       box.setAttribute('aria-expanded', box.getAttribute('aria-expanded') === 'true' ? 'false' : 'true');
+      if (state) renderLastError(state.last_error_words || state.last_error || '', state.last_error_words ? state.last_error || '' : '');
     });
     $('feed').addEventListener('click', (e) => {
       const li = e.target.closest('li');
@@ -713,6 +920,7 @@
 
   // Why an attached phone cannot take a task now, or '' when it can.
   function notReady(s) {
+    if (s.blocked) return '还不能采集，先照上面的说明做';
     if (s.paused) return '已暂停，点「继续采集」后接着干';
     if (s.connection === 'online') return '';
     if (s.problem === 'token_rejected') return '令牌被拒绝，换了令牌才能采集';
@@ -881,6 +1089,7 @@
       setData($('dash'), 'reading', reading ? 'hint' : '');
       if (e.currentTarget.open) e.currentTarget.scrollIntoView({ block: 'nearest' });
     });
+    q(li, '.get-apk').addEventListener('click', () => loadHint().then((h) => openUrl(String((h && h.apk) || ''))));
     q(li, '.install-ime').addEventListener('click', () => installIme(li, serial, null));
     q(li, '.pick-apk').addEventListener('click', () => q(li, '.apk-file').click());
     q(li, '.apk-file').addEventListener('change', (e) => {
@@ -931,7 +1140,7 @@
     if (!url) return;
     try {
       const r = await host('open_url', [url]);
-      if (r && r.ok === false) notice('打不开网址：' + (r.error || ''), 'err');
+      if (r && r.ok === false) notice('打不开网址：' + (r.error || '') + '。网址是 ' + url, 'err', true, r.detail || '');
       else notice('已在浏览器中打开 ' + url);
     } catch (e) {
       notice('打不开网址：' + errorText(e), 'err');
@@ -939,30 +1148,23 @@
   }
 
   // ---- Activity feed -----------------------------------------------------------------------
-  // Rows are kept and only the new events are added on top; the oldest drop off the bottom. The
-  // list scrolls inside its own box and keeps its place when someone is reading further down.
-  const MAX_EVENTS = 300;
+  // Rows are kept and only what changed is touched: new events come on top, the oldest drop off the
+  // bottom, and a repeated warning the client folded into an older row moves that row to the top
+  // with its count. The list scrolls inside its own box and keeps its place when someone is
+  // reading further down.
   const SVG = 'http://www.w3.org/2000/svg';
   const LEVEL = { info: ['info', '信息'], ok: ['ok', '完成'], warn: ['warn', '注意'], err: ['err', '错误'] };
   let shownKeys = [];
+  let rowsByKey = new Map();  // key -> <li>
 
   function eventKey(e) {
-    return e.at + '\u0001' + e.level + '\u0001' + e.message;
+    return [e.at, e.level, e.message, e.count || 1, e.since || '', e.detail || ''].join('\u0001');
   }
 
-  // How many events at the top of `keys` are new, or -1 when `keys` does not continue the list
-  // on screen (a new Runner starts a new feed).
-  function newOnTop(keys) {
-    if (shownKeys.length === 0) return keys.length;
-    for (let i = 0; i < keys.length; i++) {
-      const overlap = Math.min(shownKeys.length, keys.length - i);
-      if (i + shownKeys.length < keys.length) continue;  // a gap below the shown rows
-      if (overlap < shownKeys.length && keys.length < MAX_EVENTS) return -1;
-      let same = true;
-      for (let j = 0; j < overlap && same; j++) same = keys[i + j] === shownKeys[j];
-      if (same) return i;
-    }
-    return keys.length === 0 ? 0 : -1;
+  // The sentence as shown: a folded row says how often and when last ("×15，最近 10:42").
+  function eventText(e) {
+    const count = Number(e.count) || 1;
+    return count > 1 ? `${e.message} ×${count}，最近 ${e.at}` : String(e.message);
   }
 
   function eventRow(e) {
@@ -970,7 +1172,8 @@
     const [icon, name] = LEVEL[e.level] || LEVEL.info;
     li.dataset.level = LEVEL[e.level] ? e.level : 'info';
     const time = document.createElement('time');
-    time.textContent = e.at;
+    // A folded row starts when the first of its kind came.
+    time.textContent = (Number(e.count) || 1) > 1 && e.since ? e.since : e.at;
     const lvl = document.createElement('span');
     lvl.className = 'lvl';
     lvl.dataset.level = li.dataset.level;
@@ -987,33 +1190,57 @@
     lvl.append(sr);
     const msg = document.createElement('span');
     msg.className = 'msg';
-    msg.textContent = e.message;
-    msg.title = e.message;
+    const said = eventText(e);
+    msg.textContent = said;
+    msg.title = said;
+    if (e.detail) {
+      // The technical text behind the sentence, shown when the row is opened.
+      li.dataset.detail = 'true';
+      const detail = document.createElement('span');
+      detail.className = 'detail';
+      detail.textContent = String(e.detail);
+      msg.append(detail);
+      msg.title = `${said}\n${e.detail}`;
+    }
     li.append(time, lvl, msg);
     return li;
   }
 
   function renderEvents(events) {
     const list = $('feed');
-    const keys = events.map(eventKey);
-    let k = newOnTop(keys);
-    if (k < 0) {
-      list.replaceChildren();
-      shownKeys = [];
-      k = keys.length;
-    }
-    if (k > 0 || list.childElementCount > keys.length) {
-      if (k > 0) {
-        const top = list.scrollTop;
-        const height = list.scrollHeight;
-        const fragment = document.createDocumentFragment();
-        for (let i = 0; i < k; i++) fragment.append(eventRow(events[i]));
-        list.prepend(fragment);
-        if (top > 0) list.scrollTop = top + (list.scrollHeight - height);
+    const counts = new Map();
+    const keys = events.map((e) => {
+      const key = eventKey(e);
+      const n = counts.get(key) || 0;
+      counts.set(key, n + 1);
+      return key + '\u0002' + n;
+    });
+    if (keys.length === shownKeys.length && keys.every((k, i) => k === shownKeys[i])) return;
+    // The first row in view, to keep it in view.
+    let anchor = null;
+    let anchorTop = 0;
+    const top = list.scrollTop;
+    if (top > 0) {
+      for (const li of list.children) {
+        if (li.offsetTop - list.offsetTop + li.offsetHeight > top) {
+          anchor = li;
+          anchorTop = li.offsetTop;
+          break;
+        }
       }
-      while (list.childElementCount > keys.length) list.lastElementChild.remove();
-      shownKeys = keys;
     }
+    const next = new Map();
+    let before = list.firstElementChild;
+    events.forEach((e, i) => {
+      const li = rowsByKey.get(keys[i]) || eventRow(e);
+      next.set(keys[i], li);
+      if (li !== before) list.insertBefore(li, before);
+      else before = before.nextElementSibling;
+    });
+    for (const [key, li] of rowsByKey) if (!next.has(key)) li.remove();
+    rowsByKey = next;
+    shownKeys = keys;
+    if (anchor && anchor.isConnected) list.scrollTop = top + (anchor.offsetTop - anchorTop);
     setHidden($('feed-empty'), keys.length !== 0);
   }
 

@@ -144,9 +144,11 @@ pageTest('the dashboard shows state, headline, server, figures and last error', 
   assert.equal(await page.locator('#conn').getAttribute('data-conn'), 'error');
   assert.equal(await text(page, '#conn-text'), '出错', 'the state is written out, not only coloured');
   assert.equal(await text(page, '#headline'), '连不上服务器');
-  assert.equal(await text(page, '#last-error-text'), '无法连接云端（ConnectionRefused）');
+  // Words for staff; the technical text one click away, never in their place.
+  assert.equal(await text(page, '#last-error-text'), '连不上服务器');
   await page.locator('#last-error').click();
   assert.equal(await page.locator('#last-error').getAttribute('aria-expanded'), 'true');
+  assert.equal(await text(page, '#last-error-text'), '连不上服务器\n无法连接云端（ConnectionRefused）');
   await shot(page, '06-unreachable');
 });
 
@@ -319,14 +321,22 @@ pageTest('pause, continue and forget call the client and forget asks once', stat
   assert.equal(await visible(page, '#setup'), true);
 });
 
-pageTest('data folder opens through the client and its failure is shown', states.online(), {
-  open_data_dir: { ok: false, error: 'xdg-open: not found' },
+pageTest('data folder opens through the client and its failure is said in words, the opener\'s own one click away', states.online(), {
+  open_data_dir: {
+    ok: false,
+    error: '这台电脑没有设置用哪个程序打开文件夹。文件夹在：/root/.local/share/quillmere-orvex-agent',
+    detail: 'xdg-open 退出码 3：xdg-open: no method available for opening \'/root/.local/share/quillmere-orvex-agent\'',
+  },
 }, async (page) => {
   await page.locator('#open-data').click();
   await settle(page);
   assert.equal((await calls(page, 'open_data_dir')).length, 1);
-  assert.equal(await text(page, '#notice'), '打不开数据文件夹：xdg-open: not found');
+  assert.equal(await text(page, '#notice'), '打不开数据文件夹：这台电脑没有设置用哪个程序打开文件夹。文件夹在：/root/.local/share/quillmere-orvex-agent');
   assert.equal(await page.locator('#notice').getAttribute('data-tone'), 'err');
+  assert.equal(await visible(page, '#notice-detail'), false, 'the opener\'s own words are not the sentence');
+  await page.locator('#notice-more').click();
+  assert.match(await text(page, '#notice-detail'), /no method available/);
+  await shot(page, '25-open-folder-failed');
 });
 
 pageTest('polls about once a second, never more than one at a time, and survive a failing call', states.online(), {}, async (page) => {
@@ -405,7 +415,7 @@ pageTest('at the minimum window size the page still fits and the feed scrolls in
 });
 
 pageTest('a rejected token offers a new token as the main action and keeps the server', states.rejected(), {
-  connect: { __cases: [['qoxn_bad', { ok: false, error: '令牌格式不对，应该以 qoxn_ 开头' }]], __default: { ok: true, error: '' } },
+  change_token: { __cases: [['qoxn_bad', { ok: false, error: '令牌格式不对，应该以 qoxn_ 开头' }]], __default: { ok: true, error: '' } },
 }, async (page) => {
   assert.equal(await visible(page, '#problem'), true);
   assert.match(await text(page, '#problem-text'), /服务器不认这个令牌/);
@@ -424,17 +434,17 @@ pageTest('a rejected token offers a new token as the main action and keeps the s
   assert.equal(await text(page, '#retoken-server'), DEFAULT_SERVER);
   assert.equal(await page.locator('#retoken-input').getAttribute('type'), 'password');
   await page.locator('#retoken-input').fill('qoxn_bad');
-  await page.locator('#retoken-form button.reveal').click();
-  assert.equal(await page.locator('#retoken-input').getAttribute('type'), 'text', 'shown on request');
+  assert.equal(await text(page, '#retoken-note'), '令牌：qoxn_••••', 'checked by its masked form, never shown whole');
   await page.locator('#retoken-connect').click();
   await settle(page);
   assert.equal(await text(page, '#retoken-error'), '令牌格式不对，应该以 qoxn_ 开头');
   await shot(page, '15-new-token-form');
+  await phoneCardInView(page, 'R5CT1234ABC');
   await page.locator('#retoken-input').fill('qoxn_new_token_1234');
   await page.locator('#retoken-input').press('Enter');
   await settle(page);
-  // The server stays what it was: the saved override, "" for the default.
-  assert.deepEqual((await calls(page, 'connect')).map((c) => c.args), [['qoxn_bad', ''], ['qoxn_new_token_1234', '']]);
+  // The server stays what it was: the client keeps the saved one.
+  assert.deepEqual((await calls(page, 'change_token')).map((c) => c.args), [['qoxn_bad'], ['qoxn_new_token_1234']]);
   assert.equal(await visible(page, '#retoken-form'), false);
   await setState(page, states.online());
   assert.equal(await visible(page, '#problem'), false);
@@ -461,8 +471,10 @@ pageTest('a wrong or unreachable server is said in words with its address and ca
   assert.deepEqual((await calls(page, 'change_server')).map((c) => c.args), [['https://orvex.example/api']]);
   assert.equal(await visible(page, '#reserver-form'), false);
 
+  // An address that never answered may be wrong: the change is offered.
   await setState(page, states.unreachable());
-  assert.match(await text(page, '#problem-text'), new RegExp(`连不上服务器 ${DEFAULT_SERVER.replace(/[./]/g, '\\$&')}：地址可能写错了`));
+  assert.match(await text(page, '#problem-text'), new RegExp(`连不上服务器 ${DEFAULT_SERVER.replace(/[./]/g, '\\$&')}：这个地址还从来没有连上过`));
+  assert.equal(await text(page, '#problem-action'), '修改服务器地址');
   await shot(page, '17-unreachable-server');
 });
 
@@ -623,13 +635,204 @@ pageTest('an error from the other setup tab goes away on a good paste', states.f
   await page.locator('#command').fill('qoxn_4f1c9a7e2b3d5a6c');
   await tick(page, 200);
   assert.equal(await visible(page, '#connect-error'), false);
-  // The token field's show/hide control.
+  // The token field is checked by its masked form; it has no control that shows it whole.
   await page.locator('#tab-manual').click();
   await page.locator('#token-input').fill('qoxn_secret');
   assert.equal(await page.locator('#token-input').getAttribute('type'), 'password');
-  await page.locator('#form-manual button.reveal').click();
-  assert.equal(await page.locator('#token-input').getAttribute('type'), 'text');
-  assert.equal(await page.locator('#form-manual button.reveal').getAttribute('aria-pressed'), 'true');
+  assert.equal(await text(page, '#token-note'), '令牌：qoxn_••••••');
+  assert.equal(await page.locator('#form-manual button.reveal').count(), 0);
+});
+
+// The phone's card is shown whole in the phone list's box (not squeezed out by a form above it).
+async function phoneCardInView(page, serial) {
+  const list = await page.locator('#device-list').boundingBox();
+  const card = await page.locator(`#device-list > li[data-serial="${serial}"]`).boundingBox();
+  assert.ok(list && card && card.height > 40, 'the card has its height');
+  assert.ok(card.y >= list.y - 1 && card.y + card.height <= list.y + list.height + 1,
+    `the card (${card.y}+${card.height}) lies inside the list's box (${list.y}+${list.height})`);
+}
+
+// Pastes `text` into the field as staff do (Ctrl+V): a paste event carrying the text.
+async function paste(page, selector, text) {
+  await page.locator(selector).focus();
+  await page.locator(selector).evaluate((el, t) => {
+    const data = new DataTransfer();
+    data.setData('text/plain', t);
+    el.dispatchEvent(new ClipboardEvent('paste', { clipboardData: data, bubbles: true, cancelable: true }));
+  }, text);
+  await settle(page);
+}
+
+// Everything a person could read on the page: its text and the values of its visible text fields.
+function readable(page) {
+  return page.evaluate(() => [document.body.innerText,
+    ...[...document.querySelectorAll('input, textarea')].filter((el) => el.type !== 'password' && el.offsetParent).map((el) => el.value)].join('\n'));
+}
+
+const TOKEN = 'qoxn_4f1c9a7e2b3d5a6c';
+const COMMAND = `qox-agent --server https://cloud.example/api --token ${TOKEN}`;
+const PARSE = { __cases: [['--token', { server: 'https://cloud.example/api', token: TOKEN }], [TOKEN, { server: '', token: TOKEN }]], __default: { server: '', token: '' } };
+
+pageTest('every token and server field takes the whole command, keeps its own value and never shows the token whole', states.firstRun(), {
+  parse_command: PARSE,
+  connect: { ok: true, error: '' },
+}, async (page) => {
+  // The paste box: the command is shown with its token masked, and the real one goes to connect.
+  await paste(page, '#command', COMMAND);
+  await tick(page, 200);
+  assert.equal(await page.locator('#command').inputValue(), 'qox-agent --server https://cloud.example/api --token qoxn_••••••••5a6c');
+  assert.equal(await text(page, '#parsed-token'), 'qoxn_••••••••5a6c');
+  assert.ok(!(await readable(page)).includes(TOKEN));
+  await page.locator('#connect-paste').click();
+  await settle(page);
+  assert.deepEqual((await calls(page, 'connect')).at(-1).args, [TOKEN, 'https://cloud.example/api']);
+
+  // 分开填写: the command pasted into the server field leaves the address there and the token
+  // (masked, in the password field) in the token field.
+  await page.locator('#tab-manual').click();
+  await paste(page, '#server-input', COMMAND);
+  assert.equal(await page.locator('#server-input').inputValue(), 'https://cloud.example/api');
+  assert.equal(await page.locator('#token-input').inputValue(), TOKEN);
+  assert.equal(await page.locator('#token-input').getAttribute('type'), 'password');
+  assert.equal(await text(page, '#token-note'), '令牌：qoxn_••••••••5a6c');
+  assert.equal(await text(page, '#server-note'), '已从启动命令里取出服务器地址和令牌');
+  assert.ok(!(await readable(page)).includes(TOKEN));
+  await shot(page, '26-manual-command-in-server-field');
+  // The command pasted into the token field leaves the token there and the address in the empty server field.
+  await page.locator('#token-input').fill('');
+  await page.locator('#server-input').fill('');
+  await paste(page, '#token-input', COMMAND);
+  assert.equal(await page.locator('#token-input').inputValue(), TOKEN);
+  assert.equal(await page.locator('#server-input').inputValue(), 'https://cloud.example/api');
+  // A token alone pasted into the server field is taken out of it.
+  await page.locator('#server-input').fill('');
+  await paste(page, '#server-input', TOKEN);
+  assert.equal(await page.locator('#server-input').inputValue(), '');
+  assert.match(await text(page, '#server-note'), /这里只填服务器地址/);
+  // Typed rather than pasted: left alone under the keys, taken apart when the field is left.
+  await page.locator('#server-input').fill(COMMAND);
+  await settle(page);
+  assert.match(await text(page, '#server-note'), /离开这一栏时拆开/);
+  await page.locator('#server-input').press('Tab');
+  await settle(page);
+  assert.equal(await page.locator('#server-input').inputValue(), 'https://cloud.example/api');
+  assert.ok(!(await readable(page)).includes(TOKEN));
+  // Dropped in: taken apart at once.
+  await page.locator('#server-input').evaluate((el, t) => {
+    el.value = t;
+    el.dispatchEvent(new InputEvent('input', { inputType: 'insertFromDrop', bubbles: true }));
+  }, COMMAND);
+  await settle(page);
+  assert.equal(await page.locator('#server-input').inputValue(), 'https://cloud.example/api');
+});
+
+pageTest('the fields of the problem box take the whole command too', states.rejected(), {
+  parse_command: PARSE,
+  change_token: { ok: false, error: '令牌被拒绝' },
+  change_server: { ok: false, error: '连不上' },
+}, async (page) => {
+  await page.locator('#problem-action').click();
+  await paste(page, '#retoken-input', COMMAND);
+  assert.equal(await page.locator('#retoken-input').inputValue(), TOKEN);
+  assert.equal(await text(page, '#retoken-note'), '令牌：qoxn_••••••••5a6c');
+  assert.ok(!(await readable(page)).includes(TOKEN));
+  await phoneCardInView(page, 'R5CT1234ABC');
+  await page.locator('#retoken-connect').click();
+  await settle(page);
+  assert.deepEqual((await calls(page, 'change_token')).map((c) => c.args), [[TOKEN]]);
+
+  await setState(page, states.wrongServer());
+  await page.locator('#problem-action').click();
+  await paste(page, '#reserver-input', COMMAND);
+  assert.equal(await page.locator('#reserver-input').inputValue(), 'https://cloud.example/api');
+  assert.equal(await text(page, '#reserver-note'), '已从启动命令里取出服务器地址');
+  assert.ok(!(await readable(page)).includes(TOKEN), 'the token of a command pasted for the address goes nowhere');
+  await shot(page, '27-reserver-command');
+});
+
+pageTest('a server that answered before is said to be away, with when it last answered, and no address change', states.serverDown(), {}, async (page) => {
+  const said = await text(page, '#problem-text');
+  assert.equal(said, '服务器 orvex.example 暂时连不上。节点会一直自动重试，连上后接着采集，不用改设置。上次连上是今天 09:12。');
+  assert.equal(await visible(page, '#problem-actions'), false, 'no address change for an address that answered');
+  assert.ok(!/ConnectionRefused|地址可能写错/.test(await readable(page).then((t) => t.split('动态')[0])));
+  await shot(page, '28-server-down');
+});
+
+pageTest('repeated warnings show as one row with their count and the time of the last, the detail one click away', states.serverDown(), {}, async (page) => {
+  const rows = page.locator('#feed > li');
+  assert.equal(await rows.count(), 4, 'the day\'s rows stay');
+  assert.equal(await rows.nth(0).locator('time').innerText(), '09:13', 'since the first');
+  assert.equal(await rows.nth(0).locator('.msg').innerText(), '拉取任务失败：连不上服务器 ×15，最近 09:29');
+  assert.equal(await rows.nth(0).locator('.detail').isVisible(), false);
+  await rows.nth(0).click();
+  assert.equal(await rows.nth(0).locator('.detail').innerText(), '无法连接云端（ConnectionRefused）');
+  await shot(page, '29-feed-folded');
+  // The client folds one more in: the row moves up with its count, no other row is redrawn.
+  await page.evaluate(() => { document.querySelector('#feed > li:nth-child(3)').dataset.mark = 'kept'; });
+  const next = states.serverDown();
+  next.events = [
+    { ...next.events[1], count: 33, at: '09:30' },
+    next.events[0],
+    ...next.events.slice(2),
+  ];
+  await setState(page, next);
+  assert.equal(await rows.count(), 4);
+  assert.equal(await rows.nth(0).locator('.msg').innerText(), '心跳失败，稍后重试：连不上服务器 ×33，最近 09:30');
+  assert.equal(await page.locator('#feed > li:nth-child(3)').getAttribute('data-mark'), 'kept');
+});
+
+pageTest('a missing adb is said as what it is, not as a pause', states.adbMissingPaused(), {}, async (page) => {
+  assert.equal(await text(page, '#conn-text'), '不能采集');
+  assert.equal(await page.locator('#conn').getAttribute('data-conn'), 'error');
+  assert.equal(await text(page, '#headline'), '还不能采集');
+  assert.equal(await visible(page, '#setup-error'), true);
+  assert.equal(await text(page, '#toggle-text'), '继续采集');
+  await shot(page, '30-adb-missing-not-paused');
+});
+
+pageTest('the install box shows the window\'s own two steps first and the terminal way folded below', states.online(), {
+  install_hint: { text: INSTALL_HINT, url: HOME, apk: APK },
+  open_url: { ok: true },
+}, async (page) => {
+  const card = page.locator('#device-list > li[data-serial="8A7X0042"]');
+  const steps = card.locator('.install-steps > li');
+  assert.equal(await steps.count(), 2);
+  assert.match(await steps.nth(0).innerText(), /下载 ADBKeyboard/);
+  assert.match(await steps.nth(1).innerText(), /安装已下载的 ADBKeyBoard/);
+  assert.equal(await card.locator('.hint').isVisible(), false, 'the terminal way is folded');
+  assert.equal(await card.locator('summary').innerText(), '这样装不上？用电脑终端手动安装');
+  const download = await card.locator('.get-apk').boundingBox();
+  const summary = await card.locator('summary').boundingBox();
+  assert.ok(download.y < summary.y, 'the download comes first, above the folded way');
+  await card.locator('.get-apk').click();
+  await settle(page);
+  await settle(page);
+  assert.deepEqual((await calls(page, 'open_url')).map((c) => c.args), [[APK]]);
+  await shot(page, '31-install-steps');
+});
+
+pageTest('with the status icon, the first close says once that collecting goes on in the background', states.online({ background: true }), {
+  close_window: { ok: true },
+  quit: { ok: true },
+}, async (page) => {
+  await setState(page, states.online({ background: true, close_pending: true, close_kind: 'background' }));
+  assert.equal(await visible(page, '#close-confirm'), true);
+  assert.match(await text(page, '#close-question'), /关掉窗口后，采集会在后台继续/);
+  assert.equal(await text(page, '#close-yes'), '知道了，关掉窗口');
+  assert.equal(await visible(page, '#close-quit'), true);
+  assert.equal(await page.evaluate(() => document.activeElement.id), 'close-yes');
+  await shot(page, '32-background-notice');
+  await page.locator('#close-yes').click();
+  await settle(page);
+  assert.equal((await calls(page, 'close_window')).length, 1);
+  await setState(page, states.online({ background: true, close_pending: true, close_kind: 'background' }));
+  await page.locator('#close-quit').click();
+  await settle(page);
+  assert.equal((await calls(page, 'quit')).length, 1);
+  // The other question keeps its own words.
+  await setState(page, states.online({ close_pending: true, close_kind: 'collecting' }));
+  assert.equal(await text(page, '#close-question'), '有手机正在采集，关闭会中断这个任务');
+  assert.equal(await visible(page, '#close-quit'), false);
 });
 
 test('the page reaches nothing but its own files and the client', async () => {

@@ -40,10 +40,16 @@ function base(extra = {}) {
     completed_today: 0,
     last_error: '',
     problem: '',
+    last_error_words: '',
+    server_answered_at: null,
+    blocked: false,
     paused: false,
     finishing: false,
     server_address: DEFAULT_SERVER,
+    token_prefix: 'qoxn_',
     close_pending: false,
+    close_kind: '',
+    background: false,
     autostart: { supported: true, enabled: false },
     installs: {},
     ...extra,
@@ -66,16 +72,17 @@ function device(serial, label, extra = {}) {
   };
 }
 
-function event(at, level, message) {
-  return { at, level, message };
+function event(at, level, message, more = {}) {
+  return { at, level, message, ...more };
 }
 
 const FEED = [
   event('09:41', 'ok', '采集完成 · 迪奥真我香水 ¥309'),
   event('09:40', 'info', '领到任务 · 迪奥真我香水'),
-  event('09:38', 'err', '采集失败 · 祖玛珑蓝风铃：页面要求登录，需要在手机上登录目标 App 后重试'),
+  event('09:38', 'err', '采集失败 · 祖玛珑蓝风铃 · 手机 Mi 13：页面要求登录，需要在手机上登录目标 App 后重试',
+    { detail: '采集失败（重试 3 次）：页面要求登录，需要在手机上登录目标 App 后重试' }),
   event('09:36', 'ok', '采集完成 · 小样 5ml ¥12.5'),
-  event('09:35', 'warn', '心跳失败，稍后重试：无法连接云端（ConnectionRefused）'),
+  event('09:35', 'warn', '心跳失败，稍后重试：连不上服务器', { detail: '无法连接云端（ConnectionRefused）' }),
   event('09:30', 'ok', '已连接 · 2 台手机就绪'),
 ];
 
@@ -125,8 +132,27 @@ const states = {
     problem: 'server_unreachable',
     devices: [device('R5CT1234ABC', 'Samsung SM-S9180')],
     last_error: '无法连接云端（ConnectionRefused）',
-    events: [event('09:35', 'warn', '心跳失败，稍后重试：无法连接云端（ConnectionRefused）')],
+    last_error_words: '连不上服务器',
+    events: [event('09:35', 'warn', '心跳失败，稍后重试：连不上服务器', { detail: '无法连接云端（ConnectionRefused）' })],
   }),
+  // The same failure from an address that answered before: the server is away, not wrong.
+  serverDown: () => base({
+    connection: 'error',
+    headline: '连不上服务器',
+    problem: 'server_down',
+    server_answered_at: '2026-12-15 09:12',
+    devices: [device('R5CT1234ABC', 'Samsung SM-S9180')],
+    last_error: '无法连接云端（ConnectionRefused）',
+    last_error_words: '连不上服务器',
+    completed_today: 41,
+    events: [
+      event('09:29', 'warn', '拉取任务失败：连不上服务器', { detail: '无法连接云端（ConnectionRefused）', count: 15, since: '09:13' }),
+      event('09:28', 'warn', '心跳失败，稍后重试：连不上服务器', { detail: '无法连接云端（ConnectionRefused）', count: 32, since: '09:13' }),
+      event('09:12', 'ok', '采集完成 · 迪奥真我香水 ¥309'),
+      event('09:11', 'info', '领到任务 · 迪奥真我香水'),
+    ],
+  }),
+  adbMissingPaused: () => base({ headline: '还不能采集', blocked: true, setup_error: ADB_MISSING, completed_today: 12, events: FEED }),
   wrongServer: () => base({
     connection: 'error',
     headline: '连不上服务器',
@@ -136,7 +162,8 @@ const states = {
     server_address: 'https://orvex.example/wrong',
     devices: [device('R5CT1234ABC', 'Samsung SM-S9180')],
     last_error: '404 Not Found',
-    events: [event('09:35', 'warn', '心跳失败，稍后重试：404 Not Found')],
+    last_error_words: '服务器上找不到采集服务',
+    events: [event('09:35', 'warn', '心跳失败，稍后重试：服务器上找不到采集服务', { detail: '404 Not Found' })],
   }),
 };
 

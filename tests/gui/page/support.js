@@ -114,7 +114,7 @@ async function closeBrowser() {
 // under the test's control (polls run when the test advances it) and every console error kept.
 async function openPage(state, answers = {}) {
   const b = await browser();
-  const context = await b.newContext({ viewport: { width: 420, height: 640 }, deviceScaleFactor: 1, locale: 'zh-CN' });
+  const context = await b.newContext({ viewport: { width: 420, height: 640 }, deviceScaleFactor: 1, locale: 'zh-CN', timezoneId: 'Asia/Shanghai' });
   const page = await context.newPage();
   const problems = [];
   page.on('console', (m) => {

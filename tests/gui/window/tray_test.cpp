@@ -88,6 +88,52 @@ TEST(TrayMenu, EntriesTextsAndOrderAreTheSameOnEveryPlatform) {
   for (std::size_t i = 1; i < menu.size(); ++i) EXPECT_FALSE(menu[i].is_default) << i;
 }
 
+TEST(StatusMenu, ShowsTheStateAndNamesWhatTheToggleDoes) {
+  const auto labels = [](const TrayStatus& status) {
+    std::vector<std::string> out;
+    for (const auto& item : status_menu(status))
+      out.push_back(std::to_string(item.id) + " " + (item.label.empty() ? "-" : item.label) +
+                    (item.enabled ? "" : " (off)"));
+    return out;
+  };
+  EXPECT_EQ(labels({"在线 · 正在采集", true, true}),
+            (std::vector<std::string>{"1 在线 · 正在采集 (off)", "2 -", "3 打开窗口", "4 暂停采集", "5 -",
+                                      "6 退出"}));
+  EXPECT_EQ(labels({"已暂停", false, true}),
+            (std::vector<std::string>{"1 已暂停 (off)", "2 -", "3 打开窗口", "4 继续采集", "5 -", "6 退出"}));
+  EXPECT_EQ(labels({"还没接入采集服务，请在窗口里填写", false, false})[3], "4 继续采集 (off)")
+      << "nothing to continue without a token";
+  const auto items = status_menu({"x", true, true});
+  EXPECT_TRUE(items[0].is_state);
+  EXPECT_EQ(items[2].command, TrayCommand::show_window);
+  EXPECT_EQ(items[3].command, TrayCommand::toggle_run);
+  EXPECT_EQ(items[5].command, TrayCommand::quit);
+}
+
+TEST(StatusMenu, TheStateLineSaysWhatTheWindowSays) {
+  const auto state = [](Json extra) {
+    Json s = {{"configured", true}, {"blocked", false},     {"paused", false},
+              {"finishing", false}, {"connection", "idle"}, {"headline", "未连接"}};
+    s.update(extra);
+    return s;
+  };
+  const struct {
+    Json state;
+    const char* text;
+  } cases[] = {
+      {state({{"configured", false}}), "还没接入采集服务，请在窗口里填写"},
+      {state({{"blocked", true}}), "还不能采集，请打开窗口看说明"},
+      {state({{"paused", true}}), "已暂停"},
+      {state({{"paused", true}, {"finishing", true}}), "已暂停 · 手上的任务做完就停"},
+      {state({{"connection", "online"}, {"headline", "正在采集"}}), "在线 · 正在采集"},
+      {state({{"connection", "connecting"}, {"headline", "正在连接…"}}), "正在连接…"},
+      {state({{"connection", "error"}, {"headline", "连不上服务器"}}), "出错 · 连不上服务器"},
+      {state({{"connection", "idle"}, {"headline", "已停止"}}), "已停止"},
+      {Json::array(), ""},
+  };
+  for (const auto& c : cases) EXPECT_EQ(tray_status_text(c.state), c.text) << c.state.dump();
+}
+
 struct ActionCase {
   const char* name;
   TrayCommand command;

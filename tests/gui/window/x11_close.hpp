@@ -64,4 +64,19 @@ inline bool close_window_titled(const std::string& title) {
   return window != 0;
 }
 
+// True when the window titled `title` on $DISPLAY is on screen (mapped and viewable); a window
+// the client took off the screen but did not close is there and not viewable.
+inline bool window_shown(const std::string& title) {
+  Display* display = XOpenDisplay(nullptr);
+  if (!display) return false;
+  Window window = x11::find(display, DefaultRootWindow(display), title);
+  bool shown = false;
+  if (window) {
+    XWindowAttributes attributes;
+    shown = XGetWindowAttributes(display, window, &attributes) && attributes.map_state == IsViewable;
+  }
+  XCloseDisplay(display);
+  return shown;
+}
+
 }  // namespace qox::testing
