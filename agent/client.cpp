@@ -25,7 +25,7 @@ constexpr std::size_t DETAIL_CHARS = 300;
 
 // A 2xx answer to a request whose answer we read (heartbeat, task) that is not JSON.
 constexpr const char* UNREADABLE_ANSWER = "云端回复无法解析";
-// Raised locally, before anything is sent, for a token that would break the request headers.
+// Thrown locally, before anything is sent, for a token that would break the request headers.
 constexpr const char* UNUSABLE_TOKEN = "令牌含有换行等控制字符，无法使用";
 
 std::string transport_message(const std::string& kind) { return "无法连接云端（" + kind + "）"; }
@@ -386,7 +386,7 @@ namespace {
 enum class Reading { Json, Ignore };
 
 // Maps an answer to the operation's result. Answers of the operations whose answer is ignored
-// (result, failure, image, logs) are not parsed: a stored record must not be reported as lost
+// (result, failure, image) are not parsed: a stored record must not be reported as lost
 // because the cloud acknowledged it with a body that is not JSON. Redirects are not followed and
 // are no acceptance either: the record went nowhere.
 std::optional<Json> read_answer(const Answer& answer, Reading reading) {
@@ -468,15 +468,6 @@ void OrvexClient::push_failure(const std::string& run_id, const Json& payload) {
 void OrvexClient::push_product_image(const std::string& run_id, std::string_view jpeg) {
   const std::string body(jpeg);
   read_answer(impl_->perform("image", "POST", base_url_ + run_path(run_id, "image"), &body, "image/jpeg"),
-              Reading::Ignore);
-}
-
-void OrvexClient::push_logs(const std::string& run_id, const Json& entries) {
-  if (entries.empty()) return;
-  Json payload = Json::object();
-  payload["entries"] = entries;
-  const std::string body = json_body(payload);
-  read_answer(impl_->perform("logs", "POST", base_url_ + run_path(run_id, "logs"), &body, "application/json"),
               Reading::Ignore);
 }
 

@@ -48,9 +48,8 @@ class AgentRejected : public std::runtime_error {
  public:
   explicit AgentRejected(const std::string& message, int status = 401)
       : std::runtime_error(message), status_(status) {}
-  int status() const { return status_; }
   // 426 means the node's version is too old; 401 and 403 that the token is not accepted.
-  bool version_too_old() const { return status_ == 426; }
+  int status() const { return status_; }
 
  private:
   int status_;
@@ -91,7 +90,7 @@ class OrvexClient {
   // the clear unless "http://" is written. `timeout_seconds` limits connecting and every stall
   // while sending or receiving (a whole request gets REQUEST_TOTAL_FACTOR times as long); only
   // tests change it. A token with control characters (CR, LF, ...) is never sent: every request
-  // then raises AgentRejected, since no such token can be valid.
+  // then throws AgentRejected, since no such token can be valid.
   OrvexClient(std::string server_url, std::string token, bool verify_tls = true,
               double timeout_seconds = REQUEST_TIMEOUT);
   ~OrvexClient();
@@ -103,17 +102,15 @@ class OrvexClient {
   // POST /agent/heartbeat; the answer's JSON value, nothing for 204 or an empty body.
   std::optional<Json> heartbeat(const Json& payload);
   // GET /agent/tasks/next; nothing when there is no task (204, empty body, or an empty JSON value).
-  // A task that is not valid UTF-8 raises TaskNotUtf8.
+  // A task that is not valid UTF-8 throws TaskNotUtf8.
   std::optional<Json> next_task();
   void push_result(const std::string& run_id, const Json& payload);
   void push_failure(const std::string& run_id, const Json& payload);
   void push_product_image(const std::string& run_id, std::string_view jpeg);
-  // No request at all for an empty list.
-  void push_logs(const std::string& run_id, const Json& entries);
   void close();
   // The seconds clock that Retry-After waits are measured on (monotonic; the loop's clock in the
   // Runner, so tests need not wait). After a 429 or 503 with Retry-After, a request to the same
-  // endpoint before the wait is over is not sent: it raises ServerError with that status.
+  // endpoint before the wait is over is not sent: it throws ServerError with that status.
   void set_clock(std::function<double()> now);
   // Asked about once a second while a request waits on the network; when it answers true the
   // request is given up with RequestCancelled. Set before the first request.

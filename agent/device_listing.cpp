@@ -126,10 +126,4 @@ std::vector<std::string> ranked_devices(const Json& devices) {
   return ready;
 }
 
-std::optional<std::string> pick_device(const Json& devices) {
-  auto ranked = ranked_devices(devices);
-  if (ranked.empty()) return std::nullopt;
-  return ranked.front();
-}
-
 }  // namespace qox

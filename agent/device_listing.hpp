@@ -39,7 +39,5 @@ bool usable_phone(const Json& record);
 // Every listed phone that is online and not an emulator, best first: phones without readiness
 // problems, then phones with the target app, then the others, each group in listing order.
 std::vector<std::string> ranked_devices(const Json& devices);
-// The first of ranked_devices, or nothing.
-std::optional<std::string> pick_device(const Json& devices);
 
 }  // namespace qox

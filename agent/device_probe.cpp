@@ -61,7 +61,7 @@ std::optional<std::string> shell(adb::Adb& adb, const std::string& serial,
   try {
     const adb::CommandResult result = adb.run(serial, adb::Command{args, timeout});
     if (!result.timed_out) {
-      if (result.returncode != 0) return std::nullopt;
+      if (result.exit_code != 0) return std::nullopt;
       return result.stdout_text;
     }
     failure = fmt::format("timed out after {} seconds", timeout);

@@ -28,7 +28,7 @@ Json probe(adb::Adb& adb, const std::string& serial, const std::string& target_p
 // The wanted properties of `getprop`'s output as device-record fields (brand ... market_name).
 Json parse_props(std::string_view text);
 
-// Sentences for people, in the fixed order; an absent member raises no problem.
+// Sentences for people, in the fixed order; an absent member makes no problem.
 std::vector<std::string> readiness_problems(const Json& device);
 
 }  // namespace qox

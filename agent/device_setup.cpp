@@ -41,7 +41,7 @@ std::pair<bool, std::string> run_adb(adb::Adb& adb, const std::string& serial,
     std::string output = result.stdout_text;
     if (!output.empty() && !result.stderr_text.empty()) output += "\n";
     output += result.stderr_text;
-    return {result.returncode == 0, std::move(output)};
+    return {result.exit_code == 0, std::move(output)};
   } catch (const support::ProcessStartError& e) {
     return {false, support::replace_invalid_utf8(e.what())};
   }

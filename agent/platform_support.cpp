@@ -35,8 +35,6 @@ std::string default_server() {
   return DEFAULT_SERVER;
 }
 
-unsigned long subprocess_flags() { return platform::subprocess_flags_for(platform_name()); }
-
 std::optional<std::string> adb_executable() { return platform::find_adb(platform::current_host()); }
 
 namespace platform {
@@ -146,10 +144,6 @@ std::string data_base_dir(const HostEnv& env) {
     return folder_var(env, "APPDATA").value_or(join(p, join(p, env.home, "AppData"), "Roaming"));
   if (is_macos(p)) return join(p, env.home, "Library/Application Support");
   return folder_var(env, "XDG_DATA_HOME").value_or(join(p, env.home, ".local/share"));
-}
-
-unsigned long subprocess_flags_for(std::string_view platform) {
-  return is_windows(platform) ? CREATE_NO_WINDOW_FLAG : 0;
 }
 
 std::string release_text(std::string_view platform, std::string_view system_name, std::string_view release) {

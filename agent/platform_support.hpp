@@ -24,9 +24,6 @@ std::string platform_release();
 // The adb program to use, or nothing: ADB_PATH when it names something that exists, then `adb`
 // on the search path, then the system's usual install locations.
 std::optional<std::string> adb_executable();
-// Extra process-creation flags for every child the node starts: CREATE_NO_WINDOW on Windows,
-// 0 elsewhere. support::run_process applies them itself; callers need not pass them on.
-unsigned long subprocess_flags();
 // The per-user data directory, created with its missing parents on every call. Throws
 // std::filesystem::filesystem_error when it cannot be created.
 std::filesystem::path data_dir(const std::string& app_name = DEFAULT_APP_NAME);
@@ -51,8 +48,6 @@ inline constexpr std::size_t MAX_PRIVATE_FILE_BYTES = 64 * 1024;
 std::string read_private_file(const std::filesystem::path& path);
 
 namespace platform {
-
-inline constexpr unsigned long CREATE_NO_WINDOW_FLAG = 0x08000000;
 
 // What the branch logic reads from the host. Tests build one by hand for any platform.
 struct HostEnv {
@@ -81,7 +76,6 @@ std::optional<std::string> which(const std::string& program, const HostEnv& env)
 std::optional<std::string> find_adb(const HostEnv& env);
 // The folder under which data_dir() makes its app folder.
 std::string data_base_dir(const HostEnv& env);
-unsigned long subprocess_flags_for(std::string_view platform);
 // "{system name} {release}" from the platform identifier and the release the system reports.
 std::string release_text(std::string_view platform, std::string_view system_name, std::string_view release);
 // True for a name that can only ever be one entry inside its folder: not empty, "." or "..", and

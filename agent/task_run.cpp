@@ -22,13 +22,15 @@ FreeSpaceProbe& current_free_space_probe() {
 }
 }  // namespace
 
-const FreeSpaceProbe& free_space_probe() { return current_free_space_probe(); }
+namespace testing {
 
 FreeSpaceProbe set_free_space_probe(FreeSpaceProbe probe) {
   FreeSpaceProbe previous = current_free_space_probe();
   current_free_space_probe() = std::move(probe);
   return previous;
 }
+
+}  // namespace testing
 
 bool usable_run_id(std::string_view run_id) { return platform::usable_folder_name(platform_name(), run_id); }
 
@@ -71,7 +73,7 @@ TaskOutcome run_task(const CloudTask& task, const std::string& adb_path,
 
   // A full disk shows up deep in the scrape as a file that "does not exist"; name the real cause.
   const auto low_space = [&run_folder]() -> std::optional<std::string> {
-    const auto available = free_space_probe()(run_folder);
+    const auto available = current_free_space_probe()(run_folder);
     if (!available || *available >= MIN_FREE_BYTES) return std::nullopt;
     return "数据目录所在的磁盘快满了（只剩 " + std::to_string(*available / (1024 * 1024)) +
            " MB），存不下采集现场：" + run_folder.string();

@@ -51,10 +51,12 @@ TaskOutcome run_task(const CloudTask& task, const std::string& adb_path,
 // Below this much free space on the data folder's disk a task is not started: its dumps and
 // screenshot would not fit, and the scrape would fail with a misleading "no such file".
 inline constexpr std::uintmax_t MIN_FREE_BYTES = 32ull * 1024 * 1024;
-// Free bytes on the disk that holds a path, nothing when unknown. Replaceable for tests.
+// Free bytes on the disk that holds a path, nothing when unknown.
 using FreeSpaceProbe = std::function<std::optional<std::uintmax_t>(const std::filesystem::path&)>;
-const FreeSpaceProbe& free_space_probe();
+namespace testing {
+// Replaces how run_task asks for the free space (a test's full disk); returns the probe it replaced.
 FreeSpaceProbe set_free_space_probe(FreeSpaceProbe probe);
+}  // namespace testing
 
 // The file in a run folder that the task running under that run id holds locked (support::
 // LockFile): two tasks with one run id (the cloud handing a run out twice, to two phones) would

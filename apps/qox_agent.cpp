@@ -1,3 +1,3 @@
-#include "agent/main.hpp"
+#include "agent/command_line.hpp"
 
-int main(int argc, char** argv) { return qox::main(argc, argv); }
+int main(int argc, char** argv) { return qox::run_command_line(argc, argv); }

@@ -31,10 +31,10 @@ class ProcessAdb final : public Adb {
     result.stderr_text = decode_text(proc.err);
     if (proc.timed_out) {
       result.timed_out = true;
-      result.returncode = -1;
+      result.exit_code = -1;
       result.stderr_text = support::trim(result.stderr_text + "\n" + timeout_note(command.timeout_seconds));
     } else {
-      result.returncode = proc.exit_code;
+      result.exit_code = proc.exit_code;
     }
     return result;
   }

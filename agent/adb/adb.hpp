@@ -14,7 +14,7 @@ namespace qox::adb {
 
 // Outcome of one adb command. (`stdout`/`stderr` are macros in C++, hence the suffixes.)
 struct CommandResult {
-  int returncode = 0;       // exit status; -1 when cut by its time limit
+  int exit_code = 0;        // exit status; -1 when cut by its time limit
   std::string stdout_text;  // decoded (decode_text) and trimmed; empty for a raw command
   std::string stderr_text;  // decoded and trimmed; after a time-out ends with "Timed out after {n}s"
   std::string raw_stdout;   // standard output's bytes, for a command that asked for them
@@ -54,7 +54,7 @@ class Adb {
   virtual ~Adb() = default;
   // Runs `adb [-s serial] args...` (no "-s" for an empty serial) and waits for it, at most its
   // time limit: a command cut by the limit is killed with everything it started and answers
-  // returncode -1 with the time-out note. A non-zero exit is the result's, never an exception.
+  // exit_code -1 with the time-out note. A non-zero exit is the result's, never an exception.
   // Throws support::ProcessStartError when adb cannot be started, Cancelled when a stop cut it.
   virtual CommandResult run(const std::string& serial, const Command& command) = 0;
   // The words of the command line as it is run: the program, "-s serial", the args.

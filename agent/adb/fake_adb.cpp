@@ -7,11 +7,11 @@ void FakeAdb::on(std::string text, Handler handler) {
   handlers_.emplace_back(std::move(text), std::move(handler));
 }
 
-void FakeAdb::answer(std::string text, std::string stdout_text, int returncode) {
+void FakeAdb::answer(std::string text, std::string stdout_text, int exit_code) {
   on(std::move(text),
-     [stdout_text = std::move(stdout_text), returncode](const std::string&, const Command& command) {
+     [stdout_text = std::move(stdout_text), exit_code](const std::string&, const Command& command) {
        CommandResult result;
-       result.returncode = returncode;
+       result.exit_code = exit_code;
        if (command.raw_stdout)
          result.raw_stdout = stdout_text;
        else

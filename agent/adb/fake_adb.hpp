@@ -19,7 +19,7 @@ class FakeAdb final : public Adb {
   // first).
   void on(std::string text, Handler handler);
   // The same, answering with this text on standard output (and as raw bytes for raw commands).
-  void answer(std::string text, std::string stdout_text, int returncode = 0);
+  void answer(std::string text, std::string stdout_text, int exit_code = 0);
 
   CommandResult run(const std::string& serial, const Command& command) override;
   std::vector<std::string> command_line(const std::string& serial,

@@ -156,7 +156,8 @@ Json Api::get_state() {
   state["default_server"] = fallback_server;
   state["server_override"] = override_server;
   state["setup_error"] = setup_error;
-  // The client's own keys come after the twelve the page has always had.
+  // The client's own keys go after the twelve of the state (those above and the Runner's), which
+  // keep their order whether or not a Runner exists.
   Json extras = Json::object();
   extras["server_address"] = override_server.empty() ? fallback_server : override_server;
   extras["token_prefix"] = build::NODE_TOKEN_PREFIX;

@@ -186,11 +186,6 @@ void keep_alive(std::shared_ptr<void> object) {
   kept().objects.push_back(std::move(object));
 }
 
-std::size_t keep_alive_count() {
-  std::lock_guard lock(kept().mutex);
-  return kept().objects.size();
-}
-
 std::optional<std::filesystem::path> tray_icon_path_for(const std::filesystem::path& program,
                                                         const std::filesystem::path& source_root) {
   const std::filesystem::path folder = program.parent_path();
@@ -220,3 +215,12 @@ RgbaImage placeholder_tray_image() {
 }
 
 }  // namespace qox::gui
+
+namespace qox::testing {
+
+std::size_t keep_alive_count() {
+  std::lock_guard lock(gui::kept().mutex);
+  return gui::kept().objects.size();
+}
+
+}  // namespace qox::testing

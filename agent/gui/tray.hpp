@@ -132,7 +132,6 @@ void install_tray_with(WebWindow& window, std::shared_ptr<TrayActions> actions, 
 // Keeps a platform object alive for the rest of the process: the icon and its menu targets are
 // never released while shown. Nothing is ever removed.
 void keep_alive(std::shared_ptr<void> object);
-std::size_t keep_alive_count();
 
 // The icon file, when it exists: assets/icons/tray_32.png under the packaged program's resources,
 // else under the project's source folder.
@@ -156,3 +155,8 @@ inline constexpr std::size_t MAX_ICON_BYTES = 1024 * 1024;
 RgbaImage placeholder_tray_image();
 
 }  // namespace qox::gui
+
+namespace qox::testing {
+// How many objects gui::keep_alive holds.
+std::size_t keep_alive_count();
+}  // namespace qox::testing

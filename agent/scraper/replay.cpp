@@ -49,8 +49,9 @@ class KeptPhone final : public ADBController {
   }
 
  protected:
-  // The attempt kept the look it reused under the new name; a folder from before looks were
-  // reused has the look under its old name only. Nothing is copied: the kept folder is read only.
+  // The attempt keeps the look it reused under the new name too; a kept folder without that copy
+  // (made by a node that did not copy reused looks) has it under its first name only. Nothing is
+  // copied: the kept folder is read only.
   fs::path reuse_look(const fs::path& from, const fs::path& to) override { return kept(to) ? to : from; }
 
  private:

@@ -101,10 +101,6 @@ std::optional<std::size_t> first_invalid_utf8(std::string_view bytes) {
   return std::nullopt;
 }
 
-void require_utf8(std::string_view bytes, std::string_view what) {
-  if (!is_valid_utf8(bytes)) throw Utf8Error(std::string(what) + " is not valid UTF-8");
-}
-
 std::string drop_invalid_utf8(std::string_view bytes) { return repair(bytes, false); }
 std::string replace_invalid_utf8(std::string_view bytes) { return repair(bytes, true); }
 

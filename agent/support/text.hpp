@@ -3,24 +3,16 @@
 // Everything here treats text as Unicode code points: "\d" matches "１", U+3000 is white space.
 #include <memory>
 #include <optional>
-#include <stdexcept>
 #include <string>
 #include <string_view>
 #include <vector>
 
 namespace qox::support {
 
-class Utf8Error : public std::runtime_error {
- public:
-  using std::runtime_error::runtime_error;
-};
-
 // Strict UTF-8 check (no overlong forms, no surrogates, nothing above U+10FFFF).
 bool is_valid_utf8(std::string_view bytes);
 // The offset of the first byte that does not start a valid sequence, or nothing for valid UTF-8.
 std::optional<std::size_t> first_invalid_utf8(std::string_view bytes);
-// Throws Utf8Error naming `what` when the bytes are not valid UTF-8.
-void require_utf8(std::string_view bytes, std::string_view what);
 // Valid UTF-8 with every invalid byte dropped.
 std::string drop_invalid_utf8(std::string_view bytes);
 // Valid UTF-8 with every invalid byte replaced by U+FFFD (for showing foreign output).

@@ -154,7 +154,7 @@ TEST(ProcessAdb, SerialTimeLimitAndCancel) {
   const auto process = process_adb(adb.string());
 
   const CommandResult plain = process->run("R58", Command({"shell", "echo", "hi"}, 30));
-  EXPECT_EQ(plain.returncode, 3);
+  EXPECT_EQ(plain.exit_code, 3);
   EXPECT_EQ(plain.stdout_text, "shell echo hi");
   EXPECT_EQ(plain.stderr_text, "warn");
   EXPECT_EQ(join_words(process->command_line("R58", {"devices"})), adb.string() + " -s R58 devices");
@@ -162,7 +162,7 @@ TEST(ProcessAdb, SerialTimeLimitAndCancel) {
 
   const CommandResult slow = process->run("", Command({"sleep"}, 0.3));
   EXPECT_TRUE(slow.timed_out);
-  EXPECT_EQ(slow.returncode, -1);
+  EXPECT_EQ(slow.exit_code, -1);
   EXPECT_EQ(slow.stderr_text, "Timed out after 0.3s");
 
   // A stop cuts a running command at once: without it this one would run into its limit.
@@ -185,7 +185,7 @@ TEST(FakeAdb, AnswersByTextAndRecordsEveryCommand) {
   Command raw({"exec-out", "screencap", "-p"}, 30);
   raw.raw_stdout = true;
   EXPECT_EQ(fake.run("S1", raw).raw_stdout, "bytes");
-  EXPECT_EQ(fake.run("", Command({"devices"}, 30)).returncode, 0);
+  EXPECT_EQ(fake.run("", Command({"devices"}, 30)).exit_code, 0);
   EXPECT_EQ(fake.lines(), (std::vector<std::string>{"adb -s S1 shell wm size",
                                                     "adb -s S1 exec-out screencap -p", "adb devices"}));
 }

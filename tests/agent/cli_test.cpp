@@ -390,8 +390,8 @@ TEST_F(CommandLine, AppTablesArePrintedCheckedAndARefusedOverrideStopsTheStart) 
 }
 
 // A tables file that cannot serve at all: checking it and starting with it end at once with the
-// file's fault in the user's words (a FIFO used to block both for ever, 1e400 to end the node with
-// the JSON library's exception).
+// file's fault in the user's words (a FIFO must not block either, nor 1e400 end the node with the
+// JSON library's exception).
 TEST_F(CommandLine, ATablesFileThatCannotServeIsReportedNotWaitedOnNorThrown) {
   ScopedEnv tables_env("QOX_APP_TABLES", nullptr);
   const auto fifo = home.path() / "fifo.json";

@@ -286,7 +286,6 @@ TEST(OrvexClient, ErrorsCarryTheirStatusAndWhetherARetryCanHelp) {
       ADD_FAILURE() << status << " accepted";
     } catch (const AgentRejected& e) {
       EXPECT_EQ(e.status(), status);
-      EXPECT_EQ(e.version_too_old(), status == 426);
     }
   }
   // A transport failure has no status and is never a refusal.
@@ -314,14 +313,12 @@ TEST(OrvexClient, RunIdIsOnePercentEncodedPathSegment) {
     client.push_result(c.run_id, Json::object());
     client.push_failure(c.run_id, Json::object());
     client.push_product_image(c.run_id, "x");
-    client.push_logs(c.run_id, Json::array({"line"}));
     const auto seen = server.seen();
-    ASSERT_GE(seen.size(), 4u);
+    ASSERT_GE(seen.size(), 3u);
     const std::string prefix = "/api/agent/runs/" + c.segment + "/";
-    EXPECT_EQ(seen[seen.size() - 4].target, prefix + "result") << c.run_id;
-    EXPECT_EQ(seen[seen.size() - 3].target, prefix + "failed") << c.run_id;
-    EXPECT_EQ(seen[seen.size() - 2].target, prefix + "image") << c.run_id;
-    EXPECT_EQ(seen[seen.size() - 1].target, prefix + "logs") << c.run_id;
+    EXPECT_EQ(seen[seen.size() - 3].target, prefix + "result") << c.run_id;
+    EXPECT_EQ(seen[seen.size() - 2].target, prefix + "failed") << c.run_id;
+    EXPECT_EQ(seen[seen.size() - 1].target, prefix + "image") << c.run_id;
     // The server reads back exactly the run id.
     EXPECT_EQ(httplib::detail::decode_url(c.segment, false), c.run_id);
   }
@@ -342,16 +339,6 @@ TEST(OrvexClient, ImageGoesAsRawJpegWithTheUsualHeaders) {
             std::string("qox_tok"));
   EXPECT_EQ(httplib::detail::get_header_value(seen[0].headers, "User-Agent", 0, ""),
             std::string("quillmere-orvex-agent"));
-}
-
-TEST(OrvexClient, PushLogsSendsNothingForAnEmptyList) {
-  LocalServer server(answer(200));
-  OrvexClient client(server.url("/api"), "tok");
-  client.push_logs("r", Json::array());
-  EXPECT_TRUE(server.seen().empty());
-  client.push_logs("r", Json::array({Json{{"msg", "a"}}}));
-  ASSERT_EQ(server.seen().size(), 1u);
-  EXPECT_EQ(Json::parse(server.seen()[0].body), (Json{{"entries", Json::array({Json{{"msg", "a"}}})}}));
 }
 
 TEST(OrvexClient, TokenTextIsSentAsIsAndControlCharactersNeverLeaveTheNode) {

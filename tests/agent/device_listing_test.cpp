@@ -130,13 +130,9 @@ TEST(PickDevice, ReadyPhoneFirstThenOneWithTheAppThenTheFirst) {
       {"listing order among equals", {ready, ready, ready}, {"P1", "P2", "P3"}},
       {"none can collect: the first", {no_app, no_app, no_app}, {"P1", "P2", "P3"}},
   };
-  for (const auto& c : cases) {
-    const auto devices = listing(c.probes);
-    EXPECT_EQ(ranked_devices(devices), c.ranked) << c.name;
-    EXPECT_EQ(pick_device(devices), std::optional<std::string>(c.ranked.front())) << c.name;
-  }
-  EXPECT_EQ(pick_device(parse_device_lines("emulator-5554 device\nU1 unauthorized\n")), std::nullopt);
-  EXPECT_EQ(pick_device(Json::array()), std::nullopt);
+  for (const auto& c : cases) EXPECT_EQ(ranked_devices(listing(c.probes)), c.ranked) << c.name;
+  EXPECT_TRUE(ranked_devices(parse_device_lines("emulator-5554 device\nU1 unauthorized\n")).empty());
+  EXPECT_TRUE(ranked_devices(Json::array()).empty());
 }
 
 class ListDevices : public ::testing::Test {

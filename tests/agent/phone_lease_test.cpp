@@ -154,8 +154,8 @@ TEST(PhoneLease, DefaultFolderIsInTheUsersHomeElseOneOfTheUsersOwnInTmp) {
   if (!was_there) fs::remove(in_tmp, ec);  // one this test made goes again
 }
 
-// A data folder whose lock cannot be made (read-only, or a file in the way) no longer means no
-// lock at all: the computer-wide one still keeps a second driver off the phone.
+// A data folder whose lock cannot be made (read-only, or a file in the way) does not leave the
+// phone unguarded: the computer-wide lock still keeps a second driver off it.
 TEST(PhoneLease, TheComputerWideLockIsTakenWhenTheDataFoldersCannotBe) {
   testing::TempDir dir;
   support::write_file(dir.path() / "a-file", "x");

@@ -163,8 +163,6 @@ TEST(HostHelpers, LinuxAnswers) {
   EXPECT_EQ(platform_release(), std::string("Linux ") + uts.release);
   EXPECT_EQ(platform::release_text("win32", "Windows", "11"), "Windows 11");
   EXPECT_EQ(platform::release_text("darwin", "Darwin", "23.1.0"), "Darwin 23.1.0");
-  EXPECT_EQ(subprocess_flags(), 0u);
-  EXPECT_EQ(platform::subprocess_flags_for("win32"), 0x08000000u);
   EXPECT_TRUE(platform::is_windows("win32"));
   EXPECT_FALSE(platform::is_windows("darwin"));
 }

@@ -593,8 +593,8 @@ TEST_F(TaskCycle, RunTaskLeavesTheEnvironmentAloneAndReusesTheRunFolder) {
 
 TEST_F(TaskCycle, AFullDiskIsNamedAsTheCause) {
   std::uintmax_t free_bytes = 5 * 1024 * 1024;
-  const auto previous =
-      set_free_space_probe([&](const fs::path&) { return std::optional<std::uintmax_t>(free_bytes); });
+  const auto previous = testing::set_free_space_probe(
+      [&](const fs::path&) { return std::optional<std::uintmax_t>(free_bytes); });
   auto outcome = run_task(read_task("full"), adb.string(), dir.path(), "R58M40ABCDE", DEFAULT_IME, nullptr,
                           nullptr, sleeps);
   EXPECT_EQ(outcome.error, "数据目录所在的磁盘快满了（只剩 5 MB），存不下采集现场：" +
@@ -610,7 +610,7 @@ TEST_F(TaskCycle, AFullDiskIsNamedAsTheCause) {
   ASSERT_TRUE(outcome.error);
   EXPECT_EQ(outcome.error->rfind("数据目录所在的磁盘快满了（只剩 0 MB），存不下采集现场：", 0), 0u)
       << *outcome.error;
-  set_free_space_probe(previous);
+  testing::set_free_space_probe(previous);
 }
 
 }  // namespace

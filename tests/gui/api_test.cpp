@@ -160,7 +160,7 @@ TEST_F(ApiTest, ABrokenTablesOverrideInTheDataFolderIsShownAndNothingStarts) {
   EXPECT_FALSE(config_->load_fresh().token);
 }
 
-// A FIFO in the file's place used to block connect for ever, and 1e400 to throw out of it.
+// A FIFO in the file's place must not block connect, nor 1e400 throw out of it.
 TEST_F(ApiTest, ATablesFileThatCannotServeAtAllIsShownAndNothingStarts) {
   Api api(options());
   fs::create_directories(data());

@@ -152,16 +152,6 @@ TEST_F(PhoneTest, EachOperationSendsItsCommandLine) {
       {"force_stop",
        [](ADBController& c) { c.force_stop("com.shizhuang.duapp"); },
        {"-s", kSerial, "shell", "am", "force-stop", "com.shizhuang.duapp"}},
-      {"launch",
-       [](ADBController& c) { c.launch_package("com.shizhuang.duapp"); },
-       {"-s", kSerial, "shell", "monkey", "-p", "com.shizhuang.duapp", "-c",
-        "android.intent.category.LAUNCHER", "1"}},
-      {"ime enable",
-       [](ADBController& c) { c.enable_input_method(kIme); },
-       {"-s", kSerial, "shell", "ime", "enable", kIme}},
-      {"ime set",
-       [](ADBController& c) { c.set_input_method(kIme); },
-       {"-s", kSerial, "shell", "ime", "set", kIme}},
       {"rm",
        [](ADBController& c) { c.remove_remote_file(REMOTE_UI_DUMP); },
        {"-s", kSerial, "shell", "rm", "-f", "/sdcard/__qox_ui.xml"}},
@@ -230,7 +220,7 @@ TEST_F(PhoneTest, VerboseOffPrintsNothing) {
 
 TEST_F(PhoneTest, RunTrimsOutputAndNarratesIt) {
   const CommandResult r = ctl_.run({"shell", "echo", "'  spaced out  '"});
-  EXPECT_EQ(r.returncode, 0);
+  EXPECT_EQ(r.exit_code, 0);
   EXPECT_EQ(r.stdout_text, "spaced out");
   EXPECT_EQ(r.stderr_text, "");
   EXPECT_EQ(narration_.lines(),
@@ -245,7 +235,7 @@ TEST_F(PhoneTest, NonZeroExitRaisesOnlyWhenChecked) {
                            {"stdout", "partial\n"},
                            {"stderr", "\n  Error: could not access the Package Manager  \n"}}}));
   const CommandResult r = ctl_.run({"shell", "pm", "list", "packages"}, false);
-  EXPECT_EQ(r.returncode, 3);
+  EXPECT_EQ(r.exit_code, 3);
   EXPECT_EQ(r.stdout_text, "partial");
   EXPECT_EQ(r.stderr_text, "Error: could not access the Package Manager");
   EXPECT_TRUE(narration_.contains("[STDERR] Error: could not access the Package Manager"));
@@ -258,7 +248,7 @@ TEST_F(PhoneTest, NonZeroExitRaisesOnlyWhenChecked) {
               "命令执行失败: " + adb() +
                   " -s SIM001 shell pm list packages\nError: could not access the Package Manager");
   }
-  // A checked operation built on run raises the same way.
+  // A checked operation built on run throws the same way.
   SetUpPhone(json::array({{{"command", "input"}, {"kind", "fail"}, {"stderr", "injected"}}}));
   EXPECT_THROW(ctl_.tap(1, 1), AdbCommandError);
 }
@@ -266,7 +256,7 @@ TEST_F(PhoneTest, NonZeroExitRaisesOnlyWhenChecked) {
 TEST_F(PhoneTest, TimeOutKillsTheCommandAndNotesIt) {
   SetUpPhone(json::array({{{"command", "echo"}, {"kind", "hang"}, {"seconds", 60}}}));
   const CommandResult r = ctl_.run({"shell", "echo", "late"}, false, 0.3);
-  EXPECT_EQ(r.returncode, -1);
+  EXPECT_EQ(r.exit_code, -1);
   EXPECT_EQ(r.stdout_text, "");
   EXPECT_EQ(r.stderr_text, "Timed out after 0.3s");
   EXPECT_TRUE(narration_.contains("[STDERR] Timed out after 0.3s"));
@@ -290,17 +280,12 @@ TEST_F(PhoneTest, EveryCommandHasATimeLimit) {
     const char* name;
     json fault;
     std::function<void(ADBController&, const fs::path&)> op;
-    bool raises;  // a checked command raises the command error; an unchecked one just fails
+    bool throws;  // a checked command throws the command error; an unchecked one just fails
     const char* note;
   } cases[] = {
       {"tap",
        {{"command", "input"}, {"match", "tap"}},
        [](ADBController& c, const fs::path&) { c.tap(1, 2); },
-       true,
-       "Timed out after 0.3s"},
-      {"launch",
-       {{"command", "monkey"}},
-       [](ADBController& c, const fs::path&) { c.launch_package("com.shizhuang.duapp"); },
        true,
        "Timed out after 0.3s"},
       {"swipe",
@@ -336,7 +321,7 @@ TEST_F(PhoneTest, EveryCommandHasATimeLimit) {
     SetUpPhone(json::array({fault}));
     NarrationCapture narration;
     ADBController ctl(kIme, std::string(kSerial), true, std::nullopt, limits, sleeps_);
-    if (c.raises) {
+    if (c.throws) {
       try {
         c.op(ctl, out());
         ADD_FAILURE() << c.name << ": no error";
@@ -366,7 +351,7 @@ TEST_F(PhoneTest, ForeignBytesAndFloodsAreSurvived) {
 
   ADBController quiet(kIme, std::string(kSerial), false);
   const CommandResult flood = quiet.run({"shell", "cat", "/dev/zero"});
-  EXPECT_EQ(flood.returncode, 0);
+  EXPECT_EQ(flood.exit_code, 0);
   EXPECT_GT(flood.stdout_text.size(), 9'900'000u);
 }
 
@@ -431,16 +416,6 @@ TEST_F(PhoneTest, AColdStartIsOneLineWhoseStatusIsTheLaunchs) {
                                                         "monkey -p com.shizhuang.duapp -c "
                                                         "android.intent.category.LAUNCHER 1"}));
   EXPECT_THROW(ctl_.restart_package("com.not.installed"), AdbCommandError);
-}
-
-TEST_F(PhoneTest, TextGoesOutAsBase64AfterSelectingTheKeyboard) {
-  ctl_.send_text_with_adb_keyboard("迪奥 999");
-  const std::string b64 = support::base64_encode("迪奥 999");
-  EXPECT_EQ(shell_commands(),
-            (std::vector<std::string>{"ime enable " + std::string(kIme), "ime set " + std::string(kIme),
-                                      "am broadcast -a ADB_INPUT_B64 --es msg " + b64}));
-  EXPECT_EQ(device_state()["typed_text"], "迪奥 999");
-  EXPECT_EQ(journal().size(), 1u);
 }
 
 // --- screencap -----------------------------------------------------------------------------

@@ -165,7 +165,7 @@ CommandResult ADBController::execute(const std::vector<std::string>& args, bool 
   CommandResult result = adb_->run(serial(), command);  // start errors pass through
   if (!result.stdout_text.empty()) narrate("[STDOUT] " + result.stdout_text);
   if (!result.stderr_text.empty()) narrate("[STDERR] " + result.stderr_text);
-  if (check && result.returncode != 0) {
+  if (check && result.exit_code != 0) {
     throw AdbCommandError("命令执行失败: " + cmd_text + "\n" + result.stderr_text);
   }
   return result;
@@ -185,7 +185,7 @@ CommandResult ADBController::query(const std::vector<std::string>& args, bool ch
 void ADBController::remove_remote_file(const std::string& remote) { query({"shell", "rm", "-f", remote}); }
 
 bool ADBController::remote_file_exists(const std::string& remote) {
-  return query({"shell", "ls", remote}).returncode == 0;
+  return query({"shell", "ls", remote}).exit_code == 0;
 }
 
 void ADBController::ask_display_size() {
@@ -241,11 +241,6 @@ void ADBController::force_stop(const std::string& package_name) {
   run({"shell", "am", "force-stop", shell_quote(package_name)}, false);
 }
 
-void ADBController::launch_package(const std::string& package_name) {
-  run({"shell", "monkey", "-p", shell_quote(package_name), "-c", "android.intent.category.LAUNCHER", "1"},
-      true);
-}
-
 void ADBController::restart_package(const std::string& package_name) {
   const std::string package = shell_quote(package_name);
   run({"shell", shell_line({"am force-stop " + package,
@@ -259,20 +254,6 @@ bool ADBController::open_deeplink(const std::string& url) {
   // "Error: Activity not started, unable to resolve Intent ..." when no app takes the link.
   return result.stdout_text.find("Error:") == std::string::npos &&
          result.stderr_text.find("Error:") == std::string::npos;
-}
-
-void ADBController::enable_input_method(const std::string& ime_id) {
-  run({"shell", "ime", "enable", ime_id}, false);
-}
-
-void ADBController::set_input_method(const std::string& ime_id) {
-  run({"shell", "ime", "set", ime_id}, false);
-}
-
-void ADBController::send_text_with_adb_keyboard(const std::string& text) {
-  run({"shell", shell_line({"ime enable " + adb_keyboard_ime_, "ime set " + adb_keyboard_ime_,
-                            "am broadcast -a ADB_INPUT_B64 --es msg " + support::base64_encode(text)})},
-      true);
 }
 
 bool ADBController::fill_text_field(const std::string& query_text, const fs::path& output_dir,
@@ -324,7 +305,7 @@ void ADBController::screencap(const fs::path& filename) {
   if (screenshot_mode_ == TransferMode::streamed) {
     const CommandResult result =
         execute({"exec-out", "screencap", "-p"}, false, timeouts_.pull, /*raw=*/true);
-    if (result.returncode == 0 && adb::looks_like_png(result.raw_stdout)) {
+    if (result.exit_code == 0 && adb::looks_like_png(result.raw_stdout)) {
       narrate("[STDOUT] PNG " + std::to_string(result.raw_stdout.size()) + " 字节");
       support::write_file(filename, result.raw_stdout);
       return;
@@ -362,7 +343,7 @@ ADBController::DumpTry ADBController::dump_streamed(const fs::path& filename) {
             (streamed.xml.empty() ? std::string()
                                   : "（UI XML " + std::to_string(streamed.xml.size()) + " 字节）"));
   }
-  attempt.returncode = result.returncode;
+  attempt.exit_code = result.exit_code;
   attempt.stderr_text = result.stderr_text.empty() ? streamed.message : result.stderr_text;
   if (streamed.xml.empty()) return attempt;
   support::write_file(filename, streamed.xml);
@@ -376,7 +357,7 @@ ADBController::DumpTry ADBController::dump_via_file(const fs::path& filename) {
   remove_remote_file(REMOTE_UI_DUMP);
   const CommandResult dump =
       query({"shell", "uiautomator", "dump", REMOTE_UI_DUMP}, false, timeouts_.ui_dump);
-  attempt.returncode = dump.returncode;
+  attempt.exit_code = dump.exit_code;
   attempt.stderr_text = dump.stderr_text;
   if (remote_file_exists(REMOTE_UI_DUMP)) {
     query({"pull", REMOTE_UI_DUMP, filename.string()}, true, timeouts_.pull);
@@ -399,7 +380,7 @@ bool ADBController::dump_ui(const fs::path& filename, int retries, double delay)
   for (int attempt = 1; attempt <= retries; ++attempt) {
     const std::string of = std::to_string(attempt) + "/" + std::to_string(retries);
     DumpTry dumped = mode_ == TransferMode::streamed ? dump_streamed(filename) : dump_via_file(filename);
-    if (!dumped.ok && !dumped.invalid_xml && mode_ == TransferMode::streamed && dumped.returncode != 0 &&
+    if (!dumped.ok && !dumped.invalid_xml && mode_ == TransferMode::streamed && dumped.exit_code != 0 &&
         dumped.stderr_text.find("uiautomator") == std::string::npos &&
         dumped.stderr_text.find("ERROR") == std::string::npos) {
       // adb itself refused the streamed command (an old adbd without exec-out): try the older
@@ -416,7 +397,7 @@ bool ADBController::dump_ui(const fs::path& filename, int retries, double delay)
       return true;
     }
     if (dumped.invalid_xml) narrate("[WARN] 拉到的 UI XML 不合法 " + of + ": " + filename.string());
-    narrate("[WARN] uiautomator dump 失败 " + of + ": returncode=" + std::to_string(dumped.returncode) +
+    narrate("[WARN] uiautomator dump 失败 " + of + ": returncode=" + std::to_string(dumped.exit_code) +
             ", stderr=" + (dumped.stderr_text.empty() ? std::string("<empty>") : dumped.stderr_text));
     if (attempt < retries) sleeper_->sleep(delay * attempt);
   }

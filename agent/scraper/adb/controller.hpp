@@ -33,7 +33,7 @@ std::string shell_quote(const std::string& arg);
 
 // Time limits of the controller's adb commands, in seconds. Every command has one: a command cut
 // by its limit is killed (with everything it started) and ends like any failed command
-// (returncode -1, the time-out note in stderr; a checked command then raises AdbCommandError).
+// (exit_code -1, the time-out note in stderr; a checked command then throws AdbCommandError).
 struct AdbTimeouts {
   double command = 30.0;  // every command without a limit of its own (tap, swipe, start, ...)
   double ui_dump = 8.0;   // a UI dump (streamed, or uiautomator dump to a file)
@@ -105,16 +105,11 @@ class ADBController {
   // WAKEUP, the menu key and a swipe up over the middle of the screen, as one shell line.
   void wake_and_unlock();
   void force_stop(const std::string& package_name);
-  void launch_package(const std::string& package_name);  // checked
   // A cold start: force-stop and launch in one shell line (checked: the launch's status).
   void restart_package(const std::string& package_name);
   // `am start -W` with the link as a view intent: returns when the phone has started the activity
   // the link leads to. False when the phone says it could not start one (no app takes the link).
   bool open_deeplink(const std::string& url);
-  void enable_input_method(const std::string& ime_id);
-  void set_input_method(const std::string& ime_id);
-  // ime enable, ime set and the ADB_INPUT_B64 broadcast, as one shell line (checked).
-  void send_text_with_adb_keyboard(const std::string& text);
   // Fills the first field id the screen shows: the field is tapped when it has no focus, its text
   // selected and deleted, the query typed through ADBKeyBoard (one shell line), and the field read
   // back; true when it reads back equal to `query`. Looks are "{prefix}_attempt_NN.xml" (the
@@ -132,8 +127,6 @@ class ADBController {
   // touched the screen since the last look, which then serves again (kept under the new name too).
   // The path that holds the look, or nothing when the dump failed.
   std::optional<std::filesystem::path> look(const std::filesystem::path& filename, bool fresh = true);
-  // The last look, while nothing has touched the screen since it was taken.
-  const std::optional<std::filesystem::path>& current_look() const { return current_look_; }
 
   TransferMode transfer_mode() const { return mode_; }
 
@@ -161,7 +154,7 @@ class ADBController {
   struct DumpTry {
     bool ok = false;
     bool invalid_xml = false;  // something came back, but no well-formed dump
-    int returncode = 0;
+    int exit_code = 0;
     std::string stderr_text;
   };
   DumpTry dump_streamed(const std::filesystem::path& filename);

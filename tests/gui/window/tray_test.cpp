@@ -219,13 +219,13 @@ TEST(InstallTray, AFailingPlatformIsLoggedAndTheClientGoesOn) {
 }
 
 TEST(TrayKeepAlive, HoldsEveryObjectForTheRestOfTheProcess) {
-  const auto before = keep_alive_count();
+  const auto before = qox::testing::keep_alive_count();
   auto object = std::make_shared<int>(7);
   std::weak_ptr<int> watch = object;
   keep_alive(object);
   keep_alive(std::make_shared<std::string>("status item"));
   object.reset();
-  EXPECT_EQ(keep_alive_count(), before + 2);
+  EXPECT_EQ(qox::testing::keep_alive_count(), before + 2);
   EXPECT_FALSE(watch.expired()) << "released while still shown";
 }
 

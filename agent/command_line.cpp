@@ -1,4 +1,4 @@
-#include "agent/main.hpp"
+#include "agent/command_line.hpp"
 
 #include <CLI/CLI.hpp>
 #include <atomic>
@@ -181,7 +181,7 @@ int replay(const CliOptions& options) {
   return outcome.snapshot ? 0 : 1;
 }
 
-int run_command_line(int argc, char** argv) {
+int run(int argc, char** argv) {
   force_utf8_output();
 
   const char* level = std::getenv("LOG_LEVEL");
@@ -317,9 +317,9 @@ int run_command_line(int argc, char** argv) {
 
 }  // namespace
 
-int main(int argc, char** argv) {
+int run_command_line(int argc, char** argv) {
   try {
-    return run_command_line(argc, argv);
+    return run(argc, argv);
   } catch (const std::exception& e) {
     std::cerr << "启动失败：" << e.what() << std::endl;
     return 1;

@@ -4,7 +4,8 @@
 
 namespace qox {
 
-// The command line; returns the process's exit status (0, 1 or 2).
-int main(int argc, char** argv);
+// Runs the command line `qox-agent` with the program's arguments: a check, a print or a replay,
+// or the node until it stops. Returns the process's exit status (0, 1 or 2).
+int run_command_line(int argc, char** argv);
 
 }  // namespace qox
