@@ -72,7 +72,7 @@ void build_parser(CLI::App& app, CliOptions& options) {
   options.server = server && *server ? server : default_server();
   options.token = env_or("QOX_AGENT_TOKEN", "");
   options.adb = env_or("ADB_PATH", "");
-  options.ime = env_or("ADB_KEYBOARD_IME", DEFAULT_IME);
+  options.ime = default_ime();
   options.app_tables = env_or("QOX_APP_TABLES", "");
 
   app.description("Quillmere Orvex 采集节点");

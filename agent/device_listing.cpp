@@ -6,8 +6,8 @@
 #include <map>
 
 #include "agent/adb/adb_output.hpp"
-#include "agent/constants.hpp"
 #include "agent/device_probe.hpp"
+#include "agent/platform_support.hpp"
 #include "agent/scraper/app_tables.hpp"
 #include "agent/support/json_members.hpp"
 #include "agent/support/log.hpp"
@@ -72,8 +72,7 @@ Json list_devices(adb::Adb& adb, const ProbeClaim& claim, double timeout_seconds
   Json devices = parse_device_lines(result.stdout_text);
 
   // Read at every listing: the probe follows the environment, not the Runner's --ime.
-  const char* ime_variable = std::getenv("ADB_KEYBOARD_IME");
-  const std::string ime = ime_variable ? std::string(ime_variable) : std::string(DEFAULT_IME);
+  const std::string ime = default_ime();
   for (auto& record : devices) {
     if (record["connection_status"] != "online" || record["is_emulator"] == true) continue;
     const std::string serial = record["serial"].get<std::string>();

@@ -111,7 +111,7 @@ std::optional<std::string> marker_of(const fs::path& path, std::size_t max_bytes
 
 Outbox::Outbox(fs::path output_root, const std::function<bool(const std::string&)>& phone_busy)
     : output_root_(std::move(output_root)), phone_busy_(phone_busy) {
-  const fs::path runs = output_root_ / "runs";
+  const fs::path runs = runs_folder(output_root_);
   std::error_code ec;
   if (!fs::is_directory(runs, ec)) return;
   std::vector<fs::path> interrupted;
@@ -146,7 +146,7 @@ void Outbox::prune_ledger() {
   auto ledger = read_ledger();
   const auto before = ledger.size();
   std::erase_if(ledger, [this](const std::pair<std::string, std::string>& entry) {
-    const fs::path path = output_root_ / "runs" / entry.first / TASK_MARKER_NAME;
+    const fs::path path = run_folder(output_root_, entry.first) / TASK_MARKER_NAME;
     std::error_code ec;
     if (!fs::exists(path, ec)) return true;  // gone at last
     if (entry.second.empty()) return false;
@@ -266,7 +266,7 @@ void Outbox::write_ledger(const std::vector<std::pair<std::string, std::string>>
 
 std::optional<std::string> Outbox::mark_started(const std::string& run_id, const std::string& device_serial) {
   if (!usable_run_id(run_id)) return std::nullopt;
-  const fs::path folder = output_root_ / "runs" / run_id;
+  const fs::path folder = run_folder(output_root_, run_id);
   const std::string id = new_marker_id();
   Json marker = Json::object();
   marker["run_id"] = run_id;
@@ -303,7 +303,7 @@ PendingRecord Outbox::put_locked(const std::string& run_id, const std::string& k
                                  const std::optional<std::string>& marker) {
   PendingRecord record{run_id, kind, body, next_sequence_++, std::nullopt, std::nullopt};
   if (usable_run_id(run_id)) {
-    const fs::path folder = output_root_ / "runs" / run_id;
+    const fs::path folder = run_folder(output_root_, run_id);
     const fs::path path = folder / file_name(PENDING_PREFIX, kind, record.sequence);
     Json stored = Json::object();
     stored["kind"] = kind;
@@ -365,7 +365,7 @@ void Outbox::remove(const PendingRecord& record) {
     fs::remove(*it->file, ec);
     if (ec) logger()->warn("待补传记录无法删除：{}（{}）", it->file->string(), ec.message());
   }
-  if (it->marker) clear_marker(output_root_ / "runs" / it->run_id, it->marker);
+  if (it->marker) clear_marker(run_folder(output_root_, it->run_id), it->marker);
   records_.erase(it);
 }
 
@@ -390,7 +390,7 @@ std::optional<fs::path> Outbox::refuse(const PendingRecord& record, int status, 
       logger()->warn("被云端拒收的记录无法改存为 {}：{}", target.string(), e.what());
     }
   }
-  if (it->marker) clear_marker(output_root_ / "runs" / it->run_id, it->marker);
+  if (it->marker) clear_marker(run_folder(output_root_, it->run_id), it->marker);
   records_.erase(it);
   return kept;
 }

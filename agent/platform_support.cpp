@@ -35,6 +35,11 @@ std::string default_server() {
   return DEFAULT_SERVER;
 }
 
+std::string default_ime() {
+  const char* value = std::getenv(IME_VARIABLE);
+  return value ? std::string(value) : std::string(DEFAULT_IME);
+}
+
 std::optional<std::string> adb_executable() { return platform::find_adb(platform::current_host()); }
 
 namespace platform {

@@ -30,6 +30,11 @@ std::filesystem::path data_dir(const std::string& app_name = DEFAULT_APP_NAME);
 // QOX_DEFAULT_SERVER when set and not empty, else the build's DEFAULT_SERVER. Both entries take
 // their default cloud address from here.
 std::string default_server();
+// The variable that names the input method the node types through in place of DEFAULT_IME.
+inline constexpr const char* IME_VARIABLE = "ADB_KEYBOARD_IME";
+// ADB_KEYBOARD_IME when set (even empty), else DEFAULT_IME; read at each call. The command line's
+// --ime default, the desktop client's Runner and remedies, and every probe take it from here.
+std::string default_ime();
 
 // Calls `handler` (on a watcher thread of its own, never in signal context) for every SIGINT,
 // SIGTERM and, where the platform has it, SIGBREAK. A later call replaces the handler. A signal

@@ -9,6 +9,7 @@
 #include "agent/support/json_members.hpp"
 #include "agent/support/log.hpp"
 #include "agent/support/type_name.hpp"
+#include "agent/task_run.hpp"
 
 namespace qox {
 
@@ -181,7 +182,7 @@ Runner::Step Runner::resend_pending(Session& session) {
 
 void Runner::push_image(OrvexClient& client, const std::string& run_id) {
   try {
-    auto image = scraper::extract(options_.output_root / "runs" / run_id);
+    auto image = scraper::extract(run_folder(options_.output_root, run_id));
     if (!image || image->empty()) return;
     client.push_product_image(run_id, *image);
   } catch (const std::exception& e) {

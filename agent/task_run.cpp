@@ -32,12 +32,20 @@ FreeSpaceProbe set_free_space_probe(FreeSpaceProbe probe) {
 
 }  // namespace testing
 
+std::filesystem::path runs_folder(const std::filesystem::path& output_root) {
+  return output_root / RUNS_FOLDER;
+}
+
+std::filesystem::path run_folder(const std::filesystem::path& output_root, const std::string& run_id) {
+  return runs_folder(output_root) / run_id;
+}
+
 bool usable_run_id(std::string_view run_id) { return platform::usable_folder_name(platform_name(), run_id); }
 
 std::optional<support::LockFile> try_lock_run(const std::filesystem::path& output_root,
                                               const std::string& run_id) {
   if (!usable_run_id(run_id)) return support::LockFile();
-  const std::filesystem::path folder = output_root / "runs" / run_id;
+  const std::filesystem::path folder = run_folder(output_root, run_id);
   try {
     std::filesystem::create_directories(folder);
     return support::LockFile::try_lock(
@@ -63,20 +71,20 @@ TaskOutcome run_task(const CloudTask& task, const std::string& adb_path,
     outcome.error = BAD_RUN_ID_ERROR;
     return outcome;
   }
-  const std::filesystem::path run_folder = output_root / "runs" / task.run_id;
+  const std::filesystem::path folder = run_folder(output_root, task.run_id);
   try {
-    std::filesystem::create_directories(run_folder);
+    std::filesystem::create_directories(folder);
   } catch (const std::exception& e) {
     outcome.error = std::string("无法创建运行目录：") + e.what();
     return outcome;
   }
 
   // A full disk shows up deep in the scrape as a file that "does not exist"; name the real cause.
-  const auto low_space = [&run_folder]() -> std::optional<std::string> {
-    const auto available = current_free_space_probe()(run_folder);
+  const auto low_space = [&folder]() -> std::optional<std::string> {
+    const auto available = current_free_space_probe()(folder);
     if (!available || *available >= MIN_FREE_BYTES) return std::nullopt;
     return "数据目录所在的磁盘快满了（只剩 " + std::to_string(*available / (1024 * 1024)) +
-           " MB），存不下采集现场：" + run_folder.string();
+           " MB），存不下采集现场：" + folder.string();
   };
   if (auto full = low_space()) {
     outcome.error = *full;
@@ -89,7 +97,7 @@ TaskOutcome run_task(const CloudTask& task, const std::string& adb_path,
     scraper::ScrapeRequest request;
     request.entry_type = *task.entry_type;
     request.entry_value = *task.entry_value;
-    request.output_dir = run_folder;
+    request.output_dir = folder;
     request.device_id = device_serial;
     // The adb the node was started with, whatever ADB_PATH says.
     if (!adb_path.empty()) request.adb_path = adb_path;

@@ -31,6 +31,14 @@ struct TaskOutcome {
   int duration_seconds = 0;          // whole seconds the scrape took
 };
 
+// The folder under the output root that holds one folder per run.
+inline constexpr const char* RUNS_FOLDER = "runs";
+// <output_root>/runs: where the run folders are.
+std::filesystem::path runs_folder(const std::filesystem::path& output_root);
+// <output_root>/runs/<run_id>: the run's folder (its attempts, its outbox records, its marker and
+// its lock). Only for a run id that usable_run_id accepts.
+std::filesystem::path run_folder(const std::filesystem::path& output_root, const std::string& run_id);
+
 // Error text of a run whose id cannot serve as a folder name.
 inline constexpr const char* BAD_RUN_ID_ERROR = "任务编号不能用作文件夹名，未采集";
 

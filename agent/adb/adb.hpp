@@ -12,6 +12,10 @@
 
 namespace qox::adb {
 
+// ADBKeyBoard's input method, through which adb types text on a phone (the system's own keyboards
+// take no text from adb). The node's default; ADB_KEYBOARD_IME or --ime name another.
+inline constexpr const char* DEFAULT_IME = "com.android.adbkeyboard/.AdbIME";
+
 // Outcome of one adb command. (`stdout`/`stderr` are macros in C++, hence the suffixes.)
 struct CommandResult {
   int exit_code = 0;        // exit status; -1 when cut by its time limit

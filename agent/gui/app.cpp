@@ -91,11 +91,6 @@ std::string text_arg(const Json& args, std::size_t index) {
 
 }  // namespace
 
-std::string default_ime() {
-  const char* value = std::getenv("ADB_KEYBOARD_IME");
-  return value ? std::string(value) : std::string(DEFAULT_IME);
-}
-
 Api::Api(ApiOptions options) : options_(std::move(options)) {
   if (options_.agent_version.empty()) options_.agent_version = AGENT_VERSION;
   if (!options_.config) options_.config = ClientConfig::system();

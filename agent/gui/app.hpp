@@ -197,9 +197,6 @@ class Api {
   std::map<std::string, InstallProgress> installs_;  // guarded by install_mutex_
 };
 
-// ADB_KEYBOARD_IME when set, else DEFAULT_IME; read at each call.
-std::string default_ime();
-
 // The web folder: "web" beside the program, or, for an installed program, the share folder
 // <prefix>/share/quillmere-orvex-agent/web beside its bin folder. `program` is the program's
 // own path.

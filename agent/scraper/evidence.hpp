@@ -13,11 +13,11 @@
 #include <string_view>
 #include <utility>
 
+#include "agent/scraper/attempt_files.hpp"
 #include "agent/support/json.hpp"
 
 namespace qox::scraper {
 
-inline constexpr const char* EVIDENCE_FILE = "evidence.json";
 // The largest evidence.json read. An attempt's record is tens of KB: the texts of the nodes it
 // names, each from a dump of at most MAX_UI_DUMP_BYTES.
 inline constexpr std::size_t MAX_EVIDENCE_BYTES = 8 * 1024 * 1024;

@@ -32,7 +32,7 @@ class KeptFileRefused : public std::runtime_error {
 class KeptPhone final : public ADBController {
  public:
   explicit KeptPhone(std::pair<int, int> screen)
-      : ADBController("com.android.adbkeyboard/.AdbIME", std::string("replay"), false, std::nullopt, {},
+      : ADBController(adb::DEFAULT_IME, std::string("replay"), false, std::nullopt, {},
                       support::no_sleeper()) {
     set_screen_size(screen);
   }
@@ -80,7 +80,7 @@ std::vector<fs::path> attempt_folders(const fs::path& folder, bool& single) {
   single = fs::exists(fs::symlink_status(folder / EVIDENCE_FILE, ec));
   if (single) return {folder};
   const auto attempt_name = [](const std::string& name) {
-    const std::string prefix = "attempt_";
+    const std::string prefix = ATTEMPT_FOLDER_PREFIX;
     return name.size() > prefix.size() + 1 && name.compare(0, prefix.size(), prefix) == 0 &&
            name.find_first_not_of("0123456789", prefix.size()) == std::string::npos;
   };

@@ -1,7 +1,6 @@
 #include "agent/scraper/scrape_driver.hpp"
 
 #include <algorithm>
-#include <cstdio>
 #include <exception>
 #include <string>
 
@@ -19,12 +18,6 @@ namespace {
 
 constexpr int RETRY_WAIT_SECONDS = 10;
 constexpr int RETRY_WAIT_SECONDS_FAST = 2;
-
-std::string attempt_folder_name(int attempt) {
-  char name[32];
-  std::snprintf(name, sizeof name, "attempt_%02d", attempt);
-  return name;
-}
 
 // Which tables read this attempt, for whoever looks at the run folder later. A file that cannot be
 // written costs only that note, not the attempt.

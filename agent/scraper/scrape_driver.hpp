@@ -10,6 +10,7 @@
 
 #include "agent/scraper/adb/controller.hpp"
 #include "agent/scraper/app_tables.hpp"
+#include "agent/scraper/attempt_files.hpp"
 #include "agent/scraper/price_source.hpp"
 #include "agent/support/json.hpp"
 #include "agent/support/sleep.hpp"
@@ -35,7 +36,7 @@ struct ScrapeRequest {
   std::optional<std::string> adb_path;
   // The adb layer to drive the phone through; null: adb as a child process (adb_path).
   std::shared_ptr<adb::Adb> adb;
-  std::string adb_keyboard_ime = "com.android.adbkeyboard/.AdbIME";
+  std::string adb_keyboard_ime = adb::DEFAULT_IME;
   std::string source_name = DEFAULT_SOURCE;
   bool collect_skus = true;
   // Shorter pauses (benchmarks, tests): the flow's pauses at their fast pace (ADBController), a
@@ -48,9 +49,6 @@ struct ScrapeRequest {
   // The target app's tables for the whole scrape; null: the built-in ones.
   std::shared_ptr<const AppTables> app_tables;
 };
-
-// The file in each attempt folder that names the version of the tables that read it.
-inline constexpr const char* APP_TABLES_VERSION_FILE = "app_tables.txt";
 
 // Puts request.app_tables in force on the calling thread for the scrape's length and writes their
 // version into every attempt folder. Returns a snapshot with a price (main price or a quote's), or one that

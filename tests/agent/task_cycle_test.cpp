@@ -9,6 +9,7 @@
 #include "agent/outbox.hpp"
 #include "agent/phone_lease.hpp"
 #include "agent/runner.hpp"
+#include "agent/scraper/attempt_files.hpp"
 #include "agent/scraper/price_source.hpp"
 #include "agent/scraper/registry.hpp"
 #include "agent/support/files.hpp"
@@ -42,10 +43,10 @@ class TestSource : public scraper::PriceSource {
     if (during) during();
     if (outcome == Outcome::login_wall_silent) throw scraper::LoginRequired("");
     // The detail page's dump and screenshot, from which the thumbnail is cut.
-    fs::copy_file(testing::fixture("runner/detail_snapshot.xml"), output_dir / "detail_snapshot.xml",
+    fs::copy_file(testing::fixture("runner/detail_snapshot.xml"), output_dir / scraper::DETAIL_DUMP_FILE,
                   fs::copy_options::overwrite_existing);
-    fs::copy_file(testing::fixture("runner/detail_snapshot.png"), output_dir / "detail_snapshot.png",
-                  fs::copy_options::overwrite_existing);
+    fs::copy_file(testing::fixture("runner/detail_snapshot.png"),
+                  output_dir / scraper::DETAIL_SCREENSHOT_FILE, fs::copy_options::overwrite_existing);
     return true;
   }
   std::optional<scraper::ProductSnapshot> collect(scraper::ADBController&, const fs::path&, bool) override {
@@ -588,7 +589,7 @@ TEST_F(TaskCycle, RunTaskLeavesTheEnvironmentAloneAndReusesTheRunFolder) {
              sleeps);
   }
   EXPECT_EQ(source->opened.size(), 2u);
-  EXPECT_TRUE(fs::exists(dir.path() / "runs" / "again" / "attempt_01" / "detail_snapshot.png"));
+  EXPECT_TRUE(fs::exists(run_folder(dir.path(), "again") / "attempt_01" / scraper::DETAIL_SCREENSHOT_FILE));
 }
 
 TEST_F(TaskCycle, AFullDiskIsNamedAsTheCause) {

@@ -8,6 +8,7 @@
 #include <cstdio>
 #include <sstream>
 
+#include "agent/scraper/attempt_files.hpp"
 #include "agent/task_run.hpp"
 #include "e2e/dewu_scenario.hpp"
 #include "e2e/e2e_support.hpp"
@@ -130,7 +131,8 @@ TEST_F(AgentE2eTest, DeepLinkAndSearchTasksBecomeSnapshotsWithThumbnails) {
     const std::string jpeg = support::read_file(cloud_->record() / "images" / (std::string(run_id) + ".jpg"));
     EXPECT_EQ(jpeg.substr(0, 3), "\xFF\xD8\xFF") << run_id;
     EXPECT_EQ(attempts(run_id), std::vector<std::string>{"attempt_01"}) << run_id;
-    EXPECT_TRUE(fs::exists(data() / "runs" / run_id / "attempt_01" / "detail_snapshot.png")) << run_id;
+    EXPECT_TRUE(fs::exists(data() / "runs" / run_id / "attempt_01" / scraper::DETAIL_SCREENSHOT_FILE))
+        << run_id;
   }
   EXPECT_FALSE(cloud_->has("failures"));
   EXPECT_TRUE(fs::exists(data() / "runs" / "run-search" / "attempt_01" / "search_results.xml"));

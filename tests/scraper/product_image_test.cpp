@@ -17,6 +17,7 @@
 #include <string>
 #include <vector>
 
+#include "agent/scraper/attempt_files.hpp"
 #include "agent/support/files.hpp"
 #include "agent/support/log.hpp"
 #include "test_support.hpp"
@@ -496,10 +497,10 @@ class ExtractTest : public CropTest {
                bool corrupt_png = false) {
     const fs::path dir = temp_.path() / name;
     fs::create_directories(dir);
-    if (dump_text) support::write_file(dir / "detail_snapshot.xml", *dump_text);
-    if (corrupt_png) support::write_file(dir / "detail_snapshot.png", "\x89PNG\r\n\x1a\ngarbage");
+    if (dump_text) support::write_file(dir / DETAIL_DUMP_FILE, *dump_text);
+    if (corrupt_png) support::write_file(dir / DETAIL_SCREENSHOT_FILE, "\x89PNG\r\n\x1a\ngarbage");
     if (color)
-      write_png(dir / "detail_snapshot.png", 600, 700, Format::kRgb8, [c = *color](int, int) { return c; });
+      write_png(dir / DETAIL_SCREENSHOT_FILE, 600, 700, Format::kRgb8, [c = *color](int, int) { return c; });
   }
 
   Rgb thumbnail_color() {
