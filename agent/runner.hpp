@@ -3,21 +3,19 @@
 // (the command line and the desktop client) drive this one class: they start it, stop it and
 // read its status snapshot; the loop itself runs on its own thread, `qox-runner`.
 //
-// Its parts, one file each: the loop and its heartbeat (runner.cpp), posting outcomes and
-// resending what the cloud could not take (runner_posting.cpp), the parallel mode's workers
-// (runner_workers.cpp); what a user sees is its StatusModel (status_model.hpp).
-#include <atomic>
+// Its parts are classes by job, each with its header: what they share (runner_context.hpp: the
+// options, the clock, the status, the stop flag, each thread's way to the cloud), the loop with its
+// heartbeat and task turns (runner_loop.hpp), the phones' leases and the parallel mode's workers
+// (runner_workers.hpp), and the posting of outcomes with the resending of what the cloud could not
+// take (runner_posting.hpp). What a user sees is its StatusModel (status_model.hpp).
 #include <condition_variable>
 #include <filesystem>
 #include <functional>
-#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
-#include <set>
 #include <string>
 #include <thread>
-#include <vector>
 
 #include "agent/adb/adb.hpp"
 #include "agent/constants.hpp"
@@ -25,19 +23,16 @@
 #include "agent/support/clock.hpp"
 #include "agent/support/json.hpp"
 #include "agent/support/sleep.hpp"
-#include "agent/support/stop_flag.hpp"
 
 namespace qox {
-namespace scraper {
-struct AppTables;
-}
 
 class ActivityStore;
 class AppTablesSource;
-class OrvexClient;
-class Outbox;
-class PhoneLease;
-struct PendingRecord;
+class Poster;
+class Runner;
+class RunnerContext;
+class RunnerLoop;
+class WorkerPool;
 
 inline constexpr double HEARTBEAT_SECONDS = 30.0;
 inline constexpr double DEFAULT_POLL_SECONDS = 10.0;
@@ -73,6 +68,16 @@ struct RunnerOptions {
   std::shared_ptr<ActivityStore> activity;
 };
 
+namespace testing {
+// For tests and benchmarks, which drive the status as the loop thread would, without a cloud.
+// Product code never calls them.
+void emit(Runner& runner, EventLevel level, const std::string& message);
+// Rebuilds the views from `raw` with `busy_serial` (or no phone) busy with `busy_detail`.
+void sync_devices(Runner& runner, const Json& raw,
+                  const std::optional<std::string>& busy_serial = std::nullopt,
+                  const std::string& busy_detail = "");
+}  // namespace testing
+
 class Runner : public std::enable_shared_from_this<Runner> {
   struct Private {};
 
@@ -97,123 +102,29 @@ class Runner : public std::enable_shared_from_this<Runner> {
   int wait();
   // 0; 2 after the cloud rejected the node; 1 after the loop ended on an unexpected error.
   // Never reset.
-  int exit_code() const { return exit_code_.load(); }
+  int exit_code() const;
   // A copy of the State as a plain record (see StatusModel::snapshot). Any thread; no I/O.
-  Json snapshot() const { return status_.snapshot(); }
-
-  const RunnerOptions& options() const { return options_; }
-
-  // ---- Extra methods for tests and benchmarks, which drive the status as the loop thread
-  // would, without a cloud. Product code never calls them.
-  void TEST_emit(EventLevel level, const std::string& message);
-  // Rebuilds the views from `raw` with `busy_serial` (or no phone) busy with `busy_detail`.
-  void TEST_sync_devices(const Json& raw, const std::optional<std::string>& busy_serial = std::nullopt,
-                         const std::string& busy_detail = "");
+  Json snapshot() const;
 
  private:
-  enum class Step { go_on, leave };
-  // What became of one stored record's post (see post_record).
-  enum class Posted { accepted, refused, kept, cancelled, rejected };
-  // Values that belong to one loop run and to the loop thread alone.
-  struct Loop {
-    Json devices = Json::array();
-    std::optional<double> last_attempt;
-    std::optional<std::string> heartbeat_error;
-    bool first_beat = true;
-  };
-  // One thread's way to the cloud. Requests are given up when the node stops, except while
-  // `cancellable` is off (a record that exists only in memory is not abandoned half-sent).
-  struct Session {
-    std::unique_ptr<OrvexClient> client;
-    std::atomic<bool> cancellable{true};
-  };
+  friend void testing::emit(Runner&, EventLevel, const std::string&);
+  friend void testing::sync_devices(Runner&, const Json&, const std::optional<std::string>&,
+                                    const std::string&);
 
-  // ---- The loop and its heartbeat (runner.cpp).
-  void run();
-  void run_serial(Loop& loop, Session& session);
-  std::unique_ptr<Session> open_session();
-  Step heartbeat_step(Loop& loop, Session& session, double now);
-  Step task_half(Loop& loop, Session& session);
-  // Pulls one task for the leased phone, runs it and posts its outcome; waits the poll interval
-  // when there is none. `task_failed`, when given, says whether a task ran and failed.
-  Step serve_phone(Session& session, const std::string& serial, bool* task_failed = nullptr);
-  // The tables for the next task, after a look at the override file (its change is announced once).
-  std::shared_ptr<const scraper::AppTables> tables_for_next_task();
-  void reject(int status, const std::string& message);
-  // A failed exchange with the cloud: an event each time ("{what}{words}", with the technical
-  // text as its detail), a log line ("{what}{technical}") only when an outage starts.
-  void cloud_trouble(EventLevel level, const std::string& what, const std::string& words,
-                     const std::string& technical);
-  // The cloud answered: the status notes the answer, and an outage under way is logged as ended.
-  void cloud_fine();
-  // Waits `seconds` on the loop's clock, or until the stop flag is set.
-  void wait_unless_stopped(double seconds);
-  // Sets the stop flag, remembering when it was first set.
-  void halt();
-  // Whether requests in flight should be given up: stopped, and the grace is over.
-  bool cancel_requests() const;
-  // A lease for the first phone of `serials` nobody else drives, in that order; the others
-  // found taken are shown as such. Nothing when every one is taken.
-  std::optional<std::string> claim_phone(const std::vector<std::string>& serials);
-  // The phone's lease for the length of a probe, or null when someone drives it right now.
-  // `elsewhere` tells whether another driver holds it.
-  std::shared_ptr<void> claim_for_probe(const std::string& serial, bool& elsewhere);
-
-  // ---- Posting outcomes and resends (runner_posting.cpp).
-  Step post_outcome(Session& session, const std::string& run_id, const std::string& title,
-                    const std::string& serial, const std::optional<Json>& snapshot, const std::string& error,
-                    int duration, const std::optional<std::string>& marker);
-  // Posts one stored record; says whether it was accepted, refused for good, kept for later,
-  // given up at a stop or answered by a rejection (the event says which where one is due).
-  // `error_text` gets the failure's text, `error_words` (when given) the same in staff's words.
-  Posted post_record(Session& session, const PendingRecord& record, std::string& error_text,
-                     std::string* error_words = nullptr);
-  // A record the cloud took: forgotten, counted and announced (a result's thumbnail follows).
-  void accepted(Session& session, const PendingRecord& record, const std::string& title);
-  // Sends the stored records again, oldest first, until the cloud stops taking them.
-  Step resend_pending(Session& session);
-  // Best-effort thumbnail upload for an accepted result; errors are logged at debug level.
-  void push_image(OrvexClient& client, const std::string& run_id);
-
-  // ---- The parallel mode's workers, one per phone (runner_workers.cpp).
-  void run_parallel(Loop& loop, Session& session);
-  void run_worker(std::string serial);
-
-  const RunnerOptions options_;
-  const std::shared_ptr<support::Clock> clock_;
-  // The phones' adb: scrapes run their commands to the end; the listing and the probes of the
-  // heartbeat (listing_adb_) give up at once on a stop.
-  const std::shared_ptr<adb::Adb> adb_;
-  const std::shared_ptr<adb::Adb> listing_adb_;
-  StatusModel status_;
-
-  support::StopFlag stop_flag_;
-  std::atomic<double> stop_at_{-1};  // steady seconds of the first stop request; -1 when running
-  std::atomic<int> exit_code_{0};
+  // Declared before the parts, which refer to it: destroyed last.
+  const std::unique_ptr<RunnerContext> context_;
+  // Records the cloud has not yet accepted; their outbox is made on the loop thread at the first
+  // start and kept for the Runner's life, so a later start resends what an earlier run could not post.
+  const std::unique_ptr<Poster> poster_;
+  const std::unique_ptr<WorkerPool> workers_;
+  const std::unique_ptr<RunnerLoop> loop_;
 
   // Loop-thread liveness, for stop/wait/is_running.
   mutable std::mutex thread_mutex_;
   std::condition_variable thread_cv_;
-  bool thread_started_ = false;
-  bool thread_alive_ = false;
-  std::thread::id thread_id_;
-
-  // Records the cloud has not yet accepted; made on the loop thread at the first start and kept
-  // for the Runner's life, so a later start resends what an earlier run could not post.
-  std::unique_ptr<Outbox> outbox_;
-  // Task titles of records posted by this process, for the events of their resend.
-  std::mutex titles_mutex_;
-  std::map<std::string, std::string> titles_;  // guarded by titles_mutex_
-  // Leases of the phones this Runner drives right now, by serial.
-  std::mutex leases_mutex_;
-  std::map<std::string, std::unique_ptr<PhoneLease>> leases_;  // guarded by leases_mutex_
-  std::atomic<double> poll_interval_{DEFAULT_POLL_SECONDS};
-  std::atomic<bool> cloud_trouble_{false};  // an outage is under way (logged once)
-  // Parallel mode: the phones that should have a worker now, and the workers' threads.
-  std::mutex workers_mutex_;
-  std::set<std::string> worker_phones_;         // guarded by workers_mutex_
-  std::map<std::string, std::thread> workers_;  // guarded by workers_mutex_
-  std::set<std::string> finished_workers_;      // guarded by workers_mutex_
+  bool thread_started_ = false;  // guarded by thread_mutex_
+  bool thread_alive_ = false;    // guarded by thread_mutex_
+  std::thread::id thread_id_;    // guarded by thread_mutex_
 };
 
 }  // namespace qox

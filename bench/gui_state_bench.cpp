@@ -62,8 +62,8 @@ struct Setup {
     options.make_runner = [](qox::RunnerOptions o) {
       auto runner = qox::Runner::create(std::move(o));
       for (int i = 0; i < 300; ++i)
-        runner->TEST_emit(qox::EventLevel::ok,
-                          "采集完成 · 某品牌 经典淡香水 EDT 第 " + std::to_string(i) + " 款 ¥309");
+        qox::testing::emit(*runner, qox::EventLevel::ok,
+                           "采集完成 · 某品牌 经典淡香水 EDT 第 " + std::to_string(i) + " 款 ¥309");
       return runner;
     };
     api = std::make_unique<qox::gui::Api>(options);

@@ -22,10 +22,10 @@ std::shared_ptr<qox::Runner> full_runner() {
                 {"ime_enabled", i != 5}};
     raw.push_back(d);
   }
-  runner->TEST_sync_devices(raw, std::string("R58M40ABC3"), "某品牌 经典香水 100ml");
+  qox::testing::sync_devices(*runner, raw, std::string("R58M40ABC3"), "某品牌 经典香水 100ml");
   for (int i = 0; i < 300; ++i)
-    runner->TEST_emit(i % 3 == 0 ? qox::EventLevel::ok : qox::EventLevel::info,
-                      "采集完成 · 某品牌 经典淡香水 EDT 第 " + std::to_string(i) + " 款 ¥309");
+    qox::testing::emit(*runner, i % 3 == 0 ? qox::EventLevel::ok : qox::EventLevel::info,
+                       "采集完成 · 某品牌 经典淡香水 EDT 第 " + std::to_string(i) + " 款 ¥309");
   return runner;
 }
 

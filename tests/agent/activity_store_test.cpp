@@ -83,7 +83,7 @@ TEST(ActivityStore, RunnersSharingOneStoreShowOneDay) {
   options.output_root = dir.path();
   options.activity = store;
   auto first = Runner::create(options, clock);
-  first->TEST_emit(EventLevel::ok, "采集完成 · A ¥1");
+  testing::emit(*first, EventLevel::ok, "采集完成 · A ¥1");
   store->count_completed(clock->local_now().date_text());
   auto second = Runner::create(options, clock);  // a continue, a new token
   const Json snapshot = second->snapshot();

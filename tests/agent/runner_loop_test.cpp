@@ -397,7 +397,7 @@ TEST_F(RunnerLoop, FeedGoesToTheLogAndAnOutageIsLoggedOnceEachWay) {
 
 TEST_F(RunnerLoop, EventsKeepTheNewestThreeHundred) {
   make();
-  for (int i = 0; i <= 300; ++i) runner->TEST_emit(EventLevel::info, "事件 " + std::to_string(i));
+  for (int i = 0; i <= 300; ++i) testing::emit(*runner, EventLevel::info, "事件 " + std::to_string(i));
   auto events = runner->snapshot()["events"];
   ASSERT_EQ(events.size(), MAX_EVENTS);
   EXPECT_EQ(events[0]["message"], "事件 300");
@@ -418,14 +418,14 @@ TEST_F(RunnerLoop, ProgressOfABusyPhone) {
   make();
   const Json phones =
       Json::parse(R"([{"serial":"A","connection_status":"online","model":null,"is_emulator":false}])");
-  runner->TEST_sync_devices(phones, std::string("A"), "某商品");
+  testing::sync_devices(*runner, phones, std::string("A"), "某商品");
   clock->advance(40);
   EXPECT_DOUBLE_EQ(runner->snapshot()["devices"][0]["progress"].get<double>(), 0.5);
   // Still busy after a fresh sync: the progress goes on from the same start.
-  runner->TEST_sync_devices(phones, std::string("A"), "某商品");
+  testing::sync_devices(*runner, phones, std::string("A"), "某商品");
   clock->advance(60);
   EXPECT_DOUBLE_EQ(runner->snapshot()["devices"][0]["progress"].get<double>(), 0.95);
-  runner->TEST_sync_devices(phones);
+  testing::sync_devices(*runner, phones);
   EXPECT_TRUE(runner->snapshot()["devices"][0]["progress"].is_null());
 }
 
@@ -458,7 +458,7 @@ TEST_F(RunnerLoop, SnapshotShapeAndDeviceViews) {
      "has_target_app":false,"has_ime":true,"ime_enabled":false},
     {"serial":"P3","connection_status":"online","model":"X","is_emulator":false}
   ])");
-  runner->TEST_sync_devices(raw);
+  testing::sync_devices(*runner, raw);
   EXPECT_GT(changes, 0);
   auto devices = runner->snapshot()["devices"];
   ASSERT_EQ(devices.size(), 5u);

@@ -646,11 +646,11 @@ TEST_F(ApiTest, AnInstallsOutcomeBelongsToThePhoneAsItWasThen) {
   ASSERT_EQ(api.connect("qoxn_abc")["ok"], true);
   ASSERT_TRUE(cloud_.wait_for("heartbeat", 1, 30));
   const auto listing = [&](bool has_ime) {
-    made->TEST_sync_devices(Json::array({Json{{"serial", SERIAL},
-                                              {"connection_status", "online"},
-                                              {"is_emulator", false},
-                                              {"has_ime", has_ime},
-                                              {"ime_enabled", has_ime}}}));
+    qox::testing::sync_devices(*made, Json::array({Json{{"serial", SERIAL},
+                                                        {"connection_status", "online"},
+                                                        {"is_emulator", false},
+                                                        {"has_ime", has_ime},
+                                                        {"ime_enabled", has_ime}}}));
   };
   listing(false);
   fs::create_directories(dir_.path() / "Downloads");
@@ -670,7 +670,7 @@ TEST_F(ApiTest, AnInstallsOutcomeBelongsToThePhoneAsItWasThen) {
   EXPECT_NE(error.find("先点「下载 ADBKeyboard」"), std::string::npos) << error;
   EXPECT_EQ(error.find("上面"), std::string::npos) << "the steps are named, not placed";
   EXPECT_EQ(api.get_state()["installs"][SERIAL]["ok"], false);
-  made->TEST_sync_devices(Json::array());  // unplugged
+  qox::testing::sync_devices(*made, Json::array());  // unplugged
   EXPECT_EQ(api.get_state()["installs"], Json::object());
   api.shutdown();
 }
@@ -724,8 +724,8 @@ TEST_F(ApiTest, ClosingAsksOnceWhileAPhoneCollects) {
   ASSERT_TRUE(wait_until([&] { return api.get_state()["connection"] == "online"; }, 30));
   EXPECT_EQ(api.request_close(), CloseAnswer::close) << "running, but no task in hand";
 
-  made->TEST_sync_devices(
-      Json::array({Json{{"serial", SERIAL}, {"connection_status", "online"}, {"is_emulator", false}}}),
+  qox::testing::sync_devices(
+      *made, Json::array({Json{{"serial", SERIAL}, {"connection_status", "online"}, {"is_emulator", false}}}),
       std::string(SERIAL), "迪奥真我香水");
   EXPECT_EQ(api.request_close(), CloseAnswer::stay);
   EXPECT_EQ(api.get_state()["close_pending"], true);
@@ -751,8 +751,8 @@ TEST_F(ApiTest, WithTheStatusIconAClosedWindowKeepsCollectingAndStaffAreToldOnce
   api.set_hide([&hides] { ++hides; });
   ASSERT_EQ(api.connect("qoxn_abc")["ok"], true);
   ASSERT_TRUE(wait_until([&] { return api.get_state()["connection"] == "online"; }, 30));
-  made->TEST_sync_devices(
-      Json::array({Json{{"serial", SERIAL}, {"connection_status", "online"}, {"is_emulator", false}}}),
+  qox::testing::sync_devices(
+      *made, Json::array({Json{{"serial", SERIAL}, {"connection_status", "online"}, {"is_emulator", false}}}),
       std::string(SERIAL), "迪奥真我香水");
 
   api.set_background(true);
