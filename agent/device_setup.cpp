@@ -21,41 +21,39 @@ constexpr std::size_t MESSAGE_CHARS = 200;
 
 }  // namespace
 
-Json EnableImeResult::to_json() const {
-  Json record = Json::object();
-  record["ok"] = ok;
-  record["error"] = error;
-  return record;
-}
-
 namespace {
 
-// adb -s serial words...: whether it exited 0, and standard output followed directly by standard
-// error (adb's output is shown to the user inside a message, so stray bytes are U+FFFD). A program
-// that cannot be started or outlives `timeout` seconds gives false and the failure's text.
-std::pair<bool, std::string> run_adb(adb::Adb& adb, const std::string& serial,
-                                     const std::vector<std::string>& words, int timeout = 20) {
+// adb -s serial words...: standard output followed directly by standard error (adb's output is
+// shown to the user inside a message, so stray bytes are U+FFFD). A non-zero exit, a program that
+// cannot be started or one that outlives `timeout` seconds throws SetupFailed: `failed` and the
+// first MESSAGE_CHARS characters of the output or of the failure's text.
+std::string run_adb(adb::Adb& adb, const std::string& serial, const std::vector<std::string>& words,
+                    const std::string& failed, int timeout = 20) {
+  std::string output;
+  bool ok = false;
   try {
     const adb::CommandResult result = adb.run(serial, adb::Command{words, static_cast<double>(timeout)});
-    if (result.timed_out) return {false, fmt::format("timed out after {} seconds", timeout)};
-    std::string output = result.stdout_text;
-    if (!output.empty() && !result.stderr_text.empty()) output += "\n";
-    output += result.stderr_text;
-    return {result.exit_code == 0, std::move(output)};
+    if (result.timed_out) {
+      output = fmt::format("timed out after {} seconds", timeout);
+    } else {
+      output = result.stdout_text;
+      if (!output.empty() && !result.stderr_text.empty()) output += "\n";
+      output += result.stderr_text;
+      ok = result.exit_code == 0;
+    }
   } catch (const support::ProcessStartError& e) {
-    return {false, support::replace_invalid_utf8(e.what())};
+    output = support::replace_invalid_utf8(e.what());
   }
+  if (!ok) throw SetupFailed(failed + support::char_prefix(output, MESSAGE_CHARS));
+  return output;
 }
 
 }  // namespace
 
-EnableImeResult enable_ime(adb::Adb& adb, const std::string& serial, const std::string& ime) {
-  auto [enabled, enable_output] = run_adb(adb, serial, {"shell", "ime", "enable", ime});
-  if (!enabled) return {false, ENABLE_FAILED + support::char_prefix(enable_output, MESSAGE_CHARS)};
-  auto [selected, set_output] = run_adb(adb, serial, {"shell", "ime", "set", ime});
-  if (!selected) return {false, SET_FAILED + support::char_prefix(set_output, MESSAGE_CHARS)};
+void enable_ime(adb::Adb& adb, const std::string& serial, const std::string& ime) {
+  run_adb(adb, serial, {"shell", "ime", "enable", ime}, ENABLE_FAILED);
+  run_adb(adb, serial, {"shell", "ime", "set", ime}, SET_FAILED);
   support::get_logger(LOGGER)->info("设备 {} 的 ADBKeyboard 已启用并设为当前输入法", serial);
-  return {true, ""};
 }
 
 std::optional<std::filesystem::path> newest_adb_keyboard_apk(const std::filesystem::path& folder) {
@@ -80,7 +78,7 @@ std::optional<std::filesystem::path> newest_adb_keyboard_apk(const std::filesyst
   return best;
 }
 
-std::string apk_problem(const std::filesystem::path& path) {
+std::optional<std::string> apk_problem(const std::filesystem::path& path) {
   std::string bytes;
   try {
     bytes = support::read_regular_file(path, static_cast<std::size_t>(MAX_APK_BYTES - 1));
@@ -94,35 +92,32 @@ std::string apk_problem(const std::filesystem::path& path) {
   if (bytes.empty()) return "安装包是空的：" + path.string();
   if (!bytes.starts_with(std::string_view("PK\x03\x04", 4)))
     return "这个文件不是安卓安装包（APK），可能没下载完整：" + path.string();
-  return "";
+  return std::nullopt;
 }
 
-EnableImeResult install_ime_apk(adb::Adb& adb, const std::string& serial, const std::filesystem::path& apk,
-                                const std::string& ime,
-                                const std::function<void(const InstallStep&)>& progress) {
+void install_ime_apk(adb::Adb& adb, const std::string& serial, const std::filesystem::path& apk,
+                     const std::string& ime, const std::function<void(const InstallStep&)>& progress) {
   const auto report = [&](int number, std::string text) {
     if (progress) progress(InstallStep{number, std::move(text)});
   };
   report(1, "检查安装包 " + apk.filename().string());
-  if (std::string problem = apk_problem(apk); !problem.empty()) return {false, problem};
+  if (auto problem = apk_problem(apk)) throw SetupFailed(*problem);
 
   report(2, "正在把 ADBKeyboard 装到手机上，手机上如有提示请点允许…");
-  auto [installed, install_output] = run_adb(adb, serial, {"install", "-r", apk.string()}, INSTALL_SECONDS);
-  if (!installed) return {false, "安装失败：" + support::char_prefix(install_output, MESSAGE_CHARS)};
+  run_adb(adb, serial, {"install", "-r", apk.string()}, "安装失败：", INSTALL_SECONDS);
 
   report(3, "确认手机上已经有 ADBKeyboard");
   const std::string package = ime.substr(0, ime.find('/'));
-  auto [listed, packages] = run_adb(adb, serial, {"shell", "pm", "list", "packages", package});
-  if (!listed) return {false, "查不到手机上装了什么：" + support::char_prefix(packages, MESSAGE_CHARS)};
+  const std::string packages =
+      run_adb(adb, serial, {"shell", "pm", "list", "packages", package}, "查不到手机上装了什么：");
   bool found = false;
   for (const auto& word : support::split_whitespace(packages))
     if (word == "package:" + package) found = true;
-  if (!found) return {false, "adb 说装好了，但手机上找不到 " + package + "。请拔插手机后再试一次。"};
+  if (!found) throw SetupFailed("adb 说装好了，但手机上找不到 " + package + "。请拔插手机后再试一次。");
 
   report(4, "正在启用并切换到 ADBKeyboard 输入法");
-  EnableImeResult enabled = enable_ime(adb, serial, ime);
-  if (enabled.ok) support::get_logger(LOGGER)->info("设备 {} 已从 {} 装好 ADBKeyboard", serial, apk.string());
-  return enabled;
+  enable_ime(adb, serial, ime);
+  support::get_logger(LOGGER)->info("设备 {} 已从 {} 装好 ADBKeyboard", serial, apk.string());
 }
 
 std::string install_hint() {

@@ -5,12 +5,11 @@
 #include <filesystem>
 #include <functional>
 #include <optional>
+#include <stdexcept>
 #include <string>
-#include <utility>
 #include <vector>
 
 #include "agent/adb/adb.hpp"
-#include "agent/support/json.hpp"
 #include "qox/build_config.hpp"
 
 namespace qox {
@@ -20,18 +19,16 @@ inline constexpr const char* ADB_KEYBOARD_HOME = build::ADB_KEYBOARD_HOME;
 // Download address of ADBKeyboard.apk, quoted in the install hint. Build setting.
 inline constexpr const char* ADB_KEYBOARD_APK = build::ADB_KEYBOARD_APK;
 
-struct EnableImeResult {
-  bool ok = false;
-  std::string error;  // empty on success
-
-  // {"ok": ..., "error": ...}, the record the script API answers.
-  Json to_json() const;
+// A step of setting ADBKeyBoard up that failed; what() says which step and why, in the user's words.
+class SetupFailed : public std::runtime_error {
+ public:
+  using std::runtime_error::runtime_error;
 };
 
 // adb -s serial shell ime enable <ime>, then adb -s serial shell ime set <ime>. Stops at the first
-// failure, whose message carries the first 200 characters of adb's combined output. Blocks for
-// up to 2 x 20 seconds; keeps no state.
-EnableImeResult enable_ime(adb::Adb& adb, const std::string& serial, const std::string& ime);
+// failure with SetupFailed, whose message carries the first 200 characters of adb's combined output.
+// Blocks for up to 2 x 20 seconds; keeps no state.
+void enable_ime(adb::Adb& adb, const std::string& serial, const std::string& ime);
 
 // The largest APK the window installs: ADBKeyBoard is tens of kilobytes; anything this big is
 // some other file.
@@ -42,10 +39,10 @@ inline constexpr int INSTALL_SECONDS = 120;
 // The newest file named ADBKeyboard*.apk (letter case ignored, so "adbkeyboard (1).apk" counts)
 // directly in `folder`; nothing when there is none or the folder cannot be read.
 std::optional<std::filesystem::path> newest_adb_keyboard_apk(const std::filesystem::path& folder);
-// Why `path` is not an APK the window will install ("" when it is one): missing, empty, 20 MB or
-// more, or not a zip archive (an APK starts with the zip signature "PK\3\4"; a browser's error
+// Why `path` is not an APK the window will install (nothing when it is one): missing, empty, 20 MB
+// or more, or not a zip archive (an APK starts with the zip signature "PK\3\4"; a browser's error
 // page saved under the APK's name does not).
-std::string apk_problem(const std::filesystem::path& path);
+std::optional<std::string> apk_problem(const std::filesystem::path& path);
 
 // One step of an install, for the window to show while it runs.
 struct InstallStep {
@@ -57,11 +54,11 @@ inline constexpr int INSTALL_STEPS = 4;
 // Installs ADBKeyBoard from `apk` on the phone and switches it on, reporting each step to
 // `progress` before it starts: check the file (apk_problem), `adb -s serial install -r apk`,
 // `adb -s serial shell pm list packages <package of ime>` to see that the package is there now,
-// then enable_ime. Stops at the first failure, whose message says which step failed and carries
-// the first 200 characters of adb's output. Never runs a shell: every word is its own argument.
-EnableImeResult install_ime_apk(adb::Adb& adb, const std::string& serial, const std::filesystem::path& apk,
-                                const std::string& ime,
-                                const std::function<void(const InstallStep&)>& progress);
+// then enable_ime. Stops at the first failure with SetupFailed, whose message says which step failed
+// and carries the first 200 characters of adb's output. Never runs a shell: every word is its own
+// argument.
+void install_ime_apk(adb::Adb& adb, const std::string& serial, const std::filesystem::path& apk,
+                     const std::string& ime, const std::function<void(const InstallStep&)>& progress);
 
 // The text shown for a phone without ADBKeyBoard (ten lines, no final line feed).
 std::string install_hint();

@@ -34,8 +34,8 @@ std::optional<PhoneLease> PhoneLease::try_acquire(const std::filesystem::path& d
   // may drive this phone. Looked up at every lease, so a folder that comes right is used at once.
   support::LockFile machine_lock;
   std::string why;
-  if (const auto machine = machine_lease_folder(why)) {
-    const std::filesystem::path machine_path = *machine / file_name(serial);
+  try {
+    const std::filesystem::path machine_path = machine_lease_folder() / file_name(serial);
     try {
       auto taken = support::LockFile::try_lock(machine_path, mode);
       if (!taken) return std::nullopt;  // `lock` goes back as it goes out of scope
@@ -44,6 +44,8 @@ std::optional<PhoneLease> PhoneLease::try_acquire(const std::filesystem::path& d
     } catch (const support::LockFileError& e) {
       why = machine_path.string() + "：" + e.what();
     }
+  } catch (const LeaseFolderError& e) {
+    why = e.what();
   }
   if (!lock.held() && !machine_lock.held())
     throw std::runtime_error("无法打开手机占用锁 " + data_problem + "；本机的占用锁目录也不能用：" + why);

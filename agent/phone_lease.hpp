@@ -7,6 +7,7 @@
 // leaves a phone locked.
 #include <filesystem>
 #include <optional>
+#include <stdexcept>
 #include <string>
 #include <string_view>
 
@@ -54,8 +55,14 @@ class PhoneLease {
 // each run a folder of its own; an administrator may move it).
 inline constexpr const char* LEASE_DIR_VARIABLE = "QOX_LEASE_DIR";
 
-// This computer's phone-lease folder for the user running the node, made when missing; nothing
-// (with the reason in `why`) when it cannot be used safely. It never depends on the environment
+// A computer-wide lease folder that cannot be used safely; what() says which folder and why.
+class LeaseFolderError : public std::runtime_error {
+ public:
+  using std::runtime_error::runtime_error;
+};
+
+// This computer's phone-lease folder for the user running the node, made when missing; throws
+// LeaseFolderError when it cannot be used safely. It never depends on the environment
 // (XDG_RUNTIME_DIR, HOME), which differs between a desktop session, cron, `sudo -u` and a service:
 // every node of the user must find the same folder. Only $QOX_LEASE_DIR, an explicit choice,
 // replaces it. POSIX (phone_lease_posix.cpp): ~/.local/state/quillmere-orvex-agent/leases, the
@@ -63,13 +70,12 @@ inline constexpr const char* LEASE_DIR_VARIABLE = "QOX_LEASE_DIR";
 // /tmp/qox-agent-leases-<uid>. The folder must be ours, a real folder (a symlink planted in its
 // place is refused) and private (mode 0700, set when we own it). Windows (phone_lease_win.cpp):
 // the user's local application data folder as the shell names it, \QuillmereOrvex\leases.
-std::optional<std::filesystem::path> machine_lease_folder(std::string& why);
+std::filesystem::path machine_lease_folder();
 
 namespace detail {
 // POSIX: machine_lease_folder's choice when QOX_LEASE_DIR is not set, for a user whose home (from
-// the user database) is `home`, or who has no usable home (nothing).
-std::optional<std::filesystem::path> default_lease_folder(const std::optional<std::filesystem::path>& home,
-                                                          std::string& why);
+// the user database) is `home`, or who has no usable home (nothing). Throws LeaseFolderError.
+std::filesystem::path default_lease_folder(const std::optional<std::filesystem::path>& home);
 }  // namespace detail
 
 }  // namespace qox

@@ -18,33 +18,30 @@
 namespace qox {
 namespace {
 
-// `path` as a private folder of ours: made (0700) when missing; refused when it is a symlink or
-// no folder, or belongs to someone else; its mode tightened to 0700 when it is ours but open.
-bool private_folder(const std::filesystem::path& path, std::string& why) {
-  if (::mkdir(path.c_str(), 0700) != 0 && errno != EEXIST) {
-    why = path.string() + "：" + std::strerror(errno);
-    return false;
-  }
+// `path` as a private folder of ours: made (0700) when missing; refused (LeaseFolderError) when it
+// is a symlink or no folder, or belongs to someone else; its mode tightened to 0700 when it is ours
+// but open. Returns `path`.
+std::filesystem::path private_folder(const std::filesystem::path& path) {
+  const auto refused = [&path](const std::string& why) {
+    return LeaseFolderError(path.string() + "：" + why);
+  };
+  if (::mkdir(path.c_str(), 0700) != 0 && errno != EEXIST) throw refused(std::strerror(errno));
   // O_NOFOLLOW: a symlink planted in the folder's place (in /tmp, by anyone) is never followed.
   const int fd = ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-  if (fd < 0) {
-    why = path.string() + "：" +
-          (errno == ELOOP || errno == ENOTDIR ? "不是目录（或是符号链接）" : std::strerror(errno));
-    return false;
-  }
+  if (fd < 0)
+    throw refused(errno == ELOOP || errno == ENOTDIR ? "不是目录（或是符号链接）" : std::strerror(errno));
   struct stat info {};
-  bool ok = ::fstat(fd, &info) == 0;
-  if (!ok) {
-    why = path.string() + "：" + std::strerror(errno);
+  std::optional<std::string> why;
+  if (::fstat(fd, &info) != 0) {
+    why = std::strerror(errno);
   } else if (info.st_uid != ::geteuid()) {
-    why = path.string() + "：属于别的用户";
-    ok = false;
+    why = "属于别的用户";
   } else if ((info.st_mode & 077) != 0 && ::fchmod(fd, 0700) != 0) {
-    why = path.string() + "：权限无法收紧（" + std::strerror(errno) + "）";
-    ok = false;
+    why = std::string("权限无法收紧（") + std::strerror(errno) + "）";
   }
   ::close(fd);
-  return ok;
+  if (why) throw refused(*why);
+  return path;
 }
 
 // The home folder the user database gives the user this process runs as, when it is an absolute
@@ -71,38 +68,30 @@ std::optional<std::filesystem::path> home_of_user() {
 
 namespace detail {
 
-std::optional<std::filesystem::path> default_lease_folder(const std::optional<std::filesystem::path>& home,
-                                                          std::string& why) {
+std::filesystem::path default_lease_folder(const std::optional<std::filesystem::path>& home) {
   // In the user's own home: nobody else can put anything there, and it is there whether or not
   // the user is logged in. Its parents are made as XDG's state folder would be (0700).
   if (home) {
     const std::filesystem::path state = *home / ".local" / "state" / DEFAULT_APP_NAME;
     for (const auto& folder : {*home / ".local", *home / ".local" / "state", state})
       if (::mkdir(folder.c_str(), 0700) != 0 && errno != EEXIST) break;
-    const auto path = state / "leases";
-    if (private_folder(path, why)) return path;
-    return std::nullopt;
+    return private_folder(state / "leases");
   }
   // A user without a usable home: a folder named after the user's id in /tmp, refused when
   // another user made it first.
-  const auto path = std::filesystem::path("/tmp") / ("qox-agent-leases-" + std::to_string(::geteuid()));
-  if (private_folder(path, why)) return path;
-  return std::nullopt;
+  return private_folder(std::filesystem::path("/tmp") / ("qox-agent-leases-" + std::to_string(::geteuid())));
 }
 
 }  // namespace detail
 
-std::optional<std::filesystem::path> machine_lease_folder(std::string& why) {
+std::filesystem::path machine_lease_folder() {
   if (auto given = support::get_env(LEASE_DIR_VARIABLE); given && !given->empty()) {
     const std::filesystem::path path(*given);
-    if (!path.is_absolute()) {
-      why = std::string(LEASE_DIR_VARIABLE) + " 不是绝对路径：" + *given;
-      return std::nullopt;
-    }
-    if (!private_folder(path, why)) return std::nullopt;
-    return path;
+    if (!path.is_absolute())
+      throw LeaseFolderError(std::string(LEASE_DIR_VARIABLE) + " 不是绝对路径：" + *given);
+    return private_folder(path);
   }
-  return detail::default_lease_folder(home_of_user(), why);
+  return detail::default_lease_folder(home_of_user());
 }
 
 }  // namespace qox

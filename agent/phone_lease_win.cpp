@@ -13,7 +13,7 @@
 
 namespace qox {
 
-std::optional<std::filesystem::path> machine_lease_folder(std::string& why) {
+std::filesystem::path machine_lease_folder() {
   std::filesystem::path path;
   if (auto given = support::get_env(LEASE_DIR_VARIABLE); given && !given->empty()) {
     path = std::filesystem::u8path(*given);
@@ -22,8 +22,7 @@ std::optional<std::filesystem::path> machine_lease_folder(std::string& why) {
     const HRESULT found = SHGetKnownFolderPath(FOLDERID_LocalAppData, KF_FLAG_CREATE, nullptr, &local);
     if (FAILED(found) || local == nullptr) {
       if (local != nullptr) CoTaskMemFree(local);
-      why = "找不到这个用户的 AppData\\Local 文件夹";
-      return std::nullopt;
+      throw LeaseFolderError("找不到这个用户的 AppData\\Local 文件夹");
     }
     path = std::filesystem::path(local) / "QuillmereOrvex" / "leases";
     CoTaskMemFree(local);
@@ -31,8 +30,8 @@ std::optional<std::filesystem::path> machine_lease_folder(std::string& why) {
   std::error_code ec;
   std::filesystem::create_directories(path, ec);
   if (ec || !std::filesystem::is_directory(path, ec)) {
-    why = support::win::to_utf8(path.wstring()) + "：" + (ec ? ec.message() : std::string("不是目录"));
-    return std::nullopt;
+    throw LeaseFolderError(support::win::to_utf8(path.wstring()) + "：" +
+                           (ec ? ec.message() : std::string("不是目录")));
   }
   return path;
 }

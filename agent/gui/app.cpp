@@ -49,36 +49,49 @@ std::vector<std::string> default_opener() {
 // ends; one that hangs is not waited for beyond this.
 constexpr double OPENER_SECONDS = 30.0;
 
+// What the system's opener could not open: the sentence for the page (what()) and, as its detail,
+// the opener's own output and status.
+class OpenFailed : public std::runtime_error {
+ public:
+  OpenFailed(const std::string& sentence, std::string detail)
+      : std::runtime_error(sentence), detail_(std::move(detail)) {}
+  const std::string& detail() const { return detail_; }
+
+ private:
+  std::string detail_;
+};
+
 // Starts the system's opener with `target` as its one argument (never through a shell) and
-// waits for it. A failure says in words what could not be opened (`what`: "文件夹", "网址") and
-// why; the opener's own output and status are the failure's "detail": the opener missing,
-// hanging, or ending with a non-zero status (xdg-open does when no program is set up for the
-// target).
-Json open_with(const std::vector<std::string>& opener, const std::string& target, const std::string& what) {
+// waits for it. Throws OpenFailed, saying in words what could not be opened (`what`: "文件夹",
+// "网址") and why: the opener missing, hanging, or ending with a non-zero status (xdg-open does
+// when no program is set up for the target).
+void open_with(const std::vector<std::string>& opener, const std::string& target, const std::string& what) {
   std::vector<std::string> argv = opener;
   argv.push_back(target);
   const std::string program = opener.empty() ? "" : opener.front();
   support::ProcessOptions options;
   options.timeout_seconds = OPENER_SECONDS;
-  const auto failure = [](const std::string& sentence, const std::string& detail) {
-    return Json{{"ok", false}, {"error", sentence}, {"detail", detail}};
-  };
+  support::ProcessResult result;
   try {
-    const support::ProcessResult result = support::run_process(argv, options);
-    if (result.timed_out)
-      return failure("打开" + what + "的程序过了 30 秒还没有反应", program + " 过了 30 秒没有反应");
-    // explorer answers 1 even when it opened the folder; its status says nothing.
-    if (result.exit_code != 0 && program != "explorer") {
-      std::string output = support::trim(support::replace_invalid_utf8(result.err + result.out));
-      output = support::char_prefix(output, 200);
-      return failure(
-          "这台电脑没有设置用哪个程序打开" + what,
-          program + " 退出码 " + std::to_string(result.exit_code) + (output.empty() ? "" : "：" + output));
-    }
+    result = support::run_process(argv, options);
   } catch (const std::exception& e) {
-    return failure("这台电脑上找不到打开" + what + "的程序", support::replace_invalid_utf8(e.what()));
+    throw OpenFailed("这台电脑上找不到打开" + what + "的程序", support::replace_invalid_utf8(e.what()));
   }
-  return ok_record();
+  if (result.timed_out)
+    throw OpenFailed("打开" + what + "的程序过了 30 秒还没有反应", program + " 过了 30 秒没有反应");
+  // explorer answers 1 even when it opened the folder; its status says nothing.
+  if (result.exit_code != 0 && program != "explorer") {
+    std::string output = support::trim(support::replace_invalid_utf8(result.err + result.out));
+    output = support::char_prefix(output, 200);
+    throw OpenFailed(
+        "这台电脑没有设置用哪个程序打开" + what,
+        program + " 退出码 " + std::to_string(result.exit_code) + (output.empty() ? "" : "：" + output));
+  }
+}
+
+// The page's answer to a failed open.
+Json open_failure(const OpenFailed& e) {
+  return Json{{"ok", false}, {"error", e.what()}, {"detail", e.detail()}};
 }
 
 // The argument at `index` as text: absent or null is "", anything else but text is refused.
@@ -360,6 +373,11 @@ void Api::set_install(const std::string& serial, const InstallProgress& progress
 }
 
 Json Api::install_ime(const std::string& serial, const std::string& apk_text) {
+  return install(serial, apk_text, [](std::string error) { return error; });
+}
+
+Json Api::install(const std::string& serial, const std::string& apk_text,
+                  const std::function<std::string(std::string)>& in_words) {
   {
     std::lock_guard lock(install_mutex_);
     auto it = installs_.find(serial);
@@ -370,7 +388,8 @@ Json Api::install_ime(const std::string& serial, const std::string& apk_text) {
   progress.step = 1;
   progress.text = "正在找安装包";
   set_install(serial, progress);
-  const auto finish = [&](bool ok, const std::string& error) {
+  const auto finish = [&](bool ok, const std::string& failure) {
+    const std::string error = ok ? failure : in_words(failure);
     progress.running = false;
     progress.ok = ok;
     progress.error = error;
@@ -398,13 +417,16 @@ Json Api::install_ime(const std::string& serial, const std::string& apk_text) {
               "或者点「选择文件…」选安装包。");
     apk = *found;
   }
-  const EnableImeResult result =
-      install_ime_apk(*adb::process_adb(*adb), serial, apk, default_ime(), [&](const InstallStep& step) {
-        progress.step = step.number;
-        progress.text = step.text;
-        set_install(serial, progress);
-      });
-  return finish(result.ok, result.error);
+  try {
+    install_ime_apk(*adb::process_adb(*adb), serial, apk, default_ime(), [&](const InstallStep& step) {
+      progress.step = step.number;
+      progress.text = step.text;
+      set_install(serial, progress);
+    });
+  } catch (const SetupFailed& e) {
+    return finish(false, e.what());
+  }
+  return finish(true, "");
 }
 
 Json Api::install_ime_file(const std::string& serial, const std::string& name, const std::string& base64) {
@@ -424,20 +446,17 @@ Json Api::install_ime_file(const std::string& serial, const std::string& name, c
   } catch (const std::exception& e) {
     return outcome(false, std::string("没能保存选中的文件：") + e.what());
   }
-  Json result = install_ime(serial, copy.string());
+  // Messages name the user's file, not our temporary copy.
+  const std::string copy_text = copy.string();
+  Json answer = install(serial, copy_text, [&](std::string error) {
+    for (auto at = error.find(copy_text); at != std::string::npos;
+         at = error.find(copy_text, at + name.size()))
+      error.replace(at, copy_text.size(), name);
+    return error;
+  });
   std::error_code ec;
   std::filesystem::remove(copy, ec);
-  if (!result["ok"].get<bool>()) {
-    // Messages name the user's file, not our temporary copy.
-    std::string error = result["error"].get<std::string>();
-    for (auto at = error.find(copy.string()); at != std::string::npos; at = error.find(copy.string()))
-      error.replace(at, copy.string().size(), name);
-    result["error"] = error;
-    std::lock_guard lock(install_mutex_);
-    installs_[serial].error = error;
-    installs_[serial].text = error;
-  }
-  return result;
+  return answer;
 }
 
 Json Api::set_autostart(bool on) {
@@ -574,7 +593,12 @@ Json Api::cancel_close() {
 Json Api::enable_ime(const std::string& serial) {
   const std::optional<std::string> adb = options_.find_adb();
   if (!adb) return outcome(false, "没找到 adb");
-  return qox::enable_ime(*adb::process_adb(*adb), serial, default_ime()).to_json();
+  try {
+    qox::enable_ime(*adb::process_adb(*adb), serial, default_ime());
+  } catch (const SetupFailed& e) {
+    return outcome(false, e.what());
+  }
+  return outcome(true, "");
 }
 
 Json Api::install_hint() {
@@ -583,7 +607,12 @@ Json Api::install_hint() {
 
 Json Api::open_url(const std::string& url) {
   if (url != ADB_KEYBOARD_HOME && url != ADB_KEYBOARD_APK) return failed("不允许的地址");
-  return open_with(options_.opener, url, "网址");
+  try {
+    open_with(options_.opener, url, "网址");
+  } catch (const OpenFailed& e) {
+    return open_failure(e);
+  }
+  return ok_record();
 }
 
 Json Api::parse_command(const std::string& text) {
@@ -598,12 +627,15 @@ Json Api::open_data_dir() {
   } catch (const std::exception& e) {
     return failed(e.what());
   }
-  Json result = open_with(options_.opener, dir.string(), "文件夹");
-  if (!result["ok"].get<bool>()) {
-    result["error"] = result["error"].get<std::string>() + "。文件夹在：" + dir.string();
-    result["path"] = dir.string();
+  try {
+    open_with(options_.opener, dir.string(), "文件夹");
+  } catch (const OpenFailed& e) {
+    Json answer = open_failure(e);
+    answer["error"] = std::string(e.what()) + "。文件夹在：" + dir.string();
+    answer["path"] = dir.string();
+    return answer;
   }
-  return result;
+  return ok_record();
 }
 
 bool Api::is_running() {

@@ -174,6 +174,10 @@ class Api {
   // its task in hand).
   bool collecting();
   void set_install(const std::string& serial, const InstallProgress& progress);
+  // install_ime, with every failure's text passed through `in_words` before it is shown or
+  // answered (install_ime_file names the user's file instead of our copy).
+  Json install(const std::string& serial, const std::string& apk,
+               const std::function<std::string(std::string)>& in_words);
   // The installs to show beside `devices` (the state's device list); drops outcomes whose phone
   // has changed state since.
   Json installs_for(const Json& devices);

@@ -7,6 +7,7 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 
 #include "agent/constants.hpp"
 #include "agent/device_probe.hpp"
@@ -41,6 +42,16 @@ class SimPhone : public testing::SimulatedPhone {
   }
 };
 
+// The text a setup step failed with, or "" when it went through.
+std::string failure_of(const std::function<void()>& step) {
+  try {
+    step();
+  } catch (const SetupFailed& e) {
+    return e.what();
+  }
+  return "";
+}
+
 const std::string ENABLE_LINE = std::string("ime enable ") + DEFAULT_IME;
 const std::string SET_LINE = std::string("ime set ") + DEFAULT_IME;
 
@@ -50,10 +61,7 @@ TEST(EnableIme, EnablesAndSelectsSoTheNextProbeSeesItEnabled) {
             false);
 
   support::LogCapture log;
-  const EnableImeResult result = enable_ime(*adb::process_adb(sim.adb()), SERIAL, DEFAULT_IME);
-  EXPECT_TRUE(result.ok);
-  EXPECT_EQ(result.error, "");
-  EXPECT_EQ(result.to_json(), Json({{"ok", true}, {"error", ""}}));
+  EXPECT_EQ(failure_of([&] { enable_ime(*adb::process_adb(sim.adb()), SERIAL, DEFAULT_IME); }), "");
   EXPECT_NE(log.text().find("INFO  [qox.agent.setup] 设备 R58M40ABCDE 的 ADBKeyboard 已启用并设为当前输入法"),
             std::string::npos)
       << log.text();
@@ -115,21 +123,20 @@ std::vector<FailureCase> failure_cases() {
 TEST(EnableIme, FailureMessages) {
   for (const auto& c : failure_cases()) {
     SimPhone sim(Json::array({c.fault}));
-    const EnableImeResult result = enable_ime(*adb::process_adb(sim.adb()), SERIAL, DEFAULT_IME);
-    EXPECT_FALSE(result.ok) << c.name;
-    EXPECT_EQ(result.error, c.expected_error) << c.name;
+    EXPECT_EQ(failure_of([&] { enable_ime(*adb::process_adb(sim.adb()), SERIAL, DEFAULT_IME); }),
+              c.expected_error)
+        << c.name;
     EXPECT_EQ(sim.shell_lines(), c.shell_lines) << c.name;
   }
 }
 
 TEST(EnableIme, AdbMissing) {
   TempDir dir;
-  const EnableImeResult result =
-      enable_ime(*adb::process_adb((dir.path() / "adb").string()), SERIAL, DEFAULT_IME);
-  EXPECT_FALSE(result.ok);
-  ASSERT_TRUE(result.error.starts_with(ENABLE_FAILED)) << result.error;
-  EXPECT_GT(result.error.size(), std::string(ENABLE_FAILED).size()) << "the start error's text follows";
-  EXPECT_LE(support::char_count(result.error), support::char_count(ENABLE_FAILED) + 200);
+  const std::string error =
+      failure_of([&] { enable_ime(*adb::process_adb((dir.path() / "adb").string()), SERIAL, DEFAULT_IME); });
+  ASSERT_TRUE(error.starts_with(ENABLE_FAILED)) << error;
+  EXPECT_GT(error.size(), std::string(ENABLE_FAILED).size()) << "the start error's text follows";
+  EXPECT_LE(support::char_count(error), support::char_count(ENABLE_FAILED) + 200);
 }
 
 TEST(EnableIme, AFailureShowsBothOfAdbsStreams) {
@@ -138,7 +145,7 @@ TEST(EnableIme, AFailureShowsBothOfAdbsStreams) {
                              {"stdout", "\n  partly  "},
                              {"stderr", "Unknown input method\n\n"},
                              {"exit", 1}}}));
-  EXPECT_EQ(enable_ime(*adb::process_adb(sim.adb()), SERIAL, DEFAULT_IME).error,
+  EXPECT_EQ(failure_of([&] { enable_ime(*adb::process_adb(sim.adb()), SERIAL, DEFAULT_IME); }),
             std::string(ENABLE_FAILED) + "partly\nUnknown input method");
 }
 
@@ -199,12 +206,13 @@ TEST(InstallImeApk, ApkChecksSayWhatIsWrongWithTheFile) {
       {file("short.apk", "PK"), "这个文件不是安卓安装包（APK）"},
   };
   for (const Case& c : cases) {
-    const std::string problem = apk_problem(c.path);
+    const std::optional<std::string> problem = apk_problem(c.path);
     if (std::string(c.expected).empty()) {
-      EXPECT_EQ(problem, "") << c.path;
+      EXPECT_EQ(problem, std::nullopt) << c.path;
     } else {
-      EXPECT_TRUE(problem.starts_with(c.expected)) << c.path << ": " << problem;
-      EXPECT_NE(problem.find(c.path.string()), std::string::npos) << "names the file: " << problem;
+      ASSERT_TRUE(problem) << c.path;
+      EXPECT_TRUE(problem->starts_with(c.expected)) << c.path << ": " << *problem;
+      EXPECT_NE(problem->find(c.path.string()), std::string::npos) << "names the file: " << *problem;
     }
   }
 }
@@ -234,9 +242,11 @@ TEST(InstallImeApk, InstallsChecksEnablesAndReportsEachStep) {
   EXPECT_EQ(probe(*adb::process_adb(sim.adb()), SERIAL, TARGET, DEFAULT_IME).value("has_ime", true), false);
 
   std::vector<int> steps;
-  const EnableImeResult result = install_ime_apk(*adb::process_adb(sim.adb()), SERIAL, apk, DEFAULT_IME,
-                                                 [&](const InstallStep& s) { steps.push_back(s.number); });
-  EXPECT_TRUE(result.ok) << result.error;
+  EXPECT_EQ(failure_of([&] {
+              install_ime_apk(*adb::process_adb(sim.adb()), SERIAL, apk, DEFAULT_IME,
+                              [&](const InstallStep& s) { steps.push_back(s.number); });
+            }),
+            "");
   EXPECT_EQ(steps, (std::vector<int>{1, 2, 3, 4}));
   const std::vector<std::string> lines = sim.shell_lines();
   EXPECT_NE(std::find(lines.begin(), lines.end(), "pm list packages com.android.adbkeyboard"), lines.end());
@@ -282,10 +292,11 @@ TEST(InstallImeApk, EachFailingStepIsSaidAndStopsTheRest) {
   for (const Case& c : cases) {
     BarePhone sim(c.faults);
     int last = 0;
-    const EnableImeResult result = install_ime_apk(*adb::process_adb(sim.adb()), SERIAL, c.file, DEFAULT_IME,
-                                                   [&](const InstallStep& s) { last = s.number; });
-    EXPECT_FALSE(result.ok) << c.name;
-    EXPECT_TRUE(result.error.starts_with(c.expected)) << c.name << ": " << result.error;
+    const std::string error = failure_of([&] {
+      install_ime_apk(*adb::process_adb(sim.adb()), SERIAL, c.file, DEFAULT_IME,
+                      [&](const InstallStep& s) { last = s.number; });
+    });
+    EXPECT_TRUE(error.starts_with(c.expected)) << c.name << ": " << error;
     EXPECT_EQ(last, c.last_step) << c.name;
   }
 }

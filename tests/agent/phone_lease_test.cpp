@@ -87,13 +87,16 @@ TEST(PhoneLease, ComputerWideFolderMustBeAPrivateFolderOfOurs) {
   };
   for (const auto& c : cases) {
     testing::ScopedEnv env(LEASE_DIR_VARIABLE, c.folder.c_str());
-    std::string why;
-    const auto folder = machine_lease_folder(why);
-    EXPECT_EQ(folder.has_value(), c.usable) << c.folder << ": " << why;
     if (c.usable) {
-      EXPECT_EQ(fs::status(*folder).permissions() & fs::perms::all, fs::perms::owner_all) << c.folder;
+      const fs::path folder = machine_lease_folder();
+      EXPECT_EQ(fs::status(folder).permissions() & fs::perms::all, fs::perms::owner_all) << c.folder;
     } else {
-      EXPECT_NE(why.find(c.why), std::string::npos) << c.folder << ": " << why;
+      try {
+        machine_lease_folder();
+        ADD_FAILURE() << c.folder << " was taken";
+      } catch (const LeaseFolderError& e) {
+        EXPECT_NE(std::string(e.what()).find(c.why), std::string::npos) << c.folder << ": " << e.what();
+      }
     }
     // The data folder's lease still guards the phone.
     testing::TempDir data;
@@ -117,17 +120,16 @@ TEST(PhoneLease, ComputerWideFolderDoesNotDependOnTheEnvironment) {
   for (fs::path part = expected; part != home; part = part.parent_path())
     if (!fs::exists(fs::symlink_status(part))) made.push_back(part);
   testing::TempDir elsewhere;
-  std::string why;
   {
     testing::ScopedEnv runtime("XDG_RUNTIME_DIR", elsewhere.path().c_str());
     testing::ScopedEnv home_env("HOME", elsewhere.path().c_str());
     testing::ScopedEnv data("XDG_STATE_HOME", elsewhere.path().c_str());
-    EXPECT_EQ(machine_lease_folder(why), expected) << why;
+    EXPECT_EQ(machine_lease_folder(), expected);
   }
   {
     testing::ScopedEnv runtime("XDG_RUNTIME_DIR", nullptr);
     testing::ScopedEnv home_env("HOME", nullptr);
-    EXPECT_EQ(machine_lease_folder(why), expected) << why;
+    EXPECT_EQ(machine_lease_folder(), expected);
   }
   EXPECT_TRUE(fs::is_empty(elsewhere.path()));
   EXPECT_EQ(fs::status(expected).permissions() & fs::perms::all, fs::perms::owner_all);
@@ -141,15 +143,14 @@ TEST(PhoneLease, ComputerWideFolderDoesNotDependOnTheEnvironment) {
 TEST(PhoneLease, DefaultFolderIsInTheUsersHomeElseOneOfTheUsersOwnInTmp) {
   namespace fs = std::filesystem;
   testing::TempDir home;
-  std::string why;
-  const auto in_home = detail::default_lease_folder(home.path(), why);
-  EXPECT_EQ(in_home, home.path() / ".local" / "state" / "quillmere-orvex-agent" / "leases") << why;
+  EXPECT_EQ(detail::default_lease_folder(home.path()),
+            home.path() / ".local" / "state" / "quillmere-orvex-agent" / "leases");
   EXPECT_EQ(fs::status(home.path() / ".local" / "state").permissions() & fs::perms::all,
             fs::perms::owner_all);
 
   const fs::path in_tmp = fs::path("/tmp") / ("qox-agent-leases-" + std::to_string(::geteuid()));
   const bool was_there = fs::exists(fs::symlink_status(in_tmp));
-  EXPECT_EQ(detail::default_lease_folder(std::nullopt, why), in_tmp) << why;
+  EXPECT_EQ(detail::default_lease_folder(std::nullopt), in_tmp);
   std::error_code ec;
   if (!was_there) fs::remove(in_tmp, ec);  // one this test made goes again
 }
