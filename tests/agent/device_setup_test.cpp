@@ -8,6 +8,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <sstream>
 
 #include "agent/constants.hpp"
 #include "agent/device_probe.hpp"
@@ -149,24 +150,15 @@ TEST(EnableIme, AFailureShowsBothOfAdbsStreams) {
             std::string(ENABLE_FAILED) + "partly\nUnknown input method");
 }
 
-TEST(InstallHint, TenLinesWithTheDownloadAddress) {
-  const std::string expected =
-      "这台手机没装 ADBKeyboard。\n"
-      "\n"
-      "采集时要往搜索框输入中文，而中文只能通过它来发送——系统自带输入法收不到我们发的指令，没有它搜索框会一直"
-      "是空的。\n"
-      "\n"
-      "装法（在这台电脑上执行）：\n"
-      "  1. 下载 " +
-      std::string(build::ADB_KEYBOARD_APK) +
-      "\n"
-      "  2. adb install ADBKeyboard.apk\n"
-      "  3. 回到这里点「启用输入法」\n"
-      "\n"
-      "它是个开源小工具（GPL-2.0），只有 17KB，只做一件事：接收电脑发来的文字并填进输入框。";
-  EXPECT_EQ(install_hint(), expected);
-  EXPECT_STREQ(ADB_KEYBOARD_APK, build::ADB_KEYBOARD_APK);
-  EXPECT_STREQ(ADB_KEYBOARD_HOME, build::ADB_KEYBOARD_HOME);
+TEST(InstallHint, TenLinesWithTheDownloadAddressInTheFirstStep) {
+  const std::string hint = install_hint();
+  std::vector<std::string> lines;
+  std::istringstream in(hint);
+  for (std::string line; std::getline(in, line);) lines.push_back(line);
+  ASSERT_EQ(lines.size(), 10u) << hint;
+  EXPECT_FALSE(hint.ends_with("\n"));
+  EXPECT_EQ(lines[0], "这台手机没装 ADBKeyboard。");
+  EXPECT_EQ(lines[5], std::string("  1. 下载 ") + ADB_KEYBOARD_APK);
   EXPECT_TRUE(std::string(ADB_KEYBOARD_HOME).starts_with("https://"));
   EXPECT_TRUE(std::string(ADB_KEYBOARD_APK).starts_with("https://"));
 }

@@ -8,13 +8,10 @@
 #include <map>
 #include <set>
 
-#include "agent/runner.hpp"
 #include "agent/scraper/adb/controller.hpp"
 #include "agent/scraper/price_source.hpp"
 #include "agent/scraper/registry.hpp"
-#include "agent/support/log.hpp"
-#include "fake_cloud.hpp"
-#include "test_support.hpp"
+#include "runner_fixture.hpp"
 
 namespace qox {
 namespace {
@@ -24,7 +21,6 @@ using testing::FakeClock;
 using testing::FakeCloud;
 using testing::json_reply;
 using testing::Reply;
-using testing::TempDir;
 
 std::string listing(const std::vector<std::string>& serials) {
   std::string text = "List of devices attached\n";
@@ -80,27 +76,26 @@ Json task(int n) {
       {"run_id", "run-" + std::to_string(n)}, {"entry_type", "deeplink"}, {"entry_value", std::to_string(n)}};
 }
 
-class Parallel : public ::testing::Test {
+class Parallel : public testing::RunnerFixture {
  protected:
-  void SetUp() override { scraper::testing::register_source(source); }
+  void SetUp() override {
+    scraper::testing::register_source(source);
+    // Every wait of the loop or a worker lets the held scrapes look at `release` again.
+    at_each_wait = [this] { source->poke(); };
+    max_waits = 5000;
+  }
   void TearDown() override { scraper::testing::unregister_source("dewu"); }
 
-  std::shared_ptr<Runner> make(const std::vector<std::string>& phones, bool parallel = true) {
+  std::shared_ptr<Runner> make_with(const std::vector<std::string>& phones, bool parallel = true) {
     // The listing comes from a file, so a test can plug phones in and out.
     write_listing(phones);
     const fs::path adb = dir.path() / "adb";
     std::ofstream(adb) << "#!/bin/sh\ncase \"$*\" in\n  'devices -l') cat '"
                        << (dir.path() / "listing").string() << "' ;;\n  *) exit 1 ;;\nesac\n";
     fs::permissions(adb, fs::perms::owner_all);
-    RunnerOptions options;
-    options.server = cloud.url();
-    options.token = "tok";
-    options.adb_path = adb.string();
-    options.output_root = dir.path() / "data";
-    options.parallel = parallel;
-    options.sleeper = sleeps;
-    runner = Runner::create(options, clock);
-    return runner;
+    RunnerOptions with_phones = options(adb.string());
+    with_phones.parallel = parallel;
+    return make(with_phones);
   }
   void write_listing(const std::vector<std::string>& phones) {
     std::ofstream(dir.path() / "listing") << listing(phones);
@@ -116,29 +111,14 @@ class Parallel : public ::testing::Test {
       if (r.endpoint == "result" || r.endpoint == "failed") out.insert(r.target);
     return out;
   }
-  // Runs until `done` holds (checked at every wait of the loop or a worker), then stops.
-  int run_until(std::function<bool()> done) {
-    clock->on_wait = [this, done](double) {
-      source->poke();
-      if (done() || clock->waits().size() > 5000) runner->stop(0);
-    };
-    runner->start();
-    return runner->wait();
-  }
 
-  support::LogCapture logs;
-  std::shared_ptr<testing::RecordingSleeper> sleeps = std::make_shared<testing::RecordingSleeper>();
   testing::NarrationCapture narration;
-  TempDir dir;
   std::shared_ptr<HoldingSource> source = std::make_shared<HoldingSource>();
-  std::shared_ptr<FakeClock> clock = std::make_shared<FakeClock>();
-  FakeCloud cloud{clock.get()};
-  std::shared_ptr<Runner> runner;
 };
 
 TEST_F(Parallel, EveryPhoneWorksAtOnceAndEachOnOneTaskOnly) {
   give_tasks(1, 8);
-  make({"P1", "P2", "P3", "P4"});
+  make_with({"P1", "P2", "P3", "P4"});
   // The first scrapes wait until all four phones are at work.
   bool all_at_work = false;
   source->release = [&] { return all_at_work = all_at_work || source->in_flight >= 4; };
@@ -156,7 +136,7 @@ TEST_F(Parallel, EveryPhoneWorksAtOnceAndEachOnOneTaskOnly) {
 
 TEST_F(Parallel, HeartbeatsGoOnWhilePhonesWorkAndTheViewsShowEachBusyPhone) {
   give_tasks(1, 2);
-  make({"P1", "P2"});
+  make_with({"P1", "P2"});
   Json during;
   // Both phones at work, and a heartbeat after they started: then let them finish.
   std::size_t beats_at_start = 0;
@@ -182,7 +162,7 @@ TEST_F(Parallel, HeartbeatsGoOnWhilePhonesWorkAndTheViewsShowEachBusyPhone) {
 
 TEST_F(Parallel, AFailingPhoneFailsOnlyItsOwnTask) {
   give_tasks(1, 4);
-  make({"P1", "P2"});
+  make_with({"P1", "P2"});
   source->fail_on = "P2";
   source->release = [&] { return true; };
   ASSERT_EQ(run_until([&] { return outcomes().size() >= 4; }), 0);
@@ -204,7 +184,7 @@ TEST_F(Parallel, AFailingPhoneFailsOnlyItsOwnTask) {
 TEST_F(Parallel, ARejectionStopsEveryWorkerWithTwo) {
   give_tasks(1, 4);
   cloud.script("result", {json_reply({{"detail", "令牌已吊销"}}, 401)});
-  make({"P1", "P2"});
+  make_with({"P1", "P2"});
   source->release = [&] { return source->in_flight >= 2 || source->scraped.size() >= 2; };
   clock->on_wait = [&](double) {
     source->poke();
@@ -218,7 +198,7 @@ TEST_F(Parallel, ARejectionStopsEveryWorkerWithTwo) {
 }
 
 TEST_F(Parallel, PhonesThatComeAndGoGetAndLoseTheirWorkers) {
-  make({"P1"});
+  make_with({"P1"});
   enum { alone, plugged, unplugged, drained } phase = alone;
   std::size_t beats_at_unplug = 0;
   source->release = [&] {
@@ -255,7 +235,7 @@ TEST_F(Parallel, PhonesThatComeAndGoGetAndLoseTheirWorkers) {
 
 TEST_F(Parallel, WithoutTheSwitchOneTaskRunsAtATime) {
   give_tasks(1, 4);
-  make({"P1", "P2"}, /*parallel=*/false);
+  make_with({"P1", "P2"}, /*parallel=*/false);
   source->release = [&] { return true; };
   ASSERT_EQ(run_until([&] { return outcomes().size() >= 4; }), 0);
   EXPECT_EQ(source->most_at_once, 1);
@@ -270,7 +250,7 @@ TEST_F(Parallel, ARunHandedOutTwiceRunsOneTaskAtATime) {
     return json_reply({{"run_id", "run-same"}, {"entry_type", "deeplink"}, {"entry_value", entry}});
   };
   cloud.script("next", {same_run("1"), same_run("2")});
-  make({"P1", "P2"});
+  make_with({"P1", "P2"});
   const auto waits_for_the_other = [&] {
     const Json snapshot = runner->snapshot();
     for (const auto& e : snapshot["events"])

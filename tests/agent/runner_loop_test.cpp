@@ -7,11 +7,8 @@
 #include <condition_variable>
 #include <fstream>
 
-#include "agent/runner.hpp"
-#include "agent/support/log.hpp"
-#include "fake_cloud.hpp"
 #include "qox/build_config.hpp"
-#include "test_support.hpp"
+#include "runner_fixture.hpp"
 
 namespace qox {
 namespace {
@@ -20,43 +17,11 @@ using testing::FakeClock;
 using testing::FakeCloud;
 using testing::json_reply;
 using testing::Reply;
-using testing::TempDir;
 
 const char* ONE_PHONE =
     "List of devices attached\nR58M40ABCDE            device usb:1-1 model:SM_G9730 transport_id:1\n\n";
 
-class RunnerLoop : public ::testing::Test {
- protected:
-  std::shared_ptr<Runner> make(const std::string& adb = "/nonexistent/qox-adb") {
-    RunnerOptions options;
-    options.server = cloud.url();
-    options.token = "tok-123";
-    options.adb_path = adb;
-    options.output_root = dir.path();
-    runner = Runner::create(options, clock);
-    return runner;
-  }
-  // Runs the loop until `done` holds at one of its waits (or a safety limit), like a stop
-  // arriving during that wait; returns wait()'s exit code.
-  int run_until(std::function<bool()> done) {
-    clock->on_wait = [this, done](double) {
-      if (done() || clock->waits().size() > 500) runner->stop();
-    };
-    runner->start();
-    return runner->wait();
-  }
-  static std::vector<std::string> messages(const Json& snapshot) {
-    std::vector<std::string> out;
-    for (const auto& e : snapshot["events"]) out.push_back(e["message"].get<std::string>());
-    return out;
-  }
-
-  support::LogCapture logs;
-  TempDir dir;
-  std::shared_ptr<FakeClock> clock = std::make_shared<FakeClock>();
-  FakeCloud cloud{clock.get()};
-  std::shared_ptr<Runner> runner;
-};
+class RunnerLoop : public testing::RunnerFixture {};
 
 TEST_F(RunnerLoop, HeartbeatsAtOnceThenEveryThirtySecondsWithItsRecord) {
   make();
@@ -79,7 +44,7 @@ TEST_F(RunnerLoop, HeartbeatsAtOnceThenEveryThirtySecondsWithItsRecord) {
   EXPECT_EQ(body["platform_release"].get<std::string>().rfind("Linux ", 0), 0u);
   EXPECT_EQ(body["devices"], Json::array());
   EXPECT_TRUE(body["last_error"].is_null());
-  EXPECT_EQ(beats[0].token, "tok-123");
+  EXPECT_EQ(beats[0].token, testing::RUNNER_TOKEN);
   EXPECT_EQ(beats[0].target, "/api/agent/heartbeat");
 
   auto snap = runner->snapshot();
@@ -197,12 +162,9 @@ TEST_F(RunnerLoop, AnAddressThatAnsweredBeforeIsNotBlamedWhenTheServerGoesAway) 
   for (const auto& c : cases) {
     FakeCloud fresh{clock.get()};
     fresh.script("heartbeat", c.answers);
-    RunnerOptions options;
-    options.server = fresh.url();
-    options.token = "tok-123";
-    options.adb_path = "/nonexistent/qox-adb";
-    options.output_root = dir.path();
-    runner = Runner::create(options, clock);
+    RunnerOptions with_fresh = options();
+    with_fresh.server = fresh.url();
+    make(with_fresh);
     Json seen;
     clock->on_wait = [&](double) {
       if (fresh.count("heartbeat") >= c.answers.size() && seen.is_null()) {
@@ -219,12 +181,9 @@ TEST_F(RunnerLoop, AnAddressThatAnsweredBeforeIsNotBlamedWhenTheServerGoesAway) 
 }
 
 TEST_F(RunnerLoop, UnreachableCloudKeepsTheLoopGoing) {
-  RunnerOptions options;
-  options.server = "http://127.0.0.1:1/api";  // nothing listens on port 1
-  options.token = "t";
-  options.adb_path = "/nonexistent/qox-adb";
-  options.output_root = dir.path();
-  runner = Runner::create(options, clock);
+  RunnerOptions unreachable = options();
+  unreachable.server = "http://127.0.0.1:1/api";  // nothing listens on port 1
+  make(unreachable);
   ASSERT_EQ(run_until([&] { return clock->waits().size() >= 4; }), 0);
   auto snap = runner->snapshot();
   EXPECT_EQ(snap["headline"], "已停止");
@@ -310,12 +269,7 @@ int threads_named(const std::string& name) {
 
 TEST_F(RunnerLoop, StopDuringAPollWaitEndsAtOnce) {
   auto blocking = std::make_shared<BlockingClock>();
-  RunnerOptions options;
-  options.server = cloud.url();
-  options.token = "t";
-  options.adb_path = "/nonexistent/qox-adb";
-  options.output_root = dir.path();
-  runner = Runner::create(options, blocking);
+  make(options(), blocking);
   EXPECT_FALSE(runner->is_running());
   EXPECT_EQ(runner->wait(), 0);  // no thread yet: returns at once
 
@@ -359,12 +313,7 @@ class BreakingClock : public FakeClock {
 TEST_F(RunnerLoop, UnexpectedErrorEndsTheLoopWithOneAndIsLogged) {
   auto breaking = std::make_shared<BreakingClock>();
   breaking->on_wait = [&](double) { breaking->broken = true; };
-  RunnerOptions options;
-  options.server = cloud.url();
-  options.token = "t";
-  options.adb_path = "/nonexistent/qox-adb";
-  options.output_root = dir.path();
-  runner = Runner::create(options, breaking);
+  make(options(), breaking);
   runner->start();
   // A crash is no success: a supervisor that restarts on failure must see one.
   EXPECT_EQ(runner->wait(), 1);
@@ -431,13 +380,13 @@ TEST_F(RunnerLoop, ProgressOfABusyPhone) {
 
 TEST_F(RunnerLoop, SnapshotShapeAndDeviceViews) {
   int changes = 0;
-  RunnerOptions options;
-  options.server = "https://orvex.example:8443/api";
-  options.on_change = [&] {
+  RunnerOptions observed;
+  observed.server = "https://orvex.example:8443/api";
+  observed.on_change = [&] {
     ++changes;
     throw std::runtime_error("hook failures are ignored");
   };
-  runner = Runner::create(options, clock);
+  make(observed);
   auto snap = runner->snapshot();
   std::vector<std::string> keys;
   for (auto it = snap.begin(); it != snap.end(); ++it) keys.push_back(it.key());

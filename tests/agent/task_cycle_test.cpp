@@ -8,15 +8,12 @@
 #include "agent/client.hpp"
 #include "agent/outbox.hpp"
 #include "agent/phone_lease.hpp"
-#include "agent/runner.hpp"
 #include "agent/scraper/attempt_files.hpp"
 #include "agent/scraper/price_source.hpp"
 #include "agent/scraper/registry.hpp"
 #include "agent/support/files.hpp"
-#include "agent/support/log.hpp"
 #include "agent/task_run.hpp"
-#include "fake_cloud.hpp"
-#include "test_support.hpp"
+#include "runner_fixture.hpp"
 
 namespace qox {
 namespace {
@@ -26,7 +23,6 @@ using testing::FakeClock;
 using testing::FakeCloud;
 using testing::json_reply;
 using testing::Reply;
-using testing::TempDir;
 
 const char* ONE_PHONE =
     "List of devices attached\nR58M40ABCDE            device usb:1-1 model:SM_G9730 transport_id:1\n\n";
@@ -68,7 +64,7 @@ Json task(const std::string& run_id, const std::string& title = "香水") {
 // The task as run_task gets it from the Runner.
 CloudTask read_task(const std::string& run_id) { return read_cloud_task(task(run_id)).task.value(); }
 
-class TaskCycle : public ::testing::Test {
+class TaskCycle : public testing::RunnerFixture {
  protected:
   void SetUp() override {
     scraper::testing::register_source(source);
@@ -76,47 +72,18 @@ class TaskCycle : public ::testing::Test {
   }
   void TearDown() override { scraper::testing::unregister_source("dewu"); }
 
-  std::shared_ptr<Runner> make(const std::string& adb_path) {
-    RunnerOptions options;
-    options.server = cloud.url();
-    options.token = "tok";
-    options.adb_path = adb_path;
-    options.output_root = dir.path() / "data";
-    options.sleeper = sleeps;
-    runner = Runner::create(options, clock);
-    return runner;
-  }
-  int run_until(std::function<bool()> done) {
-    clock->on_wait = [this, done](double) {
-      if (done() || clock->waits().size() > 500) runner->stop();
-    };
-    runner->start();
-    return runner->wait();
-  }
-  std::vector<std::string> messages() const {
-    std::vector<std::string> out;
-    const Json snapshot = runner->snapshot();
-    for (const auto& e : snapshot["events"]) out.push_back(e["message"].get<std::string>());
-    return out;
-  }
   std::vector<std::string> endpoints() const {
     std::vector<std::string> out;
     for (const auto& r : cloud.requests())
       if (r.endpoint != "heartbeat" && r.endpoint != "next") out.push_back(r.endpoint);
     return out;
   }
-  std::size_t pending() const { return Outbox(dir.path() / "data").pending().size(); }
+  std::size_t pending() const { return Outbox(data()).pending().size(); }
 
-  support::LogCapture logs;
-  std::shared_ptr<testing::RecordingSleeper> sleeps = std::make_shared<testing::RecordingSleeper>();
   testing::NarrationCapture narration;
-  TempDir dir;
   testing::ScopedEnv adb_env{"ADB_PATH", "/nonexistent/scrape-adb"};
   std::shared_ptr<TestSource> source = std::make_shared<TestSource>();
-  std::shared_ptr<FakeClock> clock = std::make_shared<FakeClock>();
-  FakeCloud cloud{clock.get()};
   fs::path adb;
-  std::shared_ptr<Runner> runner;
 };
 
 TEST_F(TaskCycle, ResultIsPostedCountedNarratedAndGetsItsThumbnail) {
@@ -151,7 +118,7 @@ TEST_F(TaskCycle, ResultIsPostedCountedNarratedAndGetsItsThumbnail) {
   EXPECT_EQ(snap["devices"][0]["state"], "idle");
   EXPECT_EQ(messages(),
             (std::vector<std::string>{"采集完成 · 香水 ¥309", "领到任务 · 香水", "已连接 · 1 台手机就绪"}));
-  EXPECT_TRUE(fs::is_directory(dir.path() / "data" / "runs" / "run-1" / "attempt_01"));
+  EXPECT_TRUE(fs::is_directory(data() / "runs" / "run-1" / "attempt_01"));
   EXPECT_EQ(pending(), 0u);
   // The next pass started at once, without waiting, and asked for the next task.
   EXPECT_GE(cloud.count("next"), 2u);
@@ -214,14 +181,14 @@ TEST_F(TaskCycle, ResultTheCloudCouldNotTakeIsKeptAndResentOnceItAnswers) {
 
 TEST_F(TaskCycle, NodeRestartedWithPendingRecordsResendsThemOldestFirst) {
   {
-    Outbox earlier(dir.path() / "data");
+    Outbox earlier(data());
     Json snapshot{{"title", "旧商品"}, {"lowest_price", 1250}};
     earlier.put("old-result", "result",
                 Json{{"snapshot", snapshot}, {"device_serial", "S"}, {"duration_seconds", 41}});
     earlier.put("old-failure", "failure",
                 Json{{"error", "详情页解析为空"}, {"device_serial", "S"}, {"duration_seconds", 7}});
   }
-  make("/nonexistent/qox-adb");  // no phone: only the resend can post anything
+  make(testing::NO_ADB);  // no phone: only the resend can post anything
   ASSERT_EQ(run_until([&] { return clock->waits().size() >= 1; }), 0);
 
   auto posted = cloud.requests();
@@ -239,7 +206,7 @@ TEST_F(TaskCycle, NodeRestartedWithPendingRecordsResendsThemOldestFirst) {
 
 TEST_F(TaskCycle, ResendStopsWhileTheCloudIsDownAndSetsAsideARecordItRefuses) {
   {
-    Outbox earlier(dir.path() / "data");
+    Outbox earlier(data());
     for (const char* id : {"a", "b", "c"})
       earlier.put(id, "failure",
                   Json{{"error", std::string("e-") + id}, {"device_serial", "S"}, {"duration_seconds", 1}});
@@ -247,14 +214,14 @@ TEST_F(TaskCycle, ResendStopsWhileTheCloudIsDownAndSetsAsideARecordItRefuses) {
   // First round: the cloud refuses "a" for good, then falls over at "b" ("c" is not tried).
   // Second round: what is left goes through, oldest first; "a" is never sent again.
   cloud.script("failed", {Reply{404, "没有这个运行", "text/plain"}, Reply{502, "", ""}});
-  make("/nonexistent/qox-adb");
+  make(testing::NO_ADB);
   ASSERT_EQ(run_until([&] { return cloud.count("heartbeat") >= 3; }), 0);
   std::vector<std::string> targets;
   for (const auto& r : cloud.requests("failed")) targets.push_back(r.target);
   EXPECT_EQ(targets, (std::vector<std::string>{"/api/agent/runs/a/failed", "/api/agent/runs/b/failed",
                                                "/api/agent/runs/b/failed", "/api/agent/runs/c/failed"}));
   EXPECT_EQ(pending(), 0u);
-  EXPECT_TRUE(fs::exists(dir.path() / "data" / "runs" / "a" / "refused_failure_1.json"));
+  EXPECT_TRUE(fs::exists(data() / "runs" / "a" / "refused_failure_1.json"));
   std::size_t refusals = 0;
   for (const auto& m : messages())
     refusals +=
@@ -273,7 +240,7 @@ TEST_F(TaskCycle, ResultRefusedForGoodIsSetAsideNotCountedAndNotResent) {
       << messages()[0];
   EXPECT_EQ(pending(), 0u);
   bool kept = false;
-  for (const auto& entry : fs::directory_iterator(dir.path() / "data" / "runs" / "run-r"))
+  for (const auto& entry : fs::directory_iterator(data() / "runs" / "run-r"))
     kept = kept || entry.path().filename().string().rfind("refused_result_", 0) == 0;
   EXPECT_TRUE(kept);
 }
@@ -320,8 +287,8 @@ TEST_F(TaskCycle, TaskThatArrivesWhileStoppingIsReportedNotRun) {
 }
 
 TEST_F(TaskCycle, TaskOfANodeKilledMidwayIsReportedAtTheNextStartOnce) {
-  Outbox(dir.path() / "data").mark_started("killed-run", "R58M40ABCDE");
-  make("/nonexistent/qox-adb");
+  Outbox(data()).mark_started("killed-run", "R58M40ABCDE");
+  make(testing::NO_ADB);
   ASSERT_EQ(run_until([&] { return clock->waits().size() >= 1; }), 0);
   auto failures = cloud.requests("failed");
   ASSERT_EQ(failures.size(), 1u);
@@ -329,18 +296,18 @@ TEST_F(TaskCycle, TaskOfANodeKilledMidwayIsReportedAtTheNextStartOnce) {
   EXPECT_EQ(failures[0].json()["error"], INTERRUPTED_TASK_ERROR);
   EXPECT_EQ(failures[0].json()["device_serial"], "R58M40ABCDE");
 
-  make("/nonexistent/qox-adb");  // and once only
+  make(testing::NO_ADB);  // and once only
   ASSERT_EQ(run_until([&] { return clock->waits().size() >= 2; }), 0);
   EXPECT_EQ(cloud.count("failed"), 1u);
 }
 
 TEST_F(TaskCycle, KeptRecordsAreResentWhileHeartbeatsFail) {
   {
-    Outbox earlier(dir.path() / "data");
+    Outbox earlier(data());
     earlier.put("kept", "failure", Json{{"error", "e"}, {"device_serial", "S"}, {"duration_seconds", 1}});
   }
   cloud.set_default("heartbeat", Reply{500, "心跳坏了", "text/plain"});
-  make("/nonexistent/qox-adb");
+  make(testing::NO_ADB);
   ASSERT_EQ(run_until([&] { return clock->waits().size() >= 1; }), 0);
   auto failures = cloud.requests("failed");
   ASSERT_EQ(failures.size(), 1u);
@@ -349,11 +316,11 @@ TEST_F(TaskCycle, KeptRecordsAreResentWhileHeartbeatsFail) {
 }
 
 TEST_F(TaskCycle, TaskLeftOnAPhoneBusyAtStartIsReportedOnceThePhoneFrees) {
-  Outbox(dir.path() / "data").mark_started("left-behind", "R58M40ABCDE");
+  Outbox(data()).mark_started("left-behind", "R58M40ABCDE");
   // Another node drives the phone when this one starts, and lets go 40 s later.
-  auto held = PhoneLease::try_acquire(dir.path() / "data", "R58M40ABCDE");
+  auto held = PhoneLease::try_acquire(data(), "R58M40ABCDE");
   ASSERT_TRUE(held);
-  make("/nonexistent/qox-adb");
+  make(testing::NO_ADB);
   clock->on_wait = [&](double) {
     if (clock->waits().size() == 4) held.reset();
     if (cloud.count("failed") >= 1 || clock->waits().size() > 20) runner->stop();
@@ -365,21 +332,21 @@ TEST_F(TaskCycle, TaskLeftOnAPhoneBusyAtStartIsReportedOnceThePhoneFrees) {
   EXPECT_EQ(failures[0].target, "/api/agent/runs/left-behind/failed");
   EXPECT_EQ(failures[0].json()["error"], INTERRUPTED_TASK_ERROR);
   EXPECT_EQ(failures[0].at, 1060.0);  // the first heartbeat after the phone came free, not a restart
-  EXPECT_FALSE(fs::exists(dir.path() / "data" / "runs" / "left-behind" / TASK_MARKER_NAME));
+  EXPECT_FALSE(fs::exists(data() / "runs" / "left-behind" / TASK_MARKER_NAME));
 }
 
 TEST_F(TaskCycle, ResultPostedFromMemoryLeavesNoMarkerForTheNextStart) {
   cloud.script("next", {json_reply(task("full-disk"))});
   // The disk fills during the task: its result cannot be stored, only posted.
   source->during = [&] {
-    const fs::path blocker = dir.path() / "data" / "runs" / "full-disk" / "pending_result_1.json";
+    const fs::path blocker = data() / "runs" / "full-disk" / "pending_result_1.json";
     fs::create_directories(blocker);
     support::write_file(blocker / "x", "x");
   };
   make(adb.string());
   ASSERT_EQ(run_until([&] { return cloud.count("result") >= 1; }), 0);
-  EXPECT_FALSE(fs::exists(dir.path() / "data" / "runs" / "full-disk" / TASK_MARKER_NAME));
-  make("/nonexistent/qox-adb");
+  EXPECT_FALSE(fs::exists(data() / "runs" / "full-disk" / TASK_MARKER_NAME));
+  make(testing::NO_ADB);
   ASSERT_EQ(run_until([&] { return clock->waits().size() >= 2; }), 0);
   EXPECT_EQ(cloud.count("failed"), 0u);
   EXPECT_EQ(cloud.count("result"), 1u);
@@ -415,8 +382,8 @@ TEST_F(TaskCycle, RefusedRunIdsAreReportedAsFailuresWithoutAnyFolder) {
     EXPECT_EQ(failures[i].json()["duration_seconds"], 0) << ids[i];
   }
   EXPECT_TRUE(source->opened.empty());
-  EXPECT_FALSE(fs::exists(dir.path() / "data" / "runs"));
-  EXPECT_FALSE(fs::exists(dir.path() / "data" / "escape"));
+  EXPECT_FALSE(fs::exists(data() / "runs"));
+  EXPECT_FALSE(fs::exists(data() / "escape"));
   EXPECT_FALSE(fs::exists(dir.path() / "escape"));
 }
 
@@ -509,13 +476,9 @@ TEST_F(TaskCycle, APhoneAnotherRunnerDrivesIsShownBusyAndGetsNoTask) {
   // A second Runner on the same computer, data folder and phone (a desktop client beside the
   // command line, or a Runner replaced while it finishes its task).
   auto other_clock = std::make_shared<FakeClock>();
-  RunnerOptions options;
-  options.server = cloud.url();
-  options.token = "tok-other";
-  options.adb_path = adb.string();
-  options.output_root = dir.path() / "data";
-  options.sleeper = sleeps;
-  auto other = Runner::create(options, other_clock);
+  RunnerOptions other_options = options(adb.string());
+  other_options.token = "tok-other";
+  auto other = Runner::create(other_options, other_clock);
   Json seen_by_other;
   source->during = [&] {
     other_clock->on_wait = [&](double) {
