@@ -143,12 +143,17 @@ class Host {
   }
   std::string text_property(const std::string& service, const char* name) {
     GVariant* value = property(service, name);
-    std::string text = value ? (g_variant_is_of_type(value, G_VARIANT_TYPE_STRING) ||
-                                        g_variant_is_of_type(value, G_VARIANT_TYPE_OBJECT_PATH)
-                                    ? g_variant_get_string(value, nullptr)
-                                    : g_variant_print(value, FALSE))
-                             : "";
-    if (value) g_variant_unref(value);
+    if (!value) return "";
+    std::string text;
+    if (g_variant_is_of_type(value, G_VARIANT_TYPE_STRING) ||
+        g_variant_is_of_type(value, G_VARIANT_TYPE_OBJECT_PATH)) {
+      text = g_variant_get_string(value, nullptr);
+    } else {
+      gchar* printed = g_variant_print(value, FALSE);  // the caller owns the printed text
+      text = printed;
+      g_free(printed);
+    }
+    g_variant_unref(value);
     return text;
   }
   // The menu as a status area shows it: "label" per entry, "-" for a separator, "(off)" after a
