@@ -373,7 +373,11 @@ TEST_F(WebWindowTest, WebKitsSandboxFoldersStayInTheTestsOwnFolder) {
 }  // namespace qox::gui
 
 // Under LeakSanitizer: GTK, GLib, fontconfig and WebKit keep process-wide caches they never free;
-// only leaks from our own code count.
+// only leaks from our own code count. Those libraries are built without frame pointers, so the
+// fast unwinder stops inside them (or in code WebKit generated at run time) and a suppression
+// cannot see which library allocated: the slow unwinder walks the whole stack.
+extern "C" const char* __asan_default_options() { return "fast_unwind_on_malloc=0"; }
+
 extern "C" const char* __lsan_default_suppressions() {
   return "leak:libgtk-4.so\nleak:libglib-2.0.so\nleak:libgobject-2.0.so\nleak:libgio-2.0.so\n"
          "leak:libfontconfig.so\nleak:libwebkitgtk-6.0.so\nleak:libjavascriptcoregtk-6.0.so\n"
