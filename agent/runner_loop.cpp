@@ -278,8 +278,12 @@ TurnEnd RunnerLoop::serve_phone(Session& session, const std::string& serial) {
   }
 
   TaskReport report{run_id, title, serial, {}, poster_.mark_started(run_id, serial)};
+  // The task's tables stay in force until its outcome is posted: the thumbnail finds the main image
+  // by their id.
+  const std::shared_ptr<const scraper::AppTables> tables = tables_for_next_task();
+  const scraper::AppTablesScope tables_in_force(tables);
   report.outcome = run_task(cloud_task, options.adb_path, options.output_root, serial, options.ime,
-                            &context_.clock(), tables_for_next_task(), options.sleeper, context_.adb());
+                            &context_.clock(), tables, options.sleeper, context_.adb());
   const TurnEnd end{poster_.post(session, report), !report.outcome.snapshot};
 
   status.set_idle(serial);

@@ -222,9 +222,10 @@ class Reader {
 
 #define QOX_READ_package(name) reader.read(#name, tables.name, true);
 #define QOX_READ_text(name) reader.read(#name, tables.name, false);
-#define QOX_READ_ids(name) reader.read(#name, tables.name, false, shortest(defaults, &AppTables::name));
+#define QOX_READ_ids(name) \
+  reader.read(#name, tables.name, false, shortest(defaults, &AppTables::name, #name));
 #define QOX_READ_texts_or_none(name) \
-  reader.read(#name, tables.name, true, shortest(defaults, &AppTables::name));
+  reader.read(#name, tables.name, true, shortest(defaults, &AppTables::name, #name));
 #define QOX_READ_ratio(name) reader.read(#name, tables.name);
 #define QOX_READ_point(name) reader.read(#name, tables.name);
 #define QOX_READ_band(name) reader.read(#name, tables.name);
@@ -239,12 +240,33 @@ Json to_json(int value) { return value; }
 Json to_json(const Point& value) { return Json{{"x", value.x}, {"y", value.y}}; }
 Json to_json(const Band& value) { return Json{{"top", value.top}, {"bottom", value.bottom}}; }
 
+// The list tables whose name says they hold resource ids (the others hold texts).
+#define QOX_ID_TABLE_ids(name) std::string_view(#name).ends_with("_IDS") ? &AppTables::name : nullptr,
+#define QOX_ID_TABLE_texts_or_none(name) QOX_ID_TABLE_ids(name)
+#define QOX_ID_TABLE_package(name)
+#define QOX_ID_TABLE_text(name)
+#define QOX_ID_TABLE_ratio(name)
+#define QOX_ID_TABLE_point(name)
+#define QOX_ID_TABLE_band(name)
+#define QOX_ID_TABLE_count(name)
+#define QOX_ID_TABLE_MEMBER(kind, name) QOX_ID_TABLE_##kind(name)
+
 // The length of the shortest entry of a built-in table, in characters (1 without built-in tables).
-std::size_t shortest(const AppTables* defaults, std::vector<std::string> AppTables::*table) {
-  if (!defaults || (defaults->*table).empty()) return 1;
+// An id table the built-in tables leave empty takes the shortest built-in id of any table: an id
+// must name one view, whichever table it is in.
+std::size_t shortest(const AppTables* defaults, std::vector<std::string> AppTables::*table,
+                     std::string_view key) {
+  if (!defaults) return 1;
   std::size_t n = std::numeric_limits<std::size_t>::max();
   for (const std::string& entry : defaults->*table) n = std::min(n, support::char_count(entry));
-  return std::max<std::size_t>(n, 1);
+  if ((defaults->*table).empty() && key.ends_with("_IDS")) {
+    std::vector<std::string> AppTables::*const id_tables[] = {QOX_APP_TABLES(QOX_ID_TABLE_MEMBER)};
+    for (auto id_table : id_tables) {
+      if (!id_table) continue;
+      for (const std::string& entry : defaults->*id_table) n = std::min(n, support::char_count(entry));
+    }
+  }
+  return n == std::numeric_limits<std::size_t>::max() ? 1 : std::max<std::size_t>(n, 1);
 }
 
 thread_local std::shared_ptr<const AppTables> tables_in_force;

@@ -60,7 +60,7 @@ struct Band {
   X(texts_or_none, DEWU_DETAIL_TITLE_IDS)      \
   X(texts_or_none, DEWU_DETAIL_PRICE_IDS)      \
   X(ids, DEWU_DETAIL_ACTIVITY_KEYWORDS)        \
-  X(ids, DEWU_DETAIL_MARKET_PRICE_IDS)         \
+  X(texts_or_none, DEWU_DETAIL_MARKET_PRICE_IDS) \
   X(ids, DEWU_PRICE_OTHER_LABELS)              \
   X(ids, DEWU_RECOMMENDATION_HEADINGS)         \
   X(ids, DEWU_PROMOTION_TEXTS)                 \
@@ -73,11 +73,21 @@ struct Band {
   X(texts_or_none, DEWU_PANEL_PRICE_IDS)       \
   X(ids, DEWU_SEARCH_AD_MARKS)                 \
   X(ids, DEWU_SKU_PLAIN_FORM_TEXTS)            \
+  X(ids, DEWU_DETAIL_MAIN_IMAGE_IDS)           \
+  X(ids, DEWU_PRICE_LABELS)                    \
+  X(ids, DEWU_MARKET_PRICE_LABELS)             \
+  X(ids, DEWU_FUTURE_PRICE_TEXTS)              \
+  X(ids, DEWU_COUNTDOWN_TEXTS)                 \
+  X(ids, DEWU_RANKING_TEXTS)                   \
+  X(ids, DEWU_SERVICE_TEXTS)                   \
+  X(ids, DEWU_NON_SALES_COUNT_TEXTS)           \
+  X(ids, DEWU_SEARCH_SET_AND_SAMPLE_TEXTS)     \
   X(ids, POPUP_CLOSE_RESOURCE_IDS)             \
   X(ids, POPUP_CLOSE_TEXTS)                    \
   X(ids, POPUP_SIGNATURE_TEXTS)                \
   X(count, POPUP_MAX_NODES_WHEN_TEXTLESS)      \
-  X(count, OVERLAY_MAX_NODES)
+  X(count, OVERLAY_MAX_NODES)                  \
+  X(ids, POPUP_DECLINE_PREFIXES)
 
 namespace app_table_kind {
 using package = std::string;
@@ -96,24 +106,35 @@ using count = int;
 // - DEWU_HOME_SEARCH_TAP_RATIO: share of the search box's width, from its left edge, where the
 //   search entry is tapped. DEWU_SEARCH_ENTRY_FALLBACK: the entry point when the home page shows no
 //   usable search box.
-// - DEWU_DETAIL_MARKET_PRICE_IDS: the strike-through (market) price, never the main price.
-// - DEWU_PRICE_OTHER_LABELS: words that label an amount as something other than the price to pay
-//   (in its own value or the label just left of it). DEWU_RECOMMENDATION_HEADINGS: headings of the
-//   blocks of other products (nothing at or below them belongs to the product).
-//   DEWU_PROMOTION_TEXTS: promotional lines that are never the title. DEWU_SKU_SELECTED_PREFIXES:
-//   start of the panel's line naming the selected options ("已选：50ml 正装").
+// - Captions of an amount (its own text around it, or the text next to it on its row):
+//   DEWU_PRICE_LABELS name the price to pay now ("到手价", "预售价"); DEWU_PRICE_OTHER_LABELS name
+//   another amount (market, coupon, instalment, deposit); of those, DEWU_MARKET_PRICE_LABELS name a
+//   strike-through (market) price; DEWU_FUTURE_PRICE_TEXTS announce a price of a coming sale. Any
+//   other caption ending in "价" ("会员价") names a price for some buyers only: never the price.
+// - DEWU_RECOMMENDATION_HEADINGS: headings of the blocks of other products (nothing at or below
+//   them belongs to the product). Lines that are never the title: DEWU_PROMOTION_TEXTS (coupon
+//   banners, instalment offers), DEWU_COUNTDOWN_TEXTS, DEWU_RANKING_TEXTS (also never a sold
+//   count), DEWU_SERVICE_TEXTS, and counts (DEWU_SOLD_COUNT_TEXTS, DEWU_NON_SALES_COUNT_TEXTS: counts
+//   of wishes, reviews, … that are no sales). DEWU_SKU_SELECTED_PREFIXES: start of the panel's line
+//   naming the selected options ("已选：50ml 正装").
+// - DEWU_DETAIL_MAIN_IMAGE_IDS: the detail page's main product image (the thumbnail's crop; the
+//   product's facts lie below it).
 // - DEWU_DETAIL_PRICE_SIGN: the yen sign a rendered detail page shows beside its prices.
 // - DEWU_REFERENCE_SCREEN_WIDTH/HEIGHT: the screen every band, fixed point and pixel distance is
 //   written for. POPUP_SIGNATURE_TEXTS: raw substrings that mark a dump as showing a pop-up.
-// - Where a value sits: DEWU_DETAIL_TITLE_IDS, DEWU_DETAIL_PRICE_IDS, DEWU_DETAIL_MARKET_PRICE_IDS,
-//   DEWU_DETAIL_SOLD_COUNT_IDS on the product page and DEWU_PANEL_PRICE_IDS on the specification
-//   panel. A value is read from the node with its id when the page has one (an empty list, or a page
-//   without such a node, falls back to the value's band and label); a node with the id that holds a
-//   placeholder gives no value, never the next amount along.
+// - Where a value sits, when an app version gives its node an id: DEWU_DETAIL_TITLE_IDS,
+//   DEWU_DETAIL_PRICE_IDS, DEWU_DETAIL_MARKET_PRICE_IDS, DEWU_DETAIL_SOLD_COUNT_IDS on the product
+//   page and DEWU_PANEL_PRICE_IDS on the specification panel. The app gives none today (the lists
+//   are empty): values are found by their band, row and caption. A node with such an id that holds
+//   a placeholder gives no value, never the next amount along.
 // - DEWU_SEARCH_AD_MARKS: labels of a promoted card on the results page (equality with a node's
 //   value); such a card is opened only when no other card matches the query.
 //   DEWU_SKU_PLAIN_FORM_TEXTS: words of a capacity tile that only name the plain form ("50ml 正装" is
 //   quoted as "50ml"); any other word beside the capacity stays in the quote's spec.
+//   DEWU_SEARCH_SET_AND_SAMPLE_TEXTS: words of a card that is a set or a sample of the product (a
+//   gift box, a travel size): opened only when the query asks for one.
+// - POPUP_DECLINE_PREFIXES: start of a dialog button that declines ("暂不更新", "以后再说"): the
+//   button that closes a dialog nobody listed, never the one that accepts.
 // - Kept so that documents written for earlier nodes stay valid, though no step of a scrape reads
 //   them: DEWU_SEARCH_ITEM_TITLE_IDS, DEWU_DETAIL_ACTIVITY_KEYWORDS.
 struct AppTables {
@@ -140,8 +161,12 @@ class AppTablesError : public std::runtime_error {
 
 // Tables added after the first published set. A document written before them (a customer's
 // override printed from an older node) lacks them; it takes the built-in value for each.
-inline constexpr const char* APP_TABLES_ADDED_LATER[] = {"DEWU_DETAIL_SOLD_COUNT_IDS", "DEWU_PANEL_PRICE_IDS",
-                                                         "DEWU_SEARCH_AD_MARKS", "DEWU_SKU_PLAIN_FORM_TEXTS"};
+inline constexpr const char* APP_TABLES_ADDED_LATER[] = {
+    "DEWU_DETAIL_SOLD_COUNT_IDS", "DEWU_PANEL_PRICE_IDS",     "DEWU_SEARCH_AD_MARKS",
+    "DEWU_SKU_PLAIN_FORM_TEXTS",  "DEWU_DETAIL_MAIN_IMAGE_IDS", "DEWU_PRICE_LABELS",
+    "DEWU_MARKET_PRICE_LABELS",   "DEWU_FUTURE_PRICE_TEXTS",  "DEWU_COUNTDOWN_TEXTS",
+    "DEWU_RANKING_TEXTS",         "DEWU_SERVICE_TEXTS",       "DEWU_NON_SALES_COUNT_TEXTS",
+    "DEWU_SEARCH_SET_AND_SAMPLE_TEXTS", "POPUP_DECLINE_PREFIXES"};
 
 // The largest tables file read; the built-in document is a few KB.
 inline constexpr std::size_t MAX_APP_TABLES_BYTES = 1024 * 1024;

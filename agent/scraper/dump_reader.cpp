@@ -26,8 +26,10 @@ struct RawNode {
   const char* content_desc = nullptr;
   const char* resource_id = nullptr;
   const char* class_name = nullptr;
+  const char* package = nullptr;
   const char* clickable = nullptr;
   const char* selected = nullptr;
+  const char* checked = nullptr;
   const char* focused = nullptr;
   const char* bounds = nullptr;
   int window = 0;  // index of the top-level `node` (window) the element lies in
@@ -48,10 +50,14 @@ RawNode read_attributes(const XML_Char** atts) {
       node.resource_id = value;
     } else if (std::strcmp(name, "class") == 0) {
       node.class_name = value;
+    } else if (std::strcmp(name, "package") == 0) {
+      node.package = value;
     } else if (std::strcmp(name, "clickable") == 0) {
       node.clickable = value;
     } else if (std::strcmp(name, "selected") == 0) {
       node.selected = value;
+    } else if (std::strcmp(name, "checked") == 0) {
+      node.checked = value;
     } else if (std::strcmp(name, "focused") == 0) {
       node.focused = value;
     } else if (std::strcmp(name, "bounds") == 0) {
@@ -184,8 +190,10 @@ NodePtr make_node(const RawNode& raw) {
   node->content_desc = clean_text(or_empty(raw.content_desc));
   node->resource_id = or_empty(raw.resource_id);
   node->class_name = or_empty(raw.class_name);
+  node->package = or_empty(raw.package);
   node->clickable = or_empty(raw.clickable) == "true";
   node->selected = or_empty(raw.selected) == "true";
+  node->checked = or_empty(raw.checked) == "true";
   node->bounds = parse_bounds(or_empty(raw.bounds));
   node->window = raw.window;
   return node;

@@ -109,7 +109,10 @@ KeptAttempt parse_kept_attempt(std::string_view bytes, const std::string& file) 
     const auto side = [&screen](const char* name) {
       const auto it = screen->find(name);
       if (it == screen->end() || !it->is_number_integer()) return 0LL;
-      return it->is_number_unsigned() ? 0LL : it->get<long long>();
+      // JSON text's positive integers read as unsigned; one beyond a long long is no screen side.
+      if (it->is_number_unsigned())
+        return it->get<unsigned long long>() > 100000ULL ? 0LL : it->get<long long>();
+      return it->get<long long>();
     };
     const long long width = side("width");
     const long long height = side("height");

@@ -12,7 +12,8 @@
 
 // The three parsers search texts as the patterns
 //   price:  (\d[\d,]*(?:\.\d+)?)
-//   sold:   (\d+(?:\.\d+)?)\s*万   else   (\d[\d,]*)
+//   sold:   (\d+(?:\.\d+)?)\s*[万wW]   else   (\d+(?:\.\d+)?)\s*[千kK]   else   (\d[\d,]*),
+//           after the time windows ("近30天", "30天内") are taken out
 //   spec:   (\d+(?:\.\d+)?)\s*(ml|ML|мл|g|G|克|片|支|条)
 // would, leftmost match first, with "\d" any Unicode decimal digit and "\s" any Unicode white
 // space. They are scanned by hand: the answers are the same, but a text of a million digits
@@ -21,7 +22,6 @@
 namespace qox::scraper {
 namespace {
 
-constexpr char32_t kWan = U'万';
 // 2^63 as a double: anything at or above it does not fit an int64.
 constexpr double kInt64Limit = 9223372036854775808.0;
 
@@ -168,20 +168,69 @@ std::optional<std::int64_t> parse_price_impl(std::string_view text) {
   return to_int64(std::nearbyint(*yuan * 100));
 }
 
+// A time window before or after a count ("近30天", "30天内", "近3个月") says over which days it was
+// counted; its number is no count. Returns the code points without such windows.
+std::vector<char32_t> without_time_windows(const std::vector<char32_t>& cps) {
+  static const std::u32string kUnits[] = {U"个月", U"小时", U"天", U"日", U"月", U"周", U"年"};
+  const auto unit_at = [&](std::size_t i) -> std::size_t {
+    for (const std::u32string& unit : kUnits) {
+      if (i + unit.size() <= cps.size() && std::equal(unit.begin(), unit.end(), cps.begin() + i))
+        return unit.size();
+    }
+    return 0;
+  };
+  std::vector<char32_t> out;
+  out.reserve(cps.size());
+  for (std::size_t i = 0; i < cps.size();) {
+    const bool near = cps[i] == U'近';
+    const std::size_t digits_begin = near ? i + 1 : i;
+    const std::size_t digits_end = skip_digits(cps, digits_begin);
+    if (digits_end > digits_begin && (near || i == 0 || !is_digit(cps[i - 1]))) {
+      if (const std::size_t unit = unit_at(digits_end); unit > 0) {
+        const std::size_t end = digits_end + unit;
+        // "30天内" as well as "近30天"; a bare "30天" is a window only after 近 or before 内.
+        if (near) {
+          i = end;
+          continue;
+        }
+        if (end < cps.size() && cps[end] == U'内') {
+          i = end + 1;
+          continue;
+        }
+      }
+    }
+    out.push_back(cps[i]);
+    ++i;
+  }
+  return out;
+}
+
+std::optional<std::int64_t> count_with_unit(const std::vector<char32_t>& cps, std::u32string_view units,
+                                            double factor, bool& found) {
+  const auto match =
+      find_amount_before(cps, [&](const std::vector<char32_t>& c, std::size_t i) -> std::size_t {
+        return i < c.size() && units.find(c[i]) != std::u32string_view::npos ? 1 : 0;
+      });
+  found = match.has_value();
+  if (!match) return std::nullopt;
+  const std::string fraction =
+      match->end > match->point ? ascii_digits_of(cps, match->point + 1, match->end) : "";
+  const auto amount = to_double(ascii_digits_of(cps, match->begin, match->point), fraction);
+  if (!amount) return std::nullopt;
+  return to_int64(std::trunc(*amount * factor));
+}
+
 std::optional<std::int64_t> parse_sold_count_impl(std::string_view text) {
   if (text.empty()) return std::nullopt;
   auto decoded = decode(text);
   if (!decoded) return std::nullopt;
-  const std::vector<char32_t>& cps = decoded->cps;
-  const auto wan = find_amount_before(cps, [](const std::vector<char32_t>& c, std::size_t i) -> std::size_t {
-    return i < c.size() && c[i] == kWan ? 1 : 0;
-  });
-  if (wan) {
-    const std::string fraction = wan->end > wan->point ? ascii_digits_of(cps, wan->point + 1, wan->end) : "";
-    const auto amount = to_double(ascii_digits_of(cps, wan->begin, wan->point), fraction);
-    if (!amount) return std::nullopt;
-    return to_int64(std::trunc(*amount * 10000));
-  }
+  const std::vector<char32_t> cps = without_time_windows(decoded->cps);
+  // A count in ten-thousands anywhere wins, then one in thousands ("1w+", "2千+"), then plain digits.
+  bool found = false;
+  const std::optional<std::int64_t> wan = count_with_unit(cps, U"万wW", 10000, found);
+  if (found) return wan;
+  const std::optional<std::int64_t> thousands = count_with_unit(cps, U"千kK", 1000, found);
+  if (found) return thousands;
   const auto run = find_digits_and_commas(cps);
   if (!run) return std::nullopt;
   return to_integer(ascii_digits_of(cps, run->first, run->second));
@@ -246,7 +295,8 @@ std::optional<std::string> normalize_spec_impl(std::string_view text) {
   return out;
 }
 
-std::optional<std::string> quote_spec_impl(std::string_view text, const std::vector<std::string>& plain_words) {
+std::optional<std::string> quote_spec_impl(std::string_view text,
+                                           const std::vector<std::string>& plain_words) {
   auto decoded = decode(text);
   if (!decoded) return std::nullopt;
   const std::vector<char32_t>& cps = decoded->cps;

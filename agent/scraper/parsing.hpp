@@ -11,7 +11,8 @@ namespace qox::scraper {
 
 // "¥1,299" -> 129900 fen; ties of the fen rounding go to the even neighbour.
 std::optional<std::int64_t> parse_price(std::string_view text);
-// "已售1.2万" -> 12000; "2000+人付款" -> 2000.
+// The whole count phrase: "已售1.2万" -> 12000; "1w+人付款" -> 10000; "已售2千+" -> 2000;
+// "2000+人付款" -> 2000; "近30天2000+人付款" -> 2000 (the window over which it was counted is no count).
 std::optional<std::int64_t> parse_sold_count(std::string_view text);
 // "50ML 正装" -> "50ml"; otherwise white space collapsed, nothing when empty.
 std::optional<std::string> normalize_spec(std::string_view text);

@@ -15,6 +15,7 @@
 #include <map>
 #include <system_error>
 
+#include "agent/scraper/app_tables.hpp"
 #include "agent/scraper/dump_reader.hpp"
 #include "agent/support/files.hpp"
 #include "agent/support/log.hpp"
@@ -346,8 +347,8 @@ std::optional<Box> find_main_image_box(std::string_view dump_text) {
 
   for (const auto& node : nodes) {
     const std::string id = attribute(node, "resource-id");
-    if (std::find(MAIN_IMAGE_IDS.begin(), MAIN_IMAGE_IDS.end(), id) != MAIN_IMAGE_IDS.end()) {
-      return to_box(node.box);
+    for (const std::string& wanted : app_tables().DEWU_DETAIL_MAIN_IMAGE_IDS) {
+      if (resource_id_matches(id, wanted)) return to_box(node.box);
     }
   }
 

@@ -77,7 +77,7 @@ TEST_F(AppTablesSourceTest, AChangeTakesEffectAtTheNextTaskAndABrokenOneKeepsThe
 TEST_F(AppTablesSourceTest, TheDataFolderFileIsOptionalAndPickedUpWhenItAppears) {
   const auto source = AppTablesSource::open("", dir.path());
   EXPECT_EQ(source->path(), path);
-  EXPECT_EQ(next_version(*source), "builtin-2");
+  EXPECT_EQ(next_version(*source), "builtin-3");
   EXPECT_FALSE(notice);
   save(path, tables_text("later"), 5);
   EXPECT_EQ(next_version(*source), "later");
@@ -139,7 +139,7 @@ TEST_F(AppTablesSourceTest, AnOverrideThatCannotBeUsedAtStartIsRefused) {
   }
   // Without an override the built-in tables never change.
   AppTablesSource builtin;
-  EXPECT_EQ(next_version(builtin), "builtin-2");
+  EXPECT_EQ(next_version(builtin), "builtin-3");
   EXPECT_FALSE(notice);
 }
 

@@ -352,7 +352,7 @@ TEST_F(CommandLine, AppTablesArePrintedCheckedAndARefusedOverrideStopsTheStart) 
   const auto printed = agent({"--print-app-tables", "--data-dir", data.string()});
   ASSERT_EQ(printed.exit_code, 0) << printed.err;
   Json tables = Json::parse(printed.out);
-  EXPECT_EQ(tables["version"], "builtin-2");
+  EXPECT_EQ(tables["version"], "builtin-3");
 
   const auto good = home.path() / "good.json";
   tables["version"] = "fixed-1";

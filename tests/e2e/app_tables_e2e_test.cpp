@@ -73,7 +73,7 @@ TEST(AppTablesE2e, AnOverrideWithTheRenamedIdCollectsTheTrueSnapshotFromTheNextT
     snapshot.erase("raw");
     EXPECT_EQ(snapshot, dewu_snapshot_with({{"skus", json::array()}}));
   }
-  EXPECT_EQ(attempt_tables(data, "run-1"), "builtin-2\n");
+  EXPECT_EQ(attempt_tables(data, "run-1"), "builtin-3\n");
 
   // The override starts as the printed tables, with the one id changed.
   support::ProcessOptions quick;
@@ -108,7 +108,7 @@ TEST(AppTablesE2e, AnOverrideWithTheRenamedIdCollectsTheTrueSnapshotFromTheNextT
 
   EXPECT_EQ(agent.stop(SIGTERM, 60), 0);
   // The start-up line named the tables it began with.
-  EXPECT_NE(agent.err().find("| 目标应用表 builtin-2"), std::string::npos) << agent.err();
+  EXPECT_NE(agent.err().find("| 目标应用表 builtin-3"), std::string::npos) << agent.err();
 }
 
 }  // namespace

@@ -68,7 +68,7 @@ std::vector<E2eCase> cases() {
           dewu_snapshot_with({{"skus",
                                {dewu_quote("30ml", 30900, "in_stock"), dewu_quote("50ml", 45900, "in_stock"),
                                 dewu_quote("100ml", nullptr, "out_of_stock")}}})),
-      posts("no_main_price", "no_main_price", "deeplink", "1001", kDewuTrueSnapshot),
+      posts("no_main_price", "no_main_price", "deeplink", "1001", dewu_snapshot_with({{"market_price", nullptr}})),
       posts("main_price_placeholder", "main_price_placeholder", "deeplink", "1001",
             dewu_snapshot_with({{"market_price", nullptr}})),
       posts("panel_price_arrives_after_the_tap", "panel_price_late_line", "deeplink", "1001", kDewuTrueSnapshot),

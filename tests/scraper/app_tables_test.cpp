@@ -19,7 +19,7 @@ Json builtin_document() { return app_tables_json(*builtin_app_tables()); }
 TEST(AppTables, TheBuiltInDocumentValidatesAndRoundTrips) {
   const AppTables parsed = parse_app_tables_text(builtin_app_tables_document(), "target_app.json");
   EXPECT_EQ(parsed, *builtin_app_tables());
-  EXPECT_EQ(parsed.version, "builtin-2");
+  EXPECT_EQ(parsed.version, "builtin-3");
   EXPECT_EQ(parsed.DEWU_SKU_ITEM_IDS, std::vector<std::string>{"com.shizhuang.duapp:id/tvName"});
   EXPECT_EQ(parsed.DEWU_DETAIL_PRICE_BAND, (Band{1150, 1400}));
   // What --print-app-tables writes reads back as the same tables.
@@ -139,7 +139,7 @@ INSTANTIATE_TEST_SUITE_P(
                 "太短的会和几乎每个节点都对上",
                 "DEWU_LOGIN_WALL_TEXTS 第 2 项：太短，至少要 4 个字符（内置表里最短的一项就有这么长），"
                 "太短的会和几乎每个节点都对上",
-                "DEWU_DETAIL_TITLE_IDS 第 1 项：太短，至少要 30 个字符（内置表里最短的一项就有这么长），"
+                "DEWU_DETAIL_TITLE_IDS 第 1 项：太短，至少要 29 个字符（内置表里最短的一项就有这么长），"
                 "太短的会和几乎每个节点都对上"}},
         Broken{"entry_not_utf8",
                [](Json& d) { d["DEWU_BUY_BUTTON_TEXTS"][0] = "立即\xFF购买"; },
@@ -243,13 +243,13 @@ TEST(AppTables, TablesInForceBelongToTheThreadThatSetThemAndScopesNest) {
       EXPECT_EQ(app_tables().version, "inner");
       std::string elsewhere;
       std::thread([&] { elsewhere = app_tables().version; }).join();
-      EXPECT_EQ(elsewhere, "builtin-2");
+      EXPECT_EQ(elsewhere, "builtin-3");
       const AppTablesScope c(nullptr);
-      EXPECT_EQ(app_tables().version, "builtin-2");
+      EXPECT_EQ(app_tables().version, "builtin-3");
     }
     EXPECT_EQ(app_tables().version, "outer");
   }
-  EXPECT_EQ(app_tables().version, "builtin-2");
+  EXPECT_EQ(app_tables().version, "builtin-3");
 }
 
 }  // namespace

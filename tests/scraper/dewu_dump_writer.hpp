@@ -71,8 +71,13 @@ inline std::string nodes_xml(const std::vector<DumpNode>& nodes) {
 inline const char* const kDumpHead =
     "<?xml version='1.0' encoding='UTF-8' standalone='yes' ?><hierarchy rotation=\"0\">";
 
+// The nodes as the one window of the screen: a root view (left without bounds, so that it adds no
+// node to what the readers count) holding them all, as the app's page lies in one window.
 inline std::string dump_xml(const std::vector<DumpNode>& nodes) {
-  return kDumpHead + nodes_xml(nodes) + "</hierarchy>";
+  return std::string(kDumpHead) +
+         "<node index=\"0\" text=\"\" resource-id=\"\" class=\"android.widget.FrameLayout\" "
+         "package=\"com.shizhuang.duapp\" content-desc=\"\" selected=\"false\">" +
+         nodes_xml(nodes) + "</node></hierarchy>";
 }
 
 inline std::filesystem::path write_dump(const std::filesystem::path& dir, const std::string& name,

@@ -10,6 +10,7 @@
 #include <tuple>
 #include <vector>
 
+#include "agent/scraper/app_tables.hpp"
 #include "agent/scraper/extractors/dewu.hpp"
 #include "agent/scraper/extractors/node_filters.hpp"
 #include "agent/scraper/parsing.hpp"
@@ -27,6 +28,26 @@ using qox::testing::TempDir;
 using qox::testing::write_dump;
 
 std::filesystem::path dewu_fixture(const std::string& name) { return fixture("dewu/" + name); }
+
+// The tables of an app version that gives the detail page's and the panel's values ids of their own,
+// as an override file can name them (the built-in tables name none: the app gives none today).
+class ValueIdsNamed {
+ public:
+  ValueIdsNamed() : scope_(tables()) {}
+
+ private:
+  static std::shared_ptr<const AppTables> tables() {
+    auto t = std::make_shared<AppTables>(*builtin_app_tables());
+    const std::string prefix = "com.shizhuang.duapp:id/";
+    t->DEWU_DETAIL_TITLE_IDS = {prefix + "tvTitle"};
+    t->DEWU_DETAIL_PRICE_IDS = {prefix + "tvPrice"};
+    t->DEWU_DETAIL_MARKET_PRICE_IDS = {prefix + "tvOriginalPrice"};
+    t->DEWU_DETAIL_SOLD_COUNT_IDS = {prefix + "tvSoldNum"};
+    t->DEWU_PANEL_PRICE_IDS = {prefix + "tvPanelPrice"};
+    return t;
+  }
+  AppTablesScope scope_;
+};
 
 // ---- Patterns ----------------------------------------------------------------------------------
 
@@ -340,12 +361,12 @@ TEST(DewuDetail, FixtureSnapshotAndItsEvidence) {
     const char* field;
     const char* id;
     const char* text;
-  } places[] = {{"title", "tvTitle", "Dior迪奥 真我香水 女士浓香水 EDP 清新花香 ·+"},
-                {"price", "tvPrice", "¥309"},
-                {"market_price", "tvOriginalPrice", "¥429"},
-                {"sold_count", "tvSoldNum", "已售3.2万"},
+  } places[] = {{"title", "", "Dior迪奥 真我香水 女士浓香水 EDP 清新花香 ·+"},
+                {"price", "", "¥309"},
+                {"market_price", "", "¥429"},
+                {"sold_count", "", "已售3.2万"},
                 {"article_number", "", "C099600459"},
-                {"stock_status", "tvPrice", "¥309"}};
+                {"stock_status", "", "¥309"}};
   for (const auto& p : places) {
     SCOPED_TRACE(p.field);
     const Json& proof = evidence[p.field];
@@ -365,6 +386,7 @@ TEST(DewuDetail, MainAndMarketPriceFromTheirPlaces) {
     std::vector<DumpNode> nodes;
     std::optional<std::int64_t> main;
     std::optional<std::int64_t> market;
+    bool ids_named = false;  // read with tables that name the values' ids
   };
   const std::vector<Case> cases = {
       {"band wins over higher nodes; market price right on the row",
@@ -427,22 +449,28 @@ TEST(DewuDetail, MainAndMarketPriceFromTheirPlaces) {
       {"the price id's node shows a placeholder while the band shows an amount",
        {text_at("¥--", 40, 1500, 260, 1550, "tvPrice"), text_at("¥309", 40, 1166, 260, 1250)},
        std::nullopt,
-       std::nullopt},
+       std::nullopt,
+       true},
       {"the price id's node wins over the band",
        {text_at("¥299", 40, 1500, 260, 1550, "tvPrice"), text_at("¥309", 40, 1166, 260, 1250)},
        29900,
-       std::nullopt},
+       std::nullopt,
+       true},
       {"two amounts at the place", {text_at("¥309-¥699", 40, 1166, 400, 1250)}, std::nullopt, std::nullopt},
       {"a strike-through id not above the main price is no market price",
        {text_at("¥309", 40, 1166, 260, 1250), text_at("¥309", 284, 1190, 400, 1236, "tvOriginalPrice")},
        30900,
-       std::nullopt},
+       std::nullopt,
+       true},
       {"a strike-through id is the market price also without a main price",
        {text_at("¥--", 40, 1166, 260, 1250), text_at("¥429", 284, 1190, 400, 1236, "tvOriginalPrice")},
        std::nullopt,
-       42900},
+       42900,
+       true},
   };
   for (const Case& c : cases) {
+    std::optional<ValueIdsNamed> ids;
+    if (c.ids_named) ids.emplace();
     const DetailReading r = read_page(c.nodes);
     EXPECT_EQ(r.snapshot.price, c.main) << c.name;
     EXPECT_EQ(r.snapshot.market_price, c.market) << c.name;
@@ -458,6 +486,7 @@ TEST(DewuDetail, TitleRules) {
     const char* name;
     std::vector<DumpNode> nodes;
     std::string title;
+    bool ids_named = false;
   };
   const std::vector<Case> cases = {
       {"topmost long text at or below the main bottom",
@@ -487,13 +516,19 @@ TEST(DewuDetail, TitleRules) {
       {"the title id's node, wherever it lies",
        {text_at("¥309", 40, 1166, 260, 1250), text_at("一段在价格下方的很长很长的文字", 40, 1260, 900, 1300),
         text_at("Dior迪奥 真我香水 EDP ·+", 40, 1900, 900, 1950, "tvTitle")},
-       "Dior迪奥 真我香水 EDP"},
+       "Dior迪奥 真我香水 EDP",
+       true},
       {"an empty title id's node leaves the title empty",
        {text_at("¥309", 40, 1166, 260, 1250), text_at("一段在价格下方的很长很长的文字", 40, 1260, 900, 1300),
         text_at("", 40, 1316, 1040, 1420, "tvTitle")},
-       ""},
+       "",
+       true},
   };
-  for (const Case& c : cases) EXPECT_EQ(read_page(c.nodes).snapshot.title, c.title) << c.name;
+  for (const Case& c : cases) {
+    std::optional<ValueIdsNamed> ids;
+    if (c.ids_named) ids.emplace();
+    EXPECT_EQ(read_page(c.nodes).snapshot.title, c.title) << c.name;
+  }
 }
 
 TEST(DewuDetail, NormalizeTitle) {
@@ -556,16 +591,19 @@ TEST(DewuDetail, SoldCountAndStockFromTheirPlaces) {
     std::vector<DumpNode> nodes;
     const char* stock;
     std::optional<std::int64_t> sold;
+    bool ids_named = false;
   } cases[] = {
       {"a priced page", {title, price, text_at("已售1.2万", 780, 1190, 1040, 1236)}, "in_stock", 12000},
       {"the sold-count id's node",
        {title, price, text_at("1.5万人付款", 780, 1500, 1040, 1540, "tvSoldNum")},
        "in_stock",
-       15000},
+       15000,
+       true},
       {"a sold-count id's node that does not parse",
        {title, price, text_at("销量", 780, 1190, 1040, 1236, "tvSoldNum")},
        "in_stock",
-       std::nullopt},
+       std::nullopt,
+       true},
       {"a sold-count label outside the band",
        {title, price, text_at("已售1.2万", 780, 1600, 1040, 1640)},
        "in_stock",
@@ -604,6 +642,8 @@ TEST(DewuDetail, SoldCountAndStockFromTheirPlaces) {
        std::nullopt},
   };
   for (const auto& c : cases) {
+    std::optional<ValueIdsNamed> ids;
+    if (c.ids_named) ids.emplace();
     const ProductSnapshot s = read_page(c.nodes).snapshot;
     EXPECT_EQ(s.stock_status, c.stock) << c.name;
     EXPECT_EQ(s.sold_count, c.sold) << c.name;
@@ -615,6 +655,7 @@ TEST(DewuDetail, OtherAmountsAreNeverTheMainPrice) {
     const char* name;
     std::vector<DumpNode> nodes;
     std::optional<std::int64_t> price;
+    bool ids_named = false;
   } cases[] = {
       {"release price in its own text",
        {text_at("¥--", 40, 1166, 260, 1250), text_at("发售价 ¥399", 40, 1256, 320, 1292)},
@@ -625,12 +666,14 @@ TEST(DewuDetail, OtherAmountsAreNeverTheMainPrice) {
       {"original price", {text_at("原价¥429", 284, 1190, 400, 1236)}, std::nullopt},
       {"strike-through price by its id",
        {text_at("¥429", 284, 1190, 400, 1236, "tvOriginalPrice")},
-       std::nullopt},
+       std::nullopt,
+       true},
       {"coupon", {text_at("券 ¥50", 40, 1200, 300, 1240)}, std::nullopt},
       {"instalment", {text_at("¥12.9×24期", 40, 1200, 300, 1240)}, std::nullopt},
       {"a coupon price at the price id's node",
        {text_at("券后¥289", 40, 1166, 260, 1250, "tvPrice")},
-       std::nullopt},
+       std::nullopt,
+       true},
       {"a recommended product",
        {text_at("相似推荐", 40, 1940, 500, 2000), text_at("¥2999", 30, 2160, 340, 2210)},
        std::nullopt},
@@ -646,13 +689,17 @@ TEST(DewuDetail, OtherAmountsAreNeverTheMainPrice) {
        {text_at("发售价", 40, 1100, 140, 1160), text_at("¥299", 150, 1166, 300, 1250)},
        29900},
   };
-  for (const auto& c : cases) EXPECT_EQ(read_page(c.nodes).snapshot.price, c.price) << c.name;
+  for (const auto& c : cases) {
+    std::optional<ValueIdsNamed> ids;
+    if (c.ids_named) ids.emplace();
+    EXPECT_EQ(read_page(c.nodes).snapshot.price, c.price) << c.name;
+  }
 
-  // The target app's page without its main price: nothing else on it is taken instead; the
-  // strike-through price keeps its own id.
+  // The target app's page without its main price: nothing else on it is taken instead, not even as
+  // the strike-through price (without the main price nothing tells which amount that is).
   const DetailReading page = read_product_detail(fixture("phone_sim/dewu/detail_no_main_price.xml"));
   EXPECT_EQ(page.snapshot.price, std::nullopt);
-  EXPECT_EQ(page.snapshot.market_price, 42900);
+  EXPECT_EQ(page.snapshot.market_price, std::nullopt);
   EXPECT_EQ(page.snapshot.stock_status, "unknown");
   EXPECT_EQ(page.snapshot.title, "Dior迪奥 真我香水 女士浓香水 EDP 清新花香");
   EXPECT_EQ(page.snapshot.article_number, "C099600459");
@@ -808,6 +855,7 @@ TEST(DewuPanel, PanelPriceBand) {
     const char* name;
     std::vector<DumpNode> nodes;
     std::optional<std::int64_t> price;
+    bool ids_named = false;
   };
   const std::vector<Case> cases = {
       {"top at 1000 is inside",
@@ -821,16 +869,20 @@ TEST(DewuPanel, PanelPriceBand) {
        std::nullopt},
       {"the panel price id's node",
        {text_at("¥459", 330, 1100, 560, 1180, "tvPanelPrice"), text_at("¥1", 100, 820, 200, 860)},
-       45900},
+       45900,
+       true},
       {"the panel price id's node shows a placeholder",
        {text_at("¥--", 330, 820, 560, 900, "tvPanelPrice"), text_at("¥1", 100, 840, 200, 880)},
-       std::nullopt},
+       std::nullopt,
+       true},
       {"band beats a higher node",
        {text_at("¥5", 100, 799, 300, 860), text_at("¥6", 100, 800, 300, 860)},
        600},
       {"nothing", {text_at("选择规格", 100, 900, 300, 960)}, std::nullopt},
   };
   for (const Case& c : cases) {
+    std::optional<ValueIdsNamed> ids;
+    if (c.ids_named) ids.emplace();
     TempDir dir;
     EXPECT_EQ(extract_panel_main_price(write_dump(dir.path(), "panel.xml", c.nodes)), c.price) << c.name;
   }

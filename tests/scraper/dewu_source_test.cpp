@@ -306,7 +306,8 @@ TEST_F(DewuFlowTest, EvidenceNamesThePlaceOfEveryValue) {
   const Json& price = evidence["fields"]["price"];
   EXPECT_EQ(price["value"], 30900);
   EXPECT_EQ(price["dump"], "detail_snapshot.xml");
-  EXPECT_EQ(price["node"]["id"], "com.shizhuang.duapp:id/tvPrice");
+  EXPECT_EQ(price["node"]["text"], "¥309");
+  EXPECT_EQ(price["node"]["bounds"], Json::array({40, 1166, 260, 1250}));
   const Json& quotes = evidence["skus"]["quotes"];
   ASSERT_EQ(quotes.size(), 3u);
   EXPECT_EQ(evidence["skus"]["panel"], "sku_panel_try1_01.xml");
@@ -315,7 +316,7 @@ TEST_F(DewuFlowTest, EvidenceNamesThePlaceOfEveryValue) {
   EXPECT_EQ(quotes[1]["dumps"], Json::array({"sku_selected_02.xml", "sku_selected_02_check_01.xml"}));
   EXPECT_EQ(quotes[1]["price"]["value"], 45900);
   EXPECT_EQ(quotes[1]["price"]["dump"], "sku_selected_02_check_01.xml");
-  EXPECT_EQ(quotes[1]["price"]["node"]["id"], "com.shizhuang.duapp:id/tvPanelPrice");
+  EXPECT_EQ(quotes[1]["price"]["node"]["text"], "¥459");
   EXPECT_EQ(quotes[1]["stock_status"]["value"], "in_stock");
 }
 

@@ -68,9 +68,9 @@ TEST(Filters, KeepIdentity) {
   EXPECT_TRUE(all_original(split.right));
   EXPECT_TRUE(all_original(nodes_within(nodes, 0, 1080, 1150, 1400)));
   EXPECT_TRUE(all_original(dedupe_by_signature(nodes)));
-  const NodeList buy = find_nodes_by_resource_ids(nodes, {"id/tvSoldNum", "id/tvSoldNum_rec"});
-  EXPECT_EQ(buy.size(), 16u);
-  EXPECT_TRUE(all_original(buy));
+  const NodeList bar = find_nodes_by_resource_ids(nodes, {"id/back", "id/home", "id/recent_apps"});
+  EXPECT_EQ(bar.size(), 3u);
+  EXPECT_TRUE(all_original(bar));
 }
 
 TEST(ResourceIdFilters, Table) {

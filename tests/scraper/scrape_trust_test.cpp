@@ -95,11 +95,11 @@ std::vector<TrustCase> cases() {
                                {dewu_quote("30ml", 30900, "in_stock"), dewu_quote("50ml", nullptr, "unknown"),
                                 dewu_quote("100ml", nullptr, "unknown")}}})),
       // The main price's place shows "¥--": the price comes from the options; the strike-through
-      // price keeps its own id, so it is still known.
+      // amount beside the placeholder is not taken for the price, nor (without a main price to
+      // stand beside) for the market price.
       posts("no_main_price_release_price_and_recommendations", {"no_main_price"}, "deeplink", "1001",
-            kDewuTrueSnapshot),
-      // The same without any id on the prices: the unlabelled amount beside the placeholder is not
-      // taken for the price, nor (without a main price to stand beside) for the market price.
+            dewu_snapshot_with({{"market_price", nullptr}})),
+      // The same with the main price's place empty, still loading.
       posts("main_price_placeholder_beside_an_unlabelled_market_price", {"main_price_placeholder"},
             "deeplink", "1001", dewu_snapshot_with({{"market_price", nullptr}})),
       fails("price_placeholders_everywhere", {"price_placeholders_everywhere"}, "deeplink", "1001",

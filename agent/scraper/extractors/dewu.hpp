@@ -115,20 +115,29 @@ Json node_json(const UiNode& node);
 // Drops a final "+" (the fold control) with the blanks and "·" before it; trims.
 std::string normalize_title(std::string_view value);
 
-// A detail dump read field by field, each value from its own place on the page:
-// - title, main price, market price, sold count: the node with the field's id
-//   (DEWU_DETAIL_TITLE_IDS, _PRICE_IDS, _MARKET_PRICE_IDS, _SOLD_COUNT_IDS) when the page has one;
-//   otherwise the main price is the topmost, then leftmost amount in the detail band (an empty
-//   text before it on its row is its place still loading), the market price the first larger amount
-//   right of it on its row, the title the first long line below the price area and above the
-//   specification entry, the sold count a short sold-count label in the band;
+// A detail dump read field by field, each value from its own place on the page. Only the page's own
+// window is read (a dialog over it, a coupon pop-up in its own window, gives no value), and nothing
+// at or below a recommendation heading. The page carries no ids for its facts (the tables' id lists
+// are empty; an override that names one is honoured).
+// - main price: the first row of the detail band that shows a price: its leftmost amount when that
+//   carries no caption, or one captioned as the price to pay ("到手价", "预售价"). Rows of other
+//   amounts are passed over: a coupon row ("券后 ¥1,199" with the strike-through beside it), a
+//   strip announcing a coming sale ("11月11日 开抢"), a deposit, unit prices, prices for some
+//   buyers ("会员价"). An empty text before it on its row, or a placeholder ("¥--"), is the price
+//   still loading: no value. The yen sign may be drawn apart from the digits, and half- or
+//   full-width.
+// - market price: the first larger amount right of the main price on its row, plain or captioned
+//   as a market price.
+// - title: the first line of at least 10 characters below the main price and above the
+//   specification entry that is no amount, coupon or instalment offer, countdown, ranking, service
+//   note or count.
+// - sold count: a short label holding a sold keyword, read as the whole count phrase
+//   (parse_sold_count), no ranking chip ("销量榜 第3名") and no count of wishes or reviews; in the
+//   band first, then between the band and the specification entry.
 // - article number: "货号…" and its value, or the key and the text right of it on its row;
 // - stock: "out_of_stock" for a sold-out text at the main price's place, a short sold-out label in
 //   the band or a sold-out text on the buy button; "in_stock" with a main price otherwise;
 //   "unknown" without one.
-// Nothing is read at or below a recommendation heading, from free text (reviews, service notes,
-// coupons) or from an amount labelled as another. A place that is empty, shows a placeholder
-// ("¥--"), a unit price, two amounts or a labelled amount gives no value.
 struct DetailReading {
   ProductSnapshot snapshot;  // raw = {"node_count": n}
   // Each field's proof, in the snapshot's order: title, article_number, price, market_price,
@@ -147,40 +156,50 @@ std::optional<std::string> extract_article_number(const std::filesystem::path& u
 
 // ---- Specification panel -------------------------------------------------------------------
 
-// One specification tile of the panel.
+// One specification tile of the panel: its name (the node with a tile id) and the clickable box
+// around it, when the panel draws one.
 struct SkuTile {
   std::string group;  // nearest group label above the tile, or ""
-  std::string spec;   // the tile's value
-  bool selected = false;
+  int group_y = -1;   // that label's top (two groups may carry the same label); -1 without one
+  // What the tile shows as its option: the name, and the second lines under it in its box
+  // ("100ml 礼盒装"); never a badge on its corner, a price or a sold-out mark.
+  std::string spec;
+  bool selected = false;                 // selected or checked, on the name or on its box
   std::optional<std::int64_t> ml_price;  // fen per unit, printed under the tile
   std::optional<std::int64_t> price;     // fen, printed under the tile
   std::array<int, 4> bounds{};
   Point center;
-  bool sold_out = false;    // the tile's own text, or one printed under it, holds a sold-out text
+  bool sold_out = false;    // the tile's name, or a short mark in its box or under it, says sold out
   std::string resource_id;  // the tile node's id
   bool operator==(const SkuTile&) const = default;
 };
 
-// Every tile of the panel, sorted by (y1, x1).
+// Every tile of the panel, sorted by (y1, x1). The panel is the window holding the sheet or the
+// tiles, within the sheet's rectangle.
 std::vector<SkuTile> extract_sku_tiles(const std::filesystem::path& ui_file,
                                        const ScreenGeometry& geometry = {});
-// Tiles of a capacity group; failing any, tiles whose spec looks like a capacity. Input order.
+// The tiles of the capacity groups (DEWU_SKU_CAPACITY_GROUPS), one list per group in panel order
+// (top first); failing any, the tiles whose spec looks like a capacity, as one group. The options a
+// product is quoted for are the combinations of one tile of each group.
+std::vector<std::vector<SkuTile>> capacity_groups(const std::vector<SkuTile>& tiles);
+// capacity_groups, one after the other. Input order within each.
 std::vector<SkuTile> capacity_tiles(const std::vector<SkuTile>& tiles);
 // The panel's price (the selected specification's absolute price), in fen: the node with the
-// panel-price id (DEWU_PANEL_PRICE_IDS) when the panel has one, else the topmost, then leftmost
-// amount in the panel band that is printed under no tile. A placeholder, a unit price or an
-// estimate at that place gives nothing.
+// panel-price id (DEWU_PANEL_PRICE_IDS) when the panel has one, else the first row of the panel band
+// that shows a price by the main price's rules ("定金¥100 / 预售价¥1,099" shows 109900), amounts
+// printed for a tile aside. A placeholder there gives nothing.
 std::optional<std::int64_t> extract_panel_main_price(const std::filesystem::path& ui_file,
                                                      const ScreenGeometry& geometry = {});
 
 // What a panel dump taken after tapping a tile says about that tile.
 struct TileReading {
-  bool panel_open = false;      // the dump shows the panel (dewu_sku_panel_open)
-  bool selected = false;        // the tile is the selected one: its selected flag, or "已选…" names it
-  bool sold_out = false;        // the tile is marked sold out (see read_tile_after_tap)
-  bool tile_marked = false;     // ... by its own text or a text under it (the panel's header aside)
-  bool selection_line = false;  // the panel shows an "已选…" line
-  bool named = false;           // that line names the tile
+  bool panel_open = false;       // the dump shows the panel (dewu_sku_panel_open)
+  bool selected = false;         // the tile is the selected one: its selected flag, or "已选…" names it
+  bool sold_out = false;         // the tile is marked sold out (see read_tile_after_tap)
+  bool tile_marked = false;      // ... by its own text or a text under it (the panel's header aside)
+  bool header_sold_out = false;  // the header or the buy button says the selected option is sold out
+  bool selection_line = false;   // the panel shows an "已选…" line
+  bool named = false;            // that line names the tile
   std::optional<std::int64_t> price;  // the panel's price; only meaningful when selected
   Proof price_proof;                  // where that price was read, or why there is none
 
@@ -190,13 +209,17 @@ struct TileReading {
   }
 };
 // Finds `tile` (by its text, at its place when the text occurs twice) among the dump's tiles.
-// Sold out: the tile's own text or a text under it, the "已选…" line naming it, or a text in the
-// panel's price band (which shows the selected option) holds a sold-out text.
+// Sold out: the tile's own text or a mark under it, the "已选…" line naming it, a text in the
+// panel's price band (which shows the selected option), or the buy button turned into a sold-out
+// notice ("到货通知").
 TileReading read_tile_after_tap(const std::filesystem::path& ui_file, const SkuTile& tile,
                                 const ScreenGeometry& geometry = {});
 
 // The spec each tile is quoted under (quote_spec with the tables' plain-form words); nothing for a
 // tile whose text gives none.
 std::optional<std::string> tile_spec(const SkuTile& tile);
+// The spec of one option made of a tile of each capacity group: their texts, the capacity first,
+// through quote_spec ("50ml 礼盒装" -> "50ml礼盒装"; "单瓶装" and "50ml" -> "50ml").
+std::optional<std::string> option_spec(const std::vector<const SkuTile*>& tiles);
 
 }  // namespace qox::scraper

@@ -1,0 +1,284 @@
+#include "agent/scraper/extractors/amounts.hpp"
+
+#include <algorithm>
+
+#include "agent/scraper/app_tables.hpp"
+#include "agent/scraper/parsing.hpp"
+#include "agent/support/text.hpp"
+
+namespace qox::scraper {
+
+namespace {
+
+// A yen sign (half- or full-width), blanks, then digits with thousands commas and a fraction, or a
+// placeholder where the digits will be.
+const support::Regex kAmount{"[¥￥]\\s*(?:(\\d[\\d,]*(?:\\.\\d+)?)|(-+|—+|\\?+|？+|\\*+))"};
+const support::Regex kSignOnly{"\\s*[¥￥]\\s*"};
+const support::Regex kLeadingNumber{"^\\s*(\\d[\\d,]*(?:\\.\\d+)?)"};
+const support::Regex kUnitAfter{"^\\s*/\\s*(?:ml|ML|g|G|克|片|支|条)"};
+// A date ("11月11日", "11.11") or a clock time ("20:00") beside a price announces when a sale starts.
+const support::Regex kDate{"\\d{1,2}\\s*月\\s*\\d{1,2}\\s*日"};
+const support::Regex kClock{"\\d{1,2}\\s*[:：]\\s*\\d{2}"};
+// A caption naming some price ("会员价", "新人价").
+const support::Regex kSomePrice{"\\p{Han}+价"};
+
+// Longer texts beside an amount are sentences, not its caption; an amount inside a longer text is
+// one a sentence mentions, not a price shown ("¥1 优惠满百可用…").
+constexpr std::size_t CAPTION_MAX_CHARS = 12;
+constexpr std::size_t PRICE_TEXT_MAX_CHARS = 12;
+// Between two amounts of one text: a range ("¥309-¥699"), no single price.
+const support::Regex kRangeJoin{"^\\s*(?:-|~|～|—|–|至|到)\\s*$"};
+
+bool has_any(const std::string& text, const std::vector<std::string>& words) {
+  return support::contains_any(text, words);
+}
+
+// A clock time that counts down to the end of a sale ("距结束 02:13:45") says the sale is on.
+bool announces_start(const std::string& text) {
+  if (kDate.contains(text) || has_any(text, app_tables().DEWU_FUTURE_PRICE_TEXTS)) return true;
+  return kClock.contains(text) && !has_any(text, app_tables().DEWU_COUNTDOWN_TEXTS);
+}
+
+struct Caption {
+  bool sentence = false;    // the amount's own text is a sentence
+  bool range_part = false;  // the amount is one end of a range
+  std::string before;       // own text before the amount, after any earlier amount of the node
+  std::string after;        // own text after it, before any later amount of the node
+  std::string left;         // the short text left of it on its row, when no amount lies between
+  std::string right;        // the same on its right
+};
+
+// What a caption makes of an amount, and the words that decided it.
+std::pair<AmountKind, std::string> classify(const Caption& c) {
+  if (kUnitAfter.contains(c.after)) return {AmountKind::unit, c.after};
+  if (c.range_part) return {AmountKind::other, "价格区间"};
+  for (const std::string* text : {&c.before, &c.after, &c.left, &c.right}) {
+    if (announces_start(*text)) return {AmountKind::future, *text};
+  }
+  const auto& tables = app_tables();
+  // A coupon or deposit written after the amount ("¥1,199券后") captions it as well.
+  for (const std::string* text : {&c.before, &c.left, &c.after}) {
+    if (!has_any(*text, tables.DEWU_PRICE_OTHER_LABELS)) continue;
+    const bool market_only = text != &c.after && has_any(*text, tables.DEWU_MARKET_PRICE_LABELS);
+    return {market_only ? AmountKind::market : AmountKind::other, *text};
+  }
+  for (const std::string* text : {&c.before, &c.left}) {
+    if (has_any(*text, tables.DEWU_PRICE_LABELS)) return {AmountKind::price, *text};
+  }
+  for (const std::string* text : {&c.before, &c.left}) {
+    if (kSomePrice.contains(*text)) return {AmountKind::other, *text};
+  }
+  if (c.sentence) return {AmountKind::other, "一句话里提到的金额"};
+  return {AmountKind::plain, ""};
+}
+
+// The nearest node beside `box` on its row, to the left or to the right; null when an amount lies
+// nearer or the nearest text is a sentence.
+NodePtr beside(const NodeList& nodes, const UiNode& box, const std::vector<const UiNode*>& own, bool left,
+               const std::vector<const UiNode*>& amount_nodes) {
+  NodePtr best;
+  for (const NodePtr& node : nodes) {
+    if (std::find(own.begin(), own.end(), node.get()) != own.end() || !same_row(*node, box)) continue;
+    if (left ? node->x2() > box.x1() : node->x1() < box.x2()) continue;
+    if (!best || (left ? node->x2() > best->x2() : node->x1() < best->x1())) best = node;
+  }
+  if (!best) return nullptr;
+  if (std::find(amount_nodes.begin(), amount_nodes.end(), best.get()) != amount_nodes.end()) return nullptr;
+  if (support::char_count(node_value(*best)) > CAPTION_MAX_CHARS) return nullptr;
+  return best;
+}
+
+// A synthetic box spanning the sign's node and the digits' node, for the row tests.
+UiNode span(const UiNode& a, const UiNode& b) {
+  UiNode box;
+  box.bounds = {std::min(a.x1(), b.x1()), std::min(a.y1(), b.y1()), std::max(a.x2(), b.x2()),
+                std::max(a.y2(), b.y2())};
+  return box;
+}
+
+// A piece of an amount found in a node's text.
+struct Piece {
+  std::size_t begin = 0;
+  std::size_t end = 0;
+  std::string shown;
+  bool placeholder = false;
+};
+
+std::vector<Piece> pieces_of(const std::string& value) {
+  std::vector<Piece> out;
+  for (const support::Regex::Match& m : kAmount.find_all(value)) {
+    Piece piece;
+    piece.begin = m.begin;
+    piece.end = m.end;
+    piece.shown = value.substr(m.begin, m.end - m.begin);
+    piece.placeholder = !m.groups[1].has_value();
+    out.push_back(std::move(piece));
+  }
+  return out;
+}
+
+}  // namespace
+
+std::string amount_kind_text(AmountKind kind) {
+  switch (kind) {
+    case AmountKind::plain:
+      return "没有说明的金额";
+    case AmountKind::price:
+      return "标明是售价的金额";
+    case AmountKind::market:
+      return "标明是原价一类的金额";
+    case AmountKind::other:
+      return "券后价、分期、定金之类的别的金额";
+    case AmountKind::future:
+      return "还没开始的活动价";
+    case AmountKind::unit:
+      return "单价";
+    case AmountKind::placeholder:
+      return "占位符（价格还没显示）";
+  }
+  return "";
+}
+
+bool same_row(const UiNode& a, const UiNode& b) { return a.y1() < b.y2() && a.y2() > b.y1(); }
+
+bool is_bare_amount(const std::string& value) {
+  const std::vector<Piece> pieces = pieces_of(value);
+  if (pieces.size() != 1) return false;
+  return support::trim(value.substr(0, pieces[0].begin)).empty() &&
+         support::trim(value.substr(pieces[0].end)).empty();
+}
+
+std::vector<Amount> find_amounts(const NodeList& nodes) {
+  struct Found {
+    Amount amount;
+    Caption caption;
+    std::vector<const UiNode*> own;
+    // Only an amount at an edge of its node has a neighbour there: another amount of the node lies
+    // between otherwise.
+    bool first_in_node = true;
+    bool last_in_node = true;
+  };
+  std::vector<Found> found;
+  for (const NodePtr& node : nodes) {
+    const std::string& value = node_value(*node);
+    if (kSignOnly.full_match(value)) {
+      // The sign drawn apart: the digits are the node right beside it on its row.
+      NodePtr digits;
+      for (const NodePtr& other : nodes) {
+        if (other.get() == node.get() || !same_row(*other, *node) || other->x1() < node->x2() - 2) continue;
+        if (!digits || other->x1() < digits->x1()) digits = other;
+      }
+      Found f;
+      f.amount.sign = node;
+      f.own = {node.get()};
+      const std::optional<support::Regex::Match> number =
+          digits ? kLeadingNumber.match_prefix(node_value(*digits)) : std::nullopt;
+      if (digits && number && digits->x1() - node->x2() <= node->x2() - node->x1() + 40) {
+        const std::string& text = node_value(*digits);
+        f.amount.node = digits;
+        f.amount.shown = support::trim(value) + number->str(1);
+        f.amount.fen = parse_price(number->str(1));
+        f.caption.after = text.substr(number->end);
+        f.own.push_back(digits.get());
+        const UiNode box = span(*node, *digits);
+        f.amount.x1 = box.x1(), f.amount.y1 = box.y1(), f.amount.x2 = box.x2(), f.amount.y2 = box.y2();
+      } else {
+        f.amount.node = node;
+        f.amount.shown = support::trim(value);
+        f.amount.kind = AmountKind::placeholder;
+        f.amount.x1 = node->x1(), f.amount.y1 = node->y1(), f.amount.x2 = node->x2(),
+        f.amount.y2 = node->y2();
+      }
+      found.push_back(std::move(f));
+      continue;
+    }
+    const std::vector<Piece> pieces = pieces_of(value);
+    for (std::size_t i = 0; i < pieces.size(); ++i) {
+      const Piece& piece = pieces[i];
+      Found f;
+      f.amount.node = node;
+      f.amount.shown = piece.shown;
+      if (piece.placeholder) {
+        f.amount.kind = AmountKind::placeholder;
+      } else {
+        f.amount.fen = parse_price(piece.shown);
+      }
+      const std::size_t from = i == 0 ? 0 : pieces[i - 1].end;
+      const std::size_t to = i + 1 < pieces.size() ? pieces[i + 1].begin : value.size();
+      f.caption.before = value.substr(from, piece.begin - from);
+      f.caption.after = value.substr(piece.end, to - piece.end);
+      f.caption.sentence = support::char_count(value) > PRICE_TEXT_MAX_CHARS;
+      f.caption.range_part = (i > 0 && kRangeJoin.contains(f.caption.before)) ||
+                             (i + 1 < pieces.size() && kRangeJoin.contains(f.caption.after));
+      f.own = {node.get()};
+      f.first_in_node = i == 0;
+      f.last_in_node = i + 1 == pieces.size();
+      f.amount.x1 = node->x1(), f.amount.y1 = node->y1(), f.amount.x2 = node->x2(), f.amount.y2 = node->y2();
+      found.push_back(std::move(f));
+    }
+  }
+  // The digits a sign took are no amount of their own.
+  std::vector<const UiNode*> amount_nodes;
+  for (const Found& f : found) {
+    amount_nodes.push_back(f.amount.node.get());
+    if (f.amount.sign) amount_nodes.push_back(f.amount.sign.get());
+  }
+
+  std::vector<Amount> out;
+  for (Found& f : found) {
+    UiNode box;
+    box.bounds = {f.amount.x1, f.amount.y1, f.amount.x2, f.amount.y2};
+    if (f.first_in_node) {
+      if (const NodePtr left = beside(nodes, box, f.own, true, amount_nodes))
+        f.caption.left = node_value(*left);
+    }
+    if (f.last_in_node) {
+      if (const NodePtr right = beside(nodes, box, f.own, false, amount_nodes))
+        f.caption.right = node_value(*right);
+    }
+    if (f.amount.kind != AmountKind::placeholder) {
+      auto [kind, caption] = classify(f.caption);
+      f.amount.kind = kind;
+      f.amount.caption = support::trim(caption);
+      if (!f.amount.fen) f.amount.kind = AmountKind::placeholder;
+    }
+    out.push_back(std::move(f.amount));
+  }
+  return out;
+}
+
+std::vector<AmountRow> amount_rows(const std::vector<const Amount*>& amounts) {
+  std::vector<const Amount*> sorted = amounts;
+  std::stable_sort(sorted.begin(), sorted.end(),
+                   [](const Amount* a, const Amount* b) { return a->y1 < b->y1; });
+  std::vector<AmountRow> rows;
+  std::vector<bool> taken(sorted.size(), false);
+  for (std::size_t i = 0; i < sorted.size(); ++i) {
+    if (taken[i]) continue;
+    AmountRow row;
+    row.top = sorted[i]->y1;
+    const Amount& first = *sorted[i];
+    for (std::size_t j = i; j < sorted.size(); ++j) {
+      const Amount& other = *sorted[j];
+      if (taken[j] || !(other.y1 < first.y2 && other.y2 > first.y1)) continue;
+      taken[j] = true;
+      row.amounts.push_back(&other);
+    }
+    std::stable_sort(row.amounts.begin(), row.amounts.end(),
+                     [](const Amount* a, const Amount* b) { return a->x1 < b->x1; });
+    rows.push_back(std::move(row));
+  }
+  return rows;
+}
+
+const Amount* row_price(const AmountRow& row) {
+  for (std::size_t i = 0; i < row.amounts.size(); ++i) {
+    const Amount* amount = row.amounts[i];
+    if (amount->kind == AmountKind::price) return amount;
+    if (i == 0 && (amount->kind == AmountKind::plain || amount->kind == AmountKind::placeholder))
+      return amount;
+  }
+  return nullptr;
+}
+
+}  // namespace qox::scraper

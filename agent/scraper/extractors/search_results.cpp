@@ -1,0 +1,263 @@
+// The results page of a search: product cards (the accurate row and the two-column waterfall) and
+// the card that best matches the query.
+#include <algorithm>
+#include <tuple>
+
+#include "agent/scraper/extractors/dewu.hpp"
+#include "agent/scraper/extractors/node_filters.hpp"
+#include "agent/scraper/extractors/reading.hpp"
+#include "agent/scraper/parsing.hpp"
+#include "agent/support/text.hpp"
+
+namespace qox::scraper {
+
+using namespace reading;
+
+namespace {
+
+std::array<int, 4> bounds_of(const UiNode& node) { return {node.x1(), node.y1(), node.x2(), node.y2()}; }
+
+Point center_of(const UiNode& node) { return *center_from_node(&node); }
+
+// ---- Search results -------------------------------------------------------------------------
+
+// A horizontal row of cards: each title takes the highest price node that starts at or below its
+// top and within 40 px of its horizontal span.
+std::vector<SearchResult> read_card_group(const NodeList& nodes, const std::vector<std::string>& title_ids,
+                                          const std::vector<std::string>& price_ids, const std::string& kind,
+                                          const ScreenGeometry& geometry) {
+  const NodeList titles = dedupe_by_signature(find_nodes_by_resource_ids(nodes, title_ids));
+  const NodeList prices = find_nodes_by_resource_ids(nodes, price_ids);
+  const std::int64_t max_dx = geometry.length(CARD_PRICE_MAX_DX);
+  std::vector<SearchResult> cards;
+  for (const NodePtr& title : titles) {
+    NodeList matching;
+    for (const NodePtr& price : prices) {
+      // 64-bit sums: an edge at the int limit plus a tolerance must not overflow.
+      if (price->x1() >= title->x1() - max_dx && price->x1() <= std::int64_t{title->x2()} + max_dx &&
+          price->y1() >= title->y1()) {
+        matching.push_back(price);
+      }
+    }
+    SearchResult card;
+    card.title = node_value(*title);
+    if (const NodePtr price = topmost(matching)) card.price = parse_price(node_value(*price));
+    card.kind = kind;
+    card.bounds = bounds_of(*title);
+    card.center = center_of(*title);
+    cards.push_back(std::move(card));
+  }
+  std::stable_sort(cards.begin(), cards.end(),
+                   [](const SearchResult& a, const SearchResult& b) { return a.bounds[0] < b.bounds[0]; });
+  return cards;
+}
+
+std::optional<std::int64_t> waterfall_card_price(const NodeList& card_nodes) {
+  NodeList candidates = find_nodes_by_resource_ids(card_nodes, app_tables().DEWU_SEARCH_ITEM_PRICE_IDS);
+  // Only a card without any price-id node falls back to its other texts: a card whose price
+  // node holds a unit price has no absolute price to show.
+  if (candidates.empty()) candidates = card_nodes;
+  for (const NodePtr& node : candidates) {
+    const std::string& value = node_value(*node);
+    if (!looks_like_price(value) || is_unit_price(value)) continue;
+    if (auto price = parse_price(value)) return price;
+  }
+  return std::nullopt;
+}
+
+// Two columns of cards; each title anchors a card that reaches down to the next title of its
+// column, to the screen bottom, or 400 px, whichever comes first.
+std::vector<SearchResult> read_waterfall(const NodeList& nodes, const NodeList& titles,
+                                         const SearchLayout& layout) {
+  NodeList anchors;
+  const int min_y = layout.geometry.length(SEARCH_RESULT_MIN_Y);
+  for (const NodePtr& node : dedupe_by_signature(titles)) {
+    if (node->y1() >= min_y) anchors.push_back(node);
+  }
+  const ColumnSplit split = split_columns(anchors, layout.column_split_x);
+  struct Column {
+    const NodeList* anchors;
+    int left;
+    int right;
+    const char* name;
+  };
+  const Column columns[] = {{&split.left, 0, layout.column_split_x, "left"},
+                            {&split.right, layout.column_split_x, layout.screen_width, "right"}};
+
+  std::vector<SearchResult> cards;
+  for (const Column& column : columns) {
+    const NodeList& list = *column.anchors;
+    for (std::size_t i = 0; i < list.size(); ++i) {
+      const NodePtr& anchor = list[i];
+      const int next = i + 1 < list.size() ? list[i + 1]->y1() : layout.screen_bottom;
+      const int region_end = static_cast<int>(std::min<std::int64_t>(
+          next, std::int64_t{anchor->y1()} + layout.geometry.length(CARD_REGION_MAX_HEIGHT)));
+      const NodeList card_nodes = nodes_within(nodes, column.left, column.right, anchor->y1(), region_end);
+      SearchResult card;
+      card.title = node_value(*anchor);
+      card.price = waterfall_card_price(card_nodes);
+      card.kind = "waterfall";
+      card.column = column.name;
+      card.bounds = bounds_of(*anchor);
+      card.center = center_of(*anchor);
+      cards.push_back(std::move(card));
+    }
+  }
+  std::stable_sort(cards.begin(), cards.end(), [](const SearchResult& a, const SearchResult& b) {
+    return std::tie(a.bounds[1], a.bounds[0]) < std::tie(b.bounds[1], b.bounds[0]);
+  });
+  return cards;
+}
+
+// Hyphens and dashes, which titles and article numbers write one way or another ("DD1391-100").
+bool is_hyphen(char32_t c) { return c == U'-' || (c >= 0x2010 && c <= 0x2015) || c == 0x2212; }
+
+// The words of a text, folded, each without its hyphens; empty words dropped.
+std::vector<std::string> match_words(std::string_view text) {
+  std::vector<std::string> out;
+  for (const std::string& word : support::split_whitespace(fold_for_match(text))) {
+    std::u32string wide = support::to_u32(word);
+    std::erase_if(wide, is_hyphen);
+    if (!wide.empty()) out.push_back(support::to_utf8(wide));
+  }
+  return out;
+}
+
+// The text folded, without blanks or hyphens.
+std::string squeezed_for_match(std::string_view text) {
+  std::string out;
+  for (const std::string& word : match_words(text)) out += word;
+  return out;
+}
+
+// Cards of the results page carrying a promotion mark: a text equal to one of the marks lying in
+// the card (its title column, from its title down to its region's end), or a title that starts
+// with one.
+void mark_promoted_cards(std::vector<SearchResult>& cards, const NodeList& nodes,
+                         const ScreenGeometry& geometry) {
+  const auto& marks = app_tables().DEWU_SEARCH_AD_MARKS;
+  const int dx = geometry.length(CARD_PRICE_MAX_DX);
+  const int height = geometry.length(CARD_REGION_MAX_HEIGHT);
+  for (SearchResult& card : cards) {
+    for (const std::string& mark : marks) {
+      if (card.title.compare(0, mark.size(), mark) == 0) card.ad = true;
+    }
+  }
+  for (const NodePtr& node : nodes) {
+    if (!node_value_in(*node, marks)) continue;
+    SearchResult* owner = nullptr;
+    for (SearchResult& card : cards) {
+      const auto [x1, y1, x2, y2] = card.bounds;
+      const bool column = node->x1() >= std::int64_t{x1} - dx && node->x2() <= std::int64_t{x2} + dx;
+      const bool below = node->y1() >= y1 && node->y1() < std::int64_t{y1} + height;
+      // The nearest title above the mark owns it (the next card's title starts the next card).
+      if (column && below && (!owner || y1 > owner->bounds[1])) owner = &card;
+    }
+    if (owner) owner->ad = true;
+  }
+}
+
+}  // namespace
+
+std::vector<SearchResult> extract_search_results(const std::filesystem::path& ui_file,
+                                                 const SearchLayout& layout) {
+  const NodeList nodes = nodes_with_value(ui_file);
+  std::vector<SearchResult> accurate =
+      read_card_group(nodes, app_tables().DEWU_SEARCH_ACCURATE_TITLE_IDS,
+                      app_tables().DEWU_SEARCH_ACCURATE_PRICE_IDS, "accurate", layout.geometry);
+  std::vector<SearchResult> waterfall = read_waterfall(
+      nodes, find_nodes_by_resource_ids(nodes, app_tables().DEWU_SEARCH_WATERFALL_TITLE_IDS), layout);
+  if (accurate.empty() && waterfall.empty()) {
+    // A results page whose ids changed: long texts below the search bar that are no price.
+    NodeList titles;
+    for (const NodePtr& node : nodes) {
+      const std::string& value = node_value(*node);
+      if (support::char_count(value) >= FALLBACK_TITLE_MIN_CHARS && !looks_like_price(value) &&
+          node->y1() >= layout.geometry.length(SEARCH_RESULT_MIN_Y)) {
+        titles.push_back(node);
+      }
+    }
+    waterfall = read_waterfall(nodes, titles, layout);
+  }
+  accurate.insert(accurate.end(), std::make_move_iterator(waterfall.begin()),
+                  std::make_move_iterator(waterfall.end()));
+  mark_promoted_cards(accurate, nodes, layout.geometry);
+  return accurate;
+}
+
+std::vector<SearchResult> extract_search_results(const std::filesystem::path& ui_file, int column_split_x,
+                                                 int screen_width, int screen_bottom) {
+  SearchLayout layout;
+  layout.column_split_x = column_split_x;
+  layout.screen_width = screen_width;
+  layout.screen_bottom = screen_bottom;
+  return extract_search_results(ui_file, layout);
+}
+
+SearchLayout SearchLayout::for_screen(const ScreenGeometry& geometry) {
+  SearchLayout layout;
+  layout.column_split_x = geometry.width / 2;
+  layout.screen_width = geometry.width;
+  layout.screen_bottom = geometry.length(DEFAULT_SCREEN_BOTTOM);
+  layout.geometry = geometry;
+  return layout;
+}
+
+bool title_matches_query(std::string_view title, std::string_view query) {
+  const std::vector<std::string> words = match_words(query);
+  const std::string folded = squeezed_for_match(title);
+  return !words.empty() && std::all_of(words.begin(), words.end(), [&](const std::string& word) {
+    return folded.find(word) != std::string::npos;
+  });
+}
+
+bool article_number_matches(std::string_view article_number, std::string_view query) {
+  const std::string a = squeezed_for_match(article_number);
+  return !a.empty() && a == squeezed_for_match(query);
+}
+
+bool card_matches_page(std::string_view card_title, std::string_view page_title) {
+  std::string card = support::trim(support::drop_invalid_utf8(card_title));
+  bool cut = false;
+  for (const std::string_view ellipsis : {"…", "..."}) {
+    if (card.size() >= ellipsis.size() &&
+        card.compare(card.size() - ellipsis.size(), ellipsis.size(), ellipsis) == 0) {
+      card.erase(card.size() - ellipsis.size());
+      cut = true;
+    }
+  }
+  std::vector<std::string> words = match_words(card);
+  // The word the ellipsis cut is only the start of a word of the page's title.
+  if (cut && !words.empty()) words.pop_back();
+  const std::string page = squeezed_for_match(page_title);
+  if (page.empty()) return false;
+  return std::all_of(words.begin(), words.end(),
+                     [&](const std::string& word) { return page.find(word) != std::string::npos; });
+}
+
+std::optional<SearchResult> pick_best_match(const std::vector<SearchResult>& products,
+                                            std::string_view query) {
+  if (products.empty()) return std::nullopt;
+  const std::vector<std::string> tokens = match_words(query);
+  // A promoted card is opened only when no ordinary card holds every word of the query.
+  using Rank = std::tuple<int, int, long, int, int, int>;
+  const SearchResult* best = nullptr;
+  Rank best_rank{};
+  for (const SearchResult& product : products) {
+    const std::string title = squeezed_for_match(product.title);
+    long hits = 0;
+    for (const std::string& token : tokens) {
+      if (title.find(token) != std::string::npos) ++hits;
+    }
+    const bool every_word = !tokens.empty() && hits == static_cast<long>(tokens.size());
+    const Rank rank{every_word ? 0 : 1, product.ad ? 1 : 0, -hits, product.kind == "accurate" ? 0 : 1,
+                    product.bounds[1],  product.bounds[0]};
+    if (!best || rank < best_rank) {
+      best = &product;
+      best_rank = rank;
+    }
+  }
+  return *best;
+}
+
+}  // namespace qox::scraper
