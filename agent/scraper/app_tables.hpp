@@ -30,63 +30,63 @@ struct Band {
 // point ({"x","y"}), band ({"top","bottom"}, top <= bottom), count (integer above zero).
 // Resource-id lists are tried in list order; a node has an id when its own id equals it or ends
 // with it.
-#define QOX_APP_TABLES(X)                      \
-  X(package, DEWU_PACKAGE)                     \
-  X(ids, DEWU_HOME_SEARCH_RESOURCE_IDS)        \
-  X(ids, DEWU_HOME_SEARCH_TEXTS)               \
-  X(ratio, DEWU_HOME_SEARCH_TAP_RATIO)         \
-  X(point, DEWU_SEARCH_ENTRY_FALLBACK)         \
-  X(ids, DEWU_SEARCH_INPUT_IDS)                \
-  X(ids, DEWU_SEARCH_ACCURATE_TITLE_IDS)       \
-  X(ids, DEWU_SEARCH_ACCURATE_PRICE_IDS)       \
-  X(ids, DEWU_SEARCH_ITEM_PRICE_IDS)           \
-  X(ids, DEWU_BUY_BUTTON_IDS)                  \
-  X(ids, DEWU_BUY_BUTTON_TEXTS)                \
-  X(ids, DEWU_DETAIL_SIZE_ENTRY_TEXTS)         \
-  X(ids, DEWU_DETAIL_ARTICLE_NUMBER_KEYS)      \
-  X(band, DEWU_DETAIL_PRICE_BAND)              \
-  X(ids, DEWU_SKU_PANEL_IDS)                   \
-  X(ids, DEWU_SKU_ITEM_IDS)                    \
-  X(ids, DEWU_SKU_ML_PRICE_IDS)                \
-  X(ids, DEWU_SKU_PRICE_IDS)                   \
-  X(ids, DEWU_SKU_CAPACITY_GROUPS)             \
-  X(ids, DEWU_SKU_GROUP_LABELS)                \
-  X(band, DEWU_PANEL_PRICE_BAND)               \
-  X(ids, DEWU_SOLD_COUNT_TEXTS)                \
-  X(ids, DEWU_OUT_OF_STOCK_TEXTS)              \
-  X(ids, DEWU_LOGIN_WALL_TEXTS)                \
-  X(ids, DEWU_RISK_CONTROL_TEXTS)              \
-  X(texts_or_none, DEWU_SEARCH_ITEM_TITLE_IDS) \
-  X(texts_or_none, DEWU_DETAIL_TITLE_IDS)      \
-  X(texts_or_none, DEWU_DETAIL_PRICE_IDS)      \
-  X(ids, DEWU_DETAIL_ACTIVITY_KEYWORDS)        \
+#define QOX_APP_TABLES(X)                        \
+  X(package, DEWU_PACKAGE)                       \
+  X(ids, DEWU_HOME_SEARCH_RESOURCE_IDS)          \
+  X(ids, DEWU_HOME_SEARCH_TEXTS)                 \
+  X(ratio, DEWU_HOME_SEARCH_TAP_RATIO)           \
+  X(point, DEWU_SEARCH_ENTRY_FALLBACK)           \
+  X(ids, DEWU_SEARCH_INPUT_IDS)                  \
+  X(ids, DEWU_SEARCH_ACCURATE_TITLE_IDS)         \
+  X(ids, DEWU_SEARCH_ACCURATE_PRICE_IDS)         \
+  X(ids, DEWU_SEARCH_ITEM_PRICE_IDS)             \
+  X(ids, DEWU_BUY_BUTTON_IDS)                    \
+  X(ids, DEWU_BUY_BUTTON_TEXTS)                  \
+  X(ids, DEWU_DETAIL_SIZE_ENTRY_TEXTS)           \
+  X(ids, DEWU_DETAIL_ARTICLE_NUMBER_KEYS)        \
+  X(band, DEWU_DETAIL_PRICE_BAND)                \
+  X(ids, DEWU_SKU_PANEL_IDS)                     \
+  X(ids, DEWU_SKU_ITEM_IDS)                      \
+  X(ids, DEWU_SKU_ML_PRICE_IDS)                  \
+  X(ids, DEWU_SKU_PRICE_IDS)                     \
+  X(ids, DEWU_SKU_CAPACITY_GROUPS)               \
+  X(ids, DEWU_SKU_GROUP_LABELS)                  \
+  X(band, DEWU_PANEL_PRICE_BAND)                 \
+  X(ids, DEWU_SOLD_COUNT_TEXTS)                  \
+  X(ids, DEWU_OUT_OF_STOCK_TEXTS)                \
+  X(ids, DEWU_LOGIN_WALL_TEXTS)                  \
+  X(ids, DEWU_RISK_CONTROL_TEXTS)                \
+  X(texts_or_none, DEWU_SEARCH_ITEM_TITLE_IDS)   \
+  X(texts_or_none, DEWU_DETAIL_TITLE_IDS)        \
+  X(texts_or_none, DEWU_DETAIL_PRICE_IDS)        \
+  X(ids, DEWU_DETAIL_ACTIVITY_KEYWORDS)          \
   X(texts_or_none, DEWU_DETAIL_MARKET_PRICE_IDS) \
-  X(ids, DEWU_PRICE_OTHER_LABELS)              \
-  X(ids, DEWU_RECOMMENDATION_HEADINGS)         \
-  X(ids, DEWU_PROMOTION_TEXTS)                 \
-  X(ids, DEWU_SKU_SELECTED_PREFIXES)           \
-  X(ids, DEWU_SEARCH_WATERFALL_TITLE_IDS)      \
-  X(text, DEWU_DETAIL_PRICE_SIGN)              \
-  X(count, DEWU_REFERENCE_SCREEN_WIDTH)        \
-  X(count, DEWU_REFERENCE_SCREEN_HEIGHT)       \
-  X(texts_or_none, DEWU_DETAIL_SOLD_COUNT_IDS) \
-  X(texts_or_none, DEWU_PANEL_PRICE_IDS)       \
-  X(ids, DEWU_SEARCH_AD_MARKS)                 \
-  X(ids, DEWU_SKU_PLAIN_FORM_TEXTS)            \
-  X(ids, DEWU_DETAIL_MAIN_IMAGE_IDS)           \
-  X(ids, DEWU_PRICE_LABELS)                    \
-  X(ids, DEWU_MARKET_PRICE_LABELS)             \
-  X(ids, DEWU_FUTURE_PRICE_TEXTS)              \
-  X(ids, DEWU_COUNTDOWN_TEXTS)                 \
-  X(ids, DEWU_RANKING_TEXTS)                   \
-  X(ids, DEWU_SERVICE_TEXTS)                   \
-  X(ids, DEWU_NON_SALES_COUNT_TEXTS)           \
-  X(ids, DEWU_SEARCH_SET_AND_SAMPLE_TEXTS)     \
-  X(ids, POPUP_CLOSE_RESOURCE_IDS)             \
-  X(ids, POPUP_CLOSE_TEXTS)                    \
-  X(ids, POPUP_SIGNATURE_TEXTS)                \
-  X(count, POPUP_MAX_NODES_WHEN_TEXTLESS)      \
-  X(count, OVERLAY_MAX_NODES)                  \
+  X(ids, DEWU_PRICE_OTHER_LABELS)                \
+  X(ids, DEWU_RECOMMENDATION_HEADINGS)           \
+  X(ids, DEWU_PROMOTION_TEXTS)                   \
+  X(ids, DEWU_SKU_SELECTED_PREFIXES)             \
+  X(ids, DEWU_SEARCH_WATERFALL_TITLE_IDS)        \
+  X(text, DEWU_DETAIL_PRICE_SIGN)                \
+  X(count, DEWU_REFERENCE_SCREEN_WIDTH)          \
+  X(count, DEWU_REFERENCE_SCREEN_HEIGHT)         \
+  X(texts_or_none, DEWU_DETAIL_SOLD_COUNT_IDS)   \
+  X(texts_or_none, DEWU_PANEL_PRICE_IDS)         \
+  X(ids, DEWU_SEARCH_AD_MARKS)                   \
+  X(ids, DEWU_SKU_PLAIN_FORM_TEXTS)              \
+  X(ids, DEWU_DETAIL_MAIN_IMAGE_IDS)             \
+  X(ids, DEWU_PRICE_LABELS)                      \
+  X(ids, DEWU_MARKET_PRICE_LABELS)               \
+  X(ids, DEWU_FUTURE_PRICE_TEXTS)                \
+  X(ids, DEWU_COUNTDOWN_TEXTS)                   \
+  X(ids, DEWU_RANKING_TEXTS)                     \
+  X(ids, DEWU_SERVICE_TEXTS)                     \
+  X(ids, DEWU_NON_SALES_COUNT_TEXTS)             \
+  X(ids, DEWU_SEARCH_SET_AND_SAMPLE_TEXTS)       \
+  X(ids, POPUP_CLOSE_RESOURCE_IDS)               \
+  X(ids, POPUP_CLOSE_TEXTS)                      \
+  X(ids, POPUP_SIGNATURE_TEXTS)                  \
+  X(count, POPUP_MAX_NODES_WHEN_TEXTLESS)        \
+  X(count, OVERLAY_MAX_NODES)                    \
   X(ids, POPUP_DECLINE_PREFIXES)
 
 namespace app_table_kind {
@@ -161,12 +161,20 @@ class AppTablesError : public std::runtime_error {
 
 // Tables added after the first published set. A document written before them (a customer's
 // override printed from an older node) lacks them; it takes the built-in value for each.
-inline constexpr const char* APP_TABLES_ADDED_LATER[] = {
-    "DEWU_DETAIL_SOLD_COUNT_IDS", "DEWU_PANEL_PRICE_IDS",     "DEWU_SEARCH_AD_MARKS",
-    "DEWU_SKU_PLAIN_FORM_TEXTS",  "DEWU_DETAIL_MAIN_IMAGE_IDS", "DEWU_PRICE_LABELS",
-    "DEWU_MARKET_PRICE_LABELS",   "DEWU_FUTURE_PRICE_TEXTS",  "DEWU_COUNTDOWN_TEXTS",
-    "DEWU_RANKING_TEXTS",         "DEWU_SERVICE_TEXTS",       "DEWU_NON_SALES_COUNT_TEXTS",
-    "DEWU_SEARCH_SET_AND_SAMPLE_TEXTS", "POPUP_DECLINE_PREFIXES"};
+inline constexpr const char* APP_TABLES_ADDED_LATER[] = {"DEWU_DETAIL_SOLD_COUNT_IDS",
+                                                         "DEWU_PANEL_PRICE_IDS",
+                                                         "DEWU_SEARCH_AD_MARKS",
+                                                         "DEWU_SKU_PLAIN_FORM_TEXTS",
+                                                         "DEWU_DETAIL_MAIN_IMAGE_IDS",
+                                                         "DEWU_PRICE_LABELS",
+                                                         "DEWU_MARKET_PRICE_LABELS",
+                                                         "DEWU_FUTURE_PRICE_TEXTS",
+                                                         "DEWU_COUNTDOWN_TEXTS",
+                                                         "DEWU_RANKING_TEXTS",
+                                                         "DEWU_SERVICE_TEXTS",
+                                                         "DEWU_NON_SALES_COUNT_TEXTS",
+                                                         "DEWU_SEARCH_SET_AND_SAMPLE_TEXTS",
+                                                         "POPUP_DECLINE_PREFIXES"};
 
 // The largest tables file read; the built-in document is a few KB.
 inline constexpr std::size_t MAX_APP_TABLES_BYTES = 1024 * 1024;

@@ -38,7 +38,7 @@ struct UiNode {
   std::string package;       // unchanged: the app that drew the node (the system draws its bars)
   bool clickable = false;
   bool selected = false;
-  bool checked = false;  // a checkable view (a tile drawn as a check box) that is on
+  bool checked = false;              // a checkable view (a tile drawn as a check box) that is on
   std::vector<std::int64_t> bounds;  // parse_bounds of the attribute; normally x1, y1, x2, y2
   std::optional<std::string> value;  // set by nodes_with_value: text, else content_desc
   // Index of the window the node lies in: the top-level `node` elements of a dump, counted from

@@ -138,4 +138,14 @@ KeptAttempt read_kept_attempt(const std::filesystem::path& attempt_dir) {
   return parse_kept_attempt(bytes, file.string());
 }
 
+std::string with_screen_at_failure(const std::string& failure, const std::filesystem::path& attempt_dir) {
+  const Json record = read_evidence(attempt_dir);
+  const auto screen = record.find(SCREEN_AT_FAILURE);
+  if (screen == record.end() || !screen->is_object()) return failure;
+  const auto said = screen->find("said");
+  if (said == screen->end() || !said->is_string() || said->get_ref<const std::string&>().empty())
+    return failure;
+  return failure + "：" + said->get<std::string>();
+}
+
 }  // namespace qox::scraper

@@ -25,6 +25,13 @@ inline constexpr std::size_t MAX_EVIDENCE_BYTES = 8 * 1024 * 1024;
 // Starts the attempt's record afresh with `sections` (an object): an attempt folder reused by a
 // repeated run id keeps nothing of the earlier attempt.
 void start_evidence(const std::filesystem::path& attempt_dir, const Json& sections);
+// The section saying what the screen showed when the product page did not open:
+// {"dump": "home_08.xml", "said": "首页被『发现新版本』对话框挡住"}.
+inline constexpr const char* SCREEN_AT_FAILURE = "screen_at_failure";
+// `failure` with what the attempt's screen showed when that was noted ("未能打开商品详情页：首页被
+// 『发现新版本』对话框挡住"), else `failure` unchanged.
+std::string with_screen_at_failure(const std::string& failure, const std::filesystem::path& attempt_dir);
+
 // Sets one section of the attempt's record. Best effort: a record that cannot be written (a full
 // disk) costs only the record, never the attempt.
 void record_evidence(const std::filesystem::path& attempt_dir, const std::string& section, const Json& value);

@@ -1,7 +1,6 @@
 #include "agent/scraper/page_checks.hpp"
 
 #include <algorithm>
-#include <cctype>
 #include <cstdio>
 #include <iterator>
 #include <set>
@@ -11,6 +10,7 @@
 #include "agent/scraper/dump_reader.hpp"
 #include "agent/scraper/popups.hpp"
 #include "agent/scraper/price_source.hpp"
+#include "agent/scraper/screens.hpp"
 #include "agent/support/files.hpp"
 #include "agent/support/narrate.hpp"
 #include "agent/support/text.hpp"
@@ -18,29 +18,15 @@
 namespace qox::scraper {
 namespace {
 
-// The price sign of the tables in force followed by a digit, compiled once per sign and thread.
-// The sign is data: every ASCII punctuation character in it is matched literally.
-const support::Regex& price_pattern() {
-  thread_local std::string sign;
-  thread_local std::optional<support::Regex> pattern;
-  const std::string& wanted = app_tables().DEWU_DETAIL_PRICE_SIGN;
-  if (!pattern || sign != wanted) {
-    std::string quoted;
-    for (const char c : wanted) {
-      if (static_cast<unsigned char>(c) < 0x80 && std::ispunct(static_cast<unsigned char>(c))) quoted += '\\';
-      quoted += c;
-    }
-    pattern.emplace(quoted + "\\s*\\d");
-    sign = wanted;
-  }
-  return *pattern;
+bool shows_price_sign(const std::string& value) {
+  const std::string& sign = app_tables().DEWU_DETAIL_PRICE_SIGN;
+  return value.find("¥") != std::string::npos || value.find("￥") != std::string::npos ||
+         value.find(sign) != std::string::npos;
 }
 
 // Windows that show the product page: a buy button (its id anywhere in the window, or a value
-// holding a buy text) together with a price (the half-width yen sign before a digit; a "¥--"
-// placeholder is no price).
+// holding a buy text) together with a price sign.
 std::set<int> product_page_windows(const DumpReading& dump) {
-  const support::Regex& price = price_pattern();
   std::set<int> buy, priced;
   for (const DumpReading::Element& element : dump.elements) {
     for (const std::string& id : app_tables().DEWU_BUY_BUTTON_IDS) {
@@ -50,13 +36,17 @@ std::set<int> product_page_windows(const DumpReading& dump) {
   for (const NodePtr& node : dump.bounded) {
     const std::string& value = node_value(*node);
     if (support::contains_any(value, app_tables().DEWU_BUY_BUTTON_TEXTS)) buy.insert(node->window);
-    if (price.contains(value)) priced.insert(node->window);
+    if (shows_price_sign(value)) priced.insert(node->window);
   }
   std::set<int> both;
   std::set_intersection(buy.begin(), buy.end(), priced.begin(), priced.end(),
                         std::inserter(both, both.end()));
   return both;
 }
+
+// A page's own text that says it is blocked is short ("操作过于频繁，请稍后再试", "本机号码一键登录"); a
+// longer one is what users wrote (a review, a title) and proves nothing.
+constexpr std::size_t BLOCK_TEXT_MAX_CHARS = 30;
 
 }  // namespace
 
@@ -142,11 +132,11 @@ bool dewu_detail_page_ready(const std::filesystem::path& ui_file) {
     }
   }
   if (!buy_button && !ui_xml_contains(ui_file, app_tables().DEWU_BUY_BUTTON_TEXTS)) return false;
-  // Only the half-width sign: a page still loading shows placeholders with the full-width one.
+  // A price sign of either width (a page may draw the full-width one throughout), or the tables'
+  // own sign; whether its amounts have arrived is the wait's completeness check.
   const NodeList nodes = collect_ui_nodes(ui_file);
-  return std::any_of(nodes.begin(), nodes.end(), [](const NodePtr& node) {
-    return node_value(*node).find(app_tables().DEWU_DETAIL_PRICE_SIGN) != std::string::npos;
-  });
+  return std::any_of(nodes.begin(), nodes.end(),
+                     [](const NodePtr& node) { return shows_price_sign(node_value(*node)); });
 }
 
 bool dewu_sku_panel_open(const std::filesystem::path& ui_file) {
@@ -159,24 +149,20 @@ bool dewu_sku_panel_open(const std::filesystem::path& ui_file) {
   return false;
 }
 
-bool login_wall_open(const std::filesystem::path& ui_file) {
-  return ui_xml_contains(ui_file, app_tables().DEWU_LOGIN_WALL_TEXTS);
-}
-
-bool risk_control_triggered(const std::filesystem::path& ui_file) {
-  return ui_xml_contains(ui_file, app_tables().DEWU_RISK_CONTROL_TEXTS);
-}
-
 void assert_page_usable(const std::filesystem::path& ui_file) {
   const DumpReading dump = read_dump_once(ui_file);
   const std::set<int> page = product_page_windows(dump);
-  std::string tested = dump.text;
-  if (!page.empty()) {
-    // The product page itself is usable; what counts is what lies over it.
-    tested.clear();
-    for (const NodePtr& node : dump.bounded) {
-      if (page.count(node->window) != 0) continue;
-      tested += node->text + "\n" + node->content_desc + "\n";
+  const ScreenParts parts = screen_parts(dump);
+  std::set<int> dialogs;
+  for (const Dialog& dialog : parts.dialogs) dialogs.insert(dialog.window);
+  // The product page itself is usable whatever its reviews say; what counts is a dialog or toast
+  // over it, or a page that is no product page saying so in its own short texts.
+  std::string tested;
+  for (const NodePtr& node : dump.bounded) {
+    if (page.count(node->window) != 0) continue;
+    for (const std::string* text : {&node->text, &node->content_desc}) {
+      if (dialogs.count(node->window) != 0 || support::char_count(*text) <= BLOCK_TEXT_MAX_CHARS)
+        tested += *text + "\n";
     }
   }
   if (support::contains_any(tested, app_tables().DEWU_LOGIN_WALL_TEXTS))

@@ -53,19 +53,17 @@ std::optional<std::filesystem::path> wait_for(ADBController& adb, const std::fil
 // Page predicates; each reads the dump anew. DumpError on an unreadable dump.
 bool dewu_home_ready(const std::filesystem::path& ui_file);
 bool dewu_search_page_ready(const std::filesystem::path& ui_file);
-// A buy button (id or text) and a node with bounds whose value holds the half-width "¥".
+// A buy button (id or text) and a node with bounds whose value holds a yen sign, half- or
+// full-width (a page may draw the full-width one throughout).
 bool dewu_detail_page_ready(const std::filesystem::path& ui_file);
 bool dewu_sku_panel_open(const std::filesystem::path& ui_file);
 
-// Raw substring tests on the dump text.
-bool login_wall_open(const std::filesystem::path& ui_file);
-bool risk_control_triggered(const std::filesystem::path& ui_file);
 // Throws LoginRequired (tested first), then RiskControlTriggered, with the messages above.
 // A window (top-level node) that shows the product's buy button (id, or a value holding a buy
-// text) and a price (half-width "¥" before a digit) is the product page, usable whatever else it
-// says (a review may well say "请稍后再试"); then only the texts of the dump's other windows, the
-// dialogs and toasts over the page, are tested. A dump without such a window is tested whole, as
-// raw text.
+// text) and a yen sign is the product page, usable whatever else it says (a review may well say
+// "请稍后再试"). Of the dump's other windows, a dialog or toast over the page is tested whole; a page
+// that is no product page only by its short texts (at most 30 characters: what the app says of
+// itself, not what users wrote).
 void assert_page_usable(const std::filesystem::path& ui_file);
 
 }  // namespace qox::scraper

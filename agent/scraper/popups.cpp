@@ -5,6 +5,7 @@
 
 #include "agent/scraper/adb/controller.hpp"
 #include "agent/scraper/app_tables.hpp"
+#include "agent/scraper/screens.hpp"
 #include "agent/support/narrate.hpp"
 #include "agent/support/text.hpp"
 
@@ -43,6 +44,35 @@ std::optional<Point> first_center_with_text(const NodeList& bounded, const std::
   return std::nullopt;
 }
 
+// The button of a dialog that declines it ("暂不更新", "以后再说"): a short text starting with a
+// decline word. The accepting button ("立即更新", "去开启") is never one.
+constexpr std::size_t DECLINE_TEXT_MAX_CHARS = 8;
+
+std::optional<Point> declining_button(const NodeList& nodes) {
+  const auto& t = app_tables();
+  for (const NodePtr& node : nodes) {
+    const std::string& value = node_value(*node);
+    if (value.empty() || support::char_count(value) > DECLINE_TEXT_MAX_CHARS) continue;
+    if (node_value_in(*node, t.POPUP_CLOSE_TEXTS)) return center_from_node(node);
+    for (const std::string& prefix : t.POPUP_DECLINE_PREFIXES) {
+      if (value.compare(0, prefix.size(), prefix) == 0) return center_from_node(node);
+    }
+  }
+  return std::nullopt;
+}
+
+// A dialog in a window of its own over the page, whatever it says: its declining button, the
+// topmost dialog first. A dump of one small window is a dialog alone (some phones dump only the
+// topmost window).
+std::optional<Point> dialog_decline_point(const DumpReading& dump) {
+  const ScreenParts parts = screen_parts(dump);
+  for (auto dialog = parts.dialogs.rbegin(); dialog != parts.dialogs.rend(); ++dialog) {
+    if (auto point = declining_button(dialog->nodes)) return point;
+  }
+  if (parts.dialogs.empty() && is_overlay(dump.bounded)) return declining_button(dump.bounded);
+  return std::nullopt;
+}
+
 }  // namespace
 
 namespace testing {
@@ -51,6 +81,10 @@ bool is_overlay_window(const std::filesystem::path& ui_file) { return is_overlay
 
 std::optional<Point> textless_popup_close_center(const std::filesystem::path& ui_file) {
   return textless_close_center(collect_ui_nodes(ui_file));
+}
+
+std::optional<Point> dialog_decline_center(const std::filesystem::path& ui_file) {
+  return dialog_decline_point(read_dump_once(ui_file));
 }
 
 }  // namespace testing
@@ -73,6 +107,7 @@ std::optional<Point> popup_close_point(const std::filesystem::path& ui_file) {
     if (auto point = first_center_with_text(dump.bounded, app_tables().POPUP_CLOSE_TEXTS)) return point;
   }
 
+  if (auto point = dialog_decline_point(dump)) return point;
   return textless_close_center(dump.bounded);
 }
 

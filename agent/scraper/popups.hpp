@@ -13,8 +13,11 @@ class ADBController;
 // The point one pop-up pass taps, trying in order: (a) the first node of each close id, taken
 // when it has bounds; (b) the first node with bounds whose value is a close text, only when the
 // dump holds a signature text or is a pop-up window (1 to OVERLAY_MAX_NODES nodes with bounds: a
-// pop-up shown in a window of its own); (c) the only clickable Button/TextView/ImageView of a
-// text-free dump of at most POPUP_MAX_NODES_WHEN_TEXTLESS nodes. Nothing when no way gives one.
+// pop-up shown in a window of its own); (c) the declining button (a close text, or a short text
+// starting with one of POPUP_DECLINE_PREFIXES: "暂不更新") of a dialog in a window of its own over
+// the page, the topmost first, whatever the dialog says; (d) the only clickable
+// Button/TextView/ImageView of a text-free dump of at most POPUP_MAX_NODES_WHEN_TEXTLESS nodes.
+// Nothing when no way gives one.
 // Reads and parses the dump once for all three ways.
 std::optional<Point> popup_close_point(const std::filesystem::path& ui_file);
 
@@ -29,6 +32,8 @@ namespace testing {
 // dump afresh: the reference the single-read pass is tested against.
 bool is_overlay_window(const std::filesystem::path& ui_file);
 std::optional<Point> textless_popup_close_center(const std::filesystem::path& ui_file);
+// The dialog rule (c).
+std::optional<Point> dialog_decline_center(const std::filesystem::path& ui_file);
 }  // namespace testing
 
 }  // namespace qox::scraper

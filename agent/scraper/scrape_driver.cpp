@@ -63,7 +63,7 @@ std::optional<std::string> entry_value_problem(const std::string& entry_type,
 ProductSnapshot run_attempt(PriceSource& source, ADBController& adb, const ScrapeRequest& request,
                             const std::filesystem::path& attempt_dir) {
   if (!source.open_product(adb, request.entry_type, request.entry_value, attempt_dir)) {
-    throw ScrapeFailed("未能打开商品详情页");
+    throw ScrapeFailed(with_screen_at_failure("未能打开商品详情页", attempt_dir));
   }
   std::optional<ProductSnapshot> snapshot = source.collect(adb, attempt_dir, request.collect_skus);
   if (!snapshot) throw ScrapeFailed("详情页解析为空");

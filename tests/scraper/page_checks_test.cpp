@@ -11,6 +11,7 @@
 #include "agent/scraper/popups.hpp"
 #include "agent/scraper/price_source.hpp"
 #include "agent/scraper/screen_geometry.hpp"
+#include "agent/scraper/screens.hpp"
 #include "agent/support/files.hpp"
 #include "scraper/dewu_dump_writer.hpp"
 #include "scraper/popup_reference.hpp"
@@ -70,6 +71,26 @@ std::vector<DumpNode> operator+(std::vector<DumpNode> a, const std::vector<DumpN
 
 // ---- Page checks -------------------------------------------------------------------------------
 
+// Whether assert_page_usable finds a login wall, or risk control, in the dump.
+bool login_page(const fs::path& dump) {
+  try {
+    assert_page_usable(dump);
+  } catch (const LoginRequired&) {
+    return true;
+  } catch (const RiskControlTriggered&) {
+  }
+  return false;
+}
+bool risk_page(const fs::path& dump) {
+  try {
+    assert_page_usable(dump);
+  } catch (const RiskControlTriggered&) {
+    return true;
+  } catch (const LoginRequired&) {
+  }
+  return false;
+}
+
 TEST(DewuPageChecks, GeneratedDumps) {
   using Predicate = bool (*)(const fs::path&);
   struct Case {
@@ -92,7 +113,11 @@ TEST(DewuPageChecks, GeneratedDumps) {
        dewu_detail_page_ready,
        {node("", "buyButton"), node("¥309")},
        true},
-      {"detail: full-width yen only", dewu_detail_page_ready, {node("", "buyButton"), node("￥309")}, false},
+      // A page may draw the full-width sign throughout.
+      {"detail: full-width yen only", dewu_detail_page_ready, {node("", "buyButton"), node("￥309")}, true},
+      // A rendered page that shows no price at all still shows its sign: its wait's completeness
+      // check tells a page still loading from one without prices.
+      {"detail: only placeholders", dewu_detail_page_ready, {node("", "buyButton"), node("¥--")}, true},
       {"detail: buy text in a description without bounds",
        dewu_detail_page_ready,
        {unbounded("", "x"),
@@ -112,14 +137,21 @@ TEST(DewuPageChecks, GeneratedDumps) {
       {"panel: sheet id", dewu_sku_panel_open, {node("", "bottomSheetBehavior")}, true},
       {"panel: tile id", dewu_sku_panel_open, {node("50ml", "tvName")}, true},
       {"panel: nothing", dewu_sku_panel_open, {node("50ml", "tvNameX")}, false},
-      {"login: text in a resource id", login_wall_open, {node("", "立即登录")}, true},
-      {"login: plain page", login_wall_open, {node("登录")}, false},
-      {"risk: network error", risk_control_triggered, {node("网络异常，请检查设置")}, true},
+      {"login: a login button", login_page, {node("立即登录")}, true},
+      {"login: text in a description", login_page, {described("本机号码一键登录")}, true},
+      {"login: text in a resource id is no text", login_page, {node("", "立即登录")}, false},
+      {"login: plain page", login_page, {node("登录")}, false},
+      {"risk: network error", risk_page, {node("网络异常，请检查设置")}, true},
       {"risk: in a description without bounds",
-       risk_control_triggered,
+       risk_page,
        {unbounded("", "x"), described("请稍后再试")},
        true},
-      {"risk: plain page", risk_control_triggered, {node("验证码")}, false},
+      {"risk: plain page", risk_page, {node("验证码")}, false},
+      // What users wrote (a feed card's long title, a review) proves nothing about the page.
+      {"risk: a long text that mentions the phrase",
+       risk_page,
+       {node("这款充电宝网络异常的时候也能照常使用，出门旅行必备的好物，推荐给大家")},
+       false},
   };
   TempDir dir;
   for (const Case& c : cases) {
@@ -153,8 +185,8 @@ TEST(DewuPageChecks, Fixtures) {
     EXPECT_EQ(dewu_search_page_ready(f), r.search) << r.file;
     EXPECT_EQ(dewu_detail_page_ready(f), r.detail) << r.file;
     EXPECT_EQ(dewu_sku_panel_open(f), r.panel) << r.file;
-    EXPECT_EQ(login_wall_open(f), r.login) << r.file;
-    EXPECT_EQ(risk_control_triggered(f), r.risk) << r.file;
+    EXPECT_EQ(login_page(f), r.login) << r.file;
+    EXPECT_EQ(risk_page(f), r.risk) << r.file;
   }
 }
 
@@ -204,8 +236,11 @@ TEST(DewuPageChecks, BlockPhrasesCountOnlyOffTheProductPage) {
        kRisk},
       {"a login sheet over the page",
        qox::testing::write_windows(dir.path(), "c.xml", {{buy, price}, {node("一键登录")}}), kLogin},
-      {"a page without a price is tested whole",
-       qox::testing::write_windows(dir.path(), "d.xml", {{buy, node("¥--"), review}}), kRisk},
+      // Its prices still loading, the page is the product's all the same: its reviews prove nothing.
+      {"a page whose price still loads",
+       qox::testing::write_windows(dir.path(), "d.xml", {{buy, node("¥--"), review}}), kUsable},
+      {"a page without a price sign is tested by its short texts",
+       qox::testing::write_windows(dir.path(), "f.xml", {{buy, node("暂无报价"), review}}), kRisk},
       {"button and price in different windows are no product page",
        qox::testing::write_windows(dir.path(), "e.xml", {{buy, review}, {price}}), kRisk},
   };
@@ -298,6 +333,81 @@ TEST(DewuPopups, ChoiceOfThePointToTap) {
     EXPECT_EQ(popup_close_point(dump), c.point) << c.name;
     EXPECT_EQ(qox::testing::popup_close_point_by_queries(dump), c.point) << c.name << " (per-query reading)";
   }
+}
+
+// A dialog in a window of its own over a full page: closed by its declining button whatever it
+// says, never by its accepting one; a dialog without one stays (and the failure names it).
+TEST(DewuPopups, ADialogOverThePageIsDeclined) {
+  TempDir dir;
+  std::vector<DumpNode> home = filler(40);
+  home.push_back(node("搜索商品", "bgSearchView", box(24, 150, 1056, 228)));
+  const auto dialog = [](std::vector<DumpNode> nodes) {
+    nodes.insert(nodes.begin(), node("", "", box(80, 700, 1000, 1500)));
+    return nodes;
+  };
+  const DumpNode title = node("发现新版本", "", box(120, 760, 960, 830));
+  const DumpNode body = node("修复了一些问题，体验更流畅", "", box(120, 860, 960, 1000));
+  DumpNode later = node("暂不更新", "", box(120, 1380, 520, 1460));
+  later.clickable = true;
+  DumpNode update = node("立即更新", "", box(560, 1380, 960, 1460));
+  update.clickable = true;
+  DumpNode allow = node("去开启", "", box(560, 1380, 960, 1460));
+  allow.clickable = true;
+  const struct {
+    const char* name;
+    std::vector<std::vector<DumpNode>> windows;
+    std::optional<Point> point;
+    const char* said;
+  } cases[] = {
+      {"an update dialog over the home page",
+       {home, dialog({title, body, update, later})},
+       Point{320, 1420},
+       "首页被『发现新版本』对话框挡住"},
+      {"a notification dialog, its buttons the other way round",
+       {home, dialog({node("开启通知", "", box(120, 760, 960, 830)), allow,
+                      node("暂不开启", "", box(120, 1380, 520, 1460))})},
+       Point{320, 1420},
+       "首页被『开启通知』对话框挡住"},
+      {"a dialog that only accepts",
+       {home, dialog({title, body, update})},
+       std::nullopt,
+       "首页被『发现新版本』对话框挡住"},
+      {"the system's bar is no dialog", {home, {described("返回", "back")}}, std::nullopt, "屏幕上是首页"},
+  };
+  for (const auto& c : cases) {
+    std::vector<std::vector<DumpNode>> windows = c.windows;
+    const fs::path dump = qox::testing::write_windows(dir.path(), "screen.xml", windows);
+    if (std::string(c.name) == "the system's bar is no dialog") {
+      // The bar is drawn by the system, not the app.
+      std::string xml = support::read_file(dump);
+      const std::string app = "package=\"com.shizhuang.duapp\"";
+      for (std::size_t at =
+               xml.rfind("<node index=\"0\" text=\"\" resource-id=\"\" class=\"android.widget.FrameLayout\"");
+           (at = xml.find(app, at)) != std::string::npos;)
+        xml.replace(at, app.size(), "package=\"com.android.systemui\"");
+      support::write_file(dump, xml);
+    }
+    EXPECT_EQ(popup_close_point(dump), c.point) << c.name;
+    EXPECT_EQ(qox::testing::popup_close_point_by_queries(dump), c.point) << c.name << " (per-query reading)";
+    EXPECT_EQ(describe_screen(dump), c.said) << c.name;
+  }
+}
+
+TEST(DewuScreens, AFailureSaysWhatWasOnTheScreen) {
+  const struct {
+    const char* file;
+    const char* said;
+  } cases[] = {
+      {"dewu/home.xml", "屏幕上是首页"},
+      {"dewu/search_page.xml", "屏幕上是搜索页"},
+      {"dewu/search_results.xml", "屏幕上是搜索结果页"},
+      {"dewu/detail.xml", "屏幕上是商品详情页"},
+      {"dewu/sku_panel.xml", "屏幕上是规格面板"},
+      {"dewu/login_wall.xml", "屏幕上是登录页"},
+      {"dewu/popup_update.xml", "屏幕上是『版本更新』对话框"},
+      {"phone_sim/dewu/detail_risk.xml", "商品详情页被『安全验证』对话框挡住"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(describe_screen(qox::testing::fixture(c.file)), c.said) << c.file;
 }
 
 TEST(DewuPopups, FixturesAndTheOneReadPassAgreeWithThePerQueryReading) {

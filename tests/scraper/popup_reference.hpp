@@ -22,6 +22,7 @@ inline std::optional<scraper::Point> popup_close_point_by_queries(const std::fil
       scraper::testing::is_overlay_window(ui_file)) {
     if (auto point = find_node_center_any_text(ui_file, app_tables().POPUP_CLOSE_TEXTS)) return point;
   }
+  if (auto point = scraper::testing::dialog_decline_center(ui_file)) return point;
   return scraper::testing::textless_popup_close_center(ui_file);
 }
 

@@ -82,6 +82,9 @@ std::vector<TrustCase> cases() {
       fails("search_finds_only_other_products", {"search_without_product"}, "search", "Dior 真我香水 EDP",
             "搜索结果里没有要采的商品：Dior 真我香水 EDP"),
       posts("article_number_search_proved_by_the_page", {}, "search", "C099600459", kDewuTrueSnapshot),
+      // A dialog over the home page that offers no way to decline it: the failure says so.
+      fails("forced_update_over_the_home_page", {"forced_update_at_launch"}, "search", "Dior 真我香水 EDP",
+            "未能打开商品详情页：首页被『发现新版本』对话框挡住"),
       fails("deep_link_to_a_gone_product_then_search", {}, "deeplink", "0000",
             "搜索结果里没有要采的商品：0000"),
       posts(

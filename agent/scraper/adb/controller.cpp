@@ -418,9 +418,11 @@ std::optional<fs::path> ADBController::look(const fs::path& filename, bool fresh
   if (!fresh && current_look_) {
     const fs::path held = reuse_look(*current_look_, filename);
     current_look_ = held;
+    last_look_ = held;
     return held;
   }
   if (!dump_ui(filename)) return std::nullopt;
+  last_look_ = filename;
   return filename;
 }
 

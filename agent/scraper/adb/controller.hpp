@@ -127,6 +127,9 @@ class ADBController {
   // touched the screen since the last look, which then serves again (kept under the new name too).
   // The path that holds the look, or nothing when the dump failed.
   std::optional<std::filesystem::path> look(const std::filesystem::path& filename, bool fresh = true);
+  // The latest look that succeeded, whatever happened on the screen since: what a failure says
+  // the screen showed.
+  const std::optional<std::filesystem::path>& last_look() const { return last_look_; }
 
   TransferMode transfer_mode() const { return mode_; }
 
@@ -171,6 +174,7 @@ class ADBController {
   std::optional<std::pair<int, int>> display_size_;
   std::optional<std::pair<int, int>> screen_size_;
   std::optional<std::filesystem::path> current_look_;
+  std::optional<std::filesystem::path> last_look_;
   TransferMode mode_ = TransferMode::streamed;
   TransferMode screenshot_mode_ = TransferMode::streamed;
 };

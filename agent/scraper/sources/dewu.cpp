@@ -11,6 +11,7 @@
 #include "agent/scraper/parsing.hpp"
 #include "agent/scraper/popups.hpp"
 #include "agent/scraper/screen_geometry.hpp"
+#include "agent/scraper/screens.hpp"
 #include "agent/support/narrate.hpp"
 #include "agent/support/percent_encoding.hpp"
 #include "agent/support/text.hpp"
@@ -33,6 +34,7 @@ constexpr double SLEEP_BEFORE_LOOKING_AGAIN = 1.0;
 // Pop-up closes while waiting for the home page after a launch, and around the opening of the panel.
 constexpr int LAUNCH_POPUP_TAPS = 3;
 constexpr int PANEL_POPUP_ROUNDS = 2;
+constexpr int DETAIL_POPUP_TAPS = 2;
 constexpr int SEARCH_INPUT_RETRIES = 3;
 constexpr int PANEL_TRIES = 2;
 // Looks at the results page after the first one: until the list is there, then until the chosen card
@@ -90,6 +92,9 @@ bool detail_page_complete(const fs::path& ui_file, const ScreenGeometry& geometr
 std::optional<fs::path> wait_for_detail(ADBController& adb, const fs::path& output_dir,
                                         const std::string& name) {
   WaitOptions options = wait_options(name, DETAIL_WAIT);
+  // A dialog over the product page (a coupon, a notice) is closed before the page is read: it
+  // would hide the page from the screenshot and the panel from the taps.
+  options.popup_taps = DETAIL_POPUP_TAPS;
   const ScreenGeometry geometry = screen_geometry(adb);
   options.complete = [geometry](const fs::path& ui_file) { return detail_page_complete(ui_file, geometry); };
   return wait_for(adb, output_dir, dewu_detail_page_ready, options);
@@ -129,12 +134,12 @@ std::string two_digits(int k) {
 // field reads back cleaned text, so anything else would never verify).
 std::string search_text(std::string_view query) { return clean_text(query); }
 
-// The quote of a tile without a price: "out_of_stock" for a tile marked sold out, else "unknown".
-SkuQuote unpriced_quote(const std::string& spec, const SkuTile& tile, bool sold_out) {
+// The quote of an option without a price: "out_of_stock" for one marked sold out, else "unknown".
+SkuQuote unpriced_quote(const std::string& spec, const std::string& raw_text, bool sold_out) {
   SkuQuote quote;
   quote.spec = spec;
   quote.stock_status = sold_out ? "out_of_stock" : "unknown";
-  quote.raw_text = tile.spec;
+  quote.raw_text = raw_text;
   return quote;
 }
 
@@ -223,12 +228,15 @@ Point tile_point(const SkuTile& tile, const fs::path& latest, const ScreenGeomet
   return best.value_or(tile.center);
 }
 
+// Taps `tile` and reads the panel until its price has settled (see TileTap). `stem` names the
+// dumps; `before` is the panel as the latest dump showed it. `option_changed`: an earlier tap of
+// this option already changed the panel, so the price before this tap is the previous option's too.
 TileTap tap_and_read_tile(ADBController& adb, const fs::path& output_dir, const SkuTile& tile,
-                          const std::string& spec, int k, const fs::path& before_file,
-                          const ScreenGeometry& geometry) {
+                          const std::string& spec, const std::string& stem, const fs::path& before_file,
+                          const ScreenGeometry& geometry, const TileReading& previous_option,
+                          bool option_changed) {
   TileTap result;
   const TileReading before = read_tile_after_tap(before_file, tile, geometry);
-  const std::string stem = "sku_selected_" + two_digits(k);
   const Point point = tile_point(tile, before_file, geometry);
   adb.tap(point.x, point.y);
   const fs::path first = output_dir / (stem + ".xml");
@@ -255,14 +263,14 @@ TileTap tap_and_read_tile(ADBController& adb, const fs::path& output_dir, const 
     result.why = "点了两次都没有选中";
     return result;
   }
-  const bool may_be_stale = before.panel_open && !before.selected;
+  const TileReading& stale = option_changed ? previous_option : before;
+  const bool may_be_stale = stale.panel_open && (option_changed || !before.selected);
   bool paused = false;
   std::optional<TileReading> previous;
   for (int check = 1;; ++check) {
     const TileReading& now = result.reading;
     // A price equal to the old option's, or no price at all, may only be still on its way.
-    const bool unchanged_or_empty =
-        (may_be_stale && now.same_header(before)) || (!now.price && !now.sold_out);
+    const bool unchanged_or_empty = (may_be_stale && now.same_header(stale)) || (!now.price && !now.sold_out);
     if (previous && previous->selected && now.selected && now.same_header(*previous) &&
         (!now.selection_line || (now.named && previous->named)) && (!unchanged_or_empty || paused)) {
       result.settled = true;
@@ -288,6 +296,87 @@ TileTap tap_and_read_tile(ADBController& adb, const fs::path& output_dir, const 
                    ? "面板价一直没有稳定下来（连续两次 dump 不一致，或已选行没写这个规格）"
                    : "选中后又变成没选中";
   return result;
+}
+
+// One option the product is quoted for: a tile of each capacity group, in panel order (one tile
+// when the panel has one such group).
+struct PanelOption {
+  std::vector<const SkuTile*> tiles;
+  std::optional<std::string> spec;
+  std::string raw_text;  // the tiles' texts as shown, in panel order
+};
+
+// Every combination of one tile per group, the upper group's tile changing slowest.
+std::vector<PanelOption> panel_options(const std::vector<std::vector<SkuTile>>& groups) {
+  std::vector<PanelOption> options{PanelOption{}};
+  for (const std::vector<SkuTile>& group : groups) {
+    std::vector<PanelOption> next;
+    for (const PanelOption& base : options) {
+      for (const SkuTile& tile : group) {
+        PanelOption option = base;
+        option.tiles.push_back(&tile);
+        next.push_back(std::move(option));
+      }
+    }
+    options = std::move(next);
+  }
+  for (PanelOption& option : options) {
+    option.spec = option.tiles.size() == 1 ? tile_spec(*option.tiles[0]) : option_spec(option.tiles);
+    for (const SkuTile* tile : option.tiles)
+      option.raw_text += (option.raw_text.empty() ? "" : " ") + tile->spec;
+  }
+  return options;
+}
+
+// Selects every tile of the option and reads its price: the upper groups' tiles are tapped when the
+// latest dump shows them not selected, then the option's last tile is tapped and its price read
+// as it settles. The price counts only when the last dump shows every tile of the option selected.
+TileTap select_option(ADBController& adb, const fs::path& output_dir, const PanelOption& option, int k,
+                      const fs::path& before_file, const ScreenGeometry& geometry) {
+  const std::string stem = "sku_selected_" + two_digits(k);
+  fs::path latest = before_file;
+  const TileReading previous_option = read_tile_after_tap(before_file, *option.tiles.back(), geometry);
+  std::vector<fs::path> earlier;
+  bool changed = false;
+  for (std::size_t g = 0; g + 1 < option.tiles.size(); ++g) {
+    const SkuTile& tile = *option.tiles[g];
+    if (read_tile_after_tap(latest, tile, geometry).selected) continue;
+    const Point point = tile_point(tile, latest, geometry);
+    adb.tap(point.x, point.y);
+    changed = true;
+    const fs::path look = output_dir / (stem + "_group" + std::to_string(g + 1) + ".xml");
+    TileTap failed;
+    if (!adb.look(look)) {
+      failed.why = "选 " + tile.spec + " 后 dump 失败，不知道选中了什么";
+      return failed;
+    }
+    earlier.push_back(look);
+    latest = look;
+    const TileReading reading = read_after_tap(look, tile, geometry);
+    if (!reading.panel_open) {
+      failed.dumps = earlier;
+      failed.reading = reading;
+      failed.why = "点击后规格面板关闭了";
+      return failed;
+    }
+  }
+  TileTap tap =
+      tap_and_read_tile(adb, output_dir, *option.tiles.back(), option.spec.value_or(option.raw_text), stem,
+                        latest, geometry, previous_option, changed);
+  tap.dumps.insert(tap.dumps.begin(), earlier.begin(), earlier.end());
+  if (!tap.settled || option.tiles.size() == 1 || tap.dumps.empty()) return tap;
+  for (const SkuTile* tile : option.tiles) {
+    if (!read_tile_after_tap(tap.dumps.back(), *tile, geometry).selected) {
+      tap.settled = false;
+      tap.why = tile->spec + " 没有保持选中，价格不一定是这个组合的";
+      return tap;
+    }
+  }
+  // A sold-out mark on any of the option's tiles marks the option.
+  for (const SkuTile* tile : option.tiles) {
+    if (read_tile_after_tap(tap.dumps.back(), *tile, geometry).tile_marked) tap.reading.sold_out = true;
+  }
+  return tap;
 }
 
 Json dumps_json(const std::vector<fs::path>& dumps) {
@@ -448,8 +537,37 @@ std::optional<fs::path> open_product_by_search(ADBController& adb, const std::st
   return search_and_open(adb, query, output_dir, "detail_open");
 }
 
+namespace {
+
+std::optional<fs::path> open_product_page(ADBController& adb, const std::string& entry_type,
+                                          const std::string& entry_value, const fs::path& output_dir);
+
+// What the screen showed when the product page did not open, kept for the failure's text and the
+// attempt's evidence ("首页被『发现新版本』对话框挡住").
+void note_screen(ADBController& adb, const fs::path& output_dir) {
+  const std::optional<fs::path>& look = adb.last_look();
+  if (!look) return;
+  try {
+    const std::string said = describe_screen(*look);
+    record_evidence(output_dir, SCREEN_AT_FAILURE, Json{{"dump", file_name(*look)}, {"said", said}});
+    say(adb, "[WARN] " + said);
+  } catch (const DumpError&) {
+  }
+}
+
+}  // namespace
+
 std::optional<fs::path> open_product(ADBController& adb, const std::string& entry_type,
                                      const std::string& entry_value, const fs::path& output_dir) {
+  std::optional<fs::path> detail = open_product_page(adb, entry_type, entry_value, output_dir);
+  if (!detail) note_screen(adb, output_dir);
+  return detail;
+}
+
+namespace {
+
+std::optional<fs::path> open_product_page(ADBController& adb, const std::string& entry_type,
+                                          const std::string& entry_value, const fs::path& output_dir) {
   fs::create_directories(output_dir);
   if (entry_type == "deeplink") {
     // A deep link does not need the home page, so an unconfirmed one does not stop it.
@@ -467,6 +585,8 @@ std::optional<fs::path> open_product(ADBController& adb, const std::string& entr
   if (entry_type == "deeplink") return search_and_open(adb, entry_value, output_dir, "detail_search");
   return open_product_by_search(adb, entry_value, output_dir);
 }
+
+}  // namespace
 
 std::optional<fs::path> open_sku_panel(ADBController& adb, const fs::path& output_dir) {
   dismiss_popups(adb, output_dir, PANEL_POPUP_ROUNDS);
@@ -500,73 +620,89 @@ std::vector<SkuQuote> collect_sku_quotes(ADBController& adb, const fs::path& out
   const std::optional<fs::path> panel = open_sku_panel(adb, output_dir);
   if (!panel) return {};
   const ScreenGeometry geometry = screen_geometry(adb);
-  const std::vector<SkuTile> tiles = capacity_tiles(extract_sku_tiles(*panel, geometry));
-  if (tiles.empty()) {
+  const std::vector<std::vector<SkuTile>> groups = capacity_groups(extract_sku_tiles(*panel, geometry));
+  if (groups.empty()) {
     say(adb, "[WARN] 规格面板里没找到容量维度，按单规格处理");
     record_evidence(output_dir, "skus", Json{{"panel", file_name(*panel)}, {"quotes", Json::array()}});
     close_sku_panel(adb, panel);
     return {};
   }
+  std::vector<SkuTile> tiles;
+  for (const std::vector<SkuTile>& group : groups) tiles.insert(tiles.end(), group.begin(), group.end());
   say(adb, "容量规格 " + std::to_string(tiles.size()) + " 个：" + quoted_list(tiles));
+  const std::vector<PanelOption> options = panel_options(groups);
+  if (groups.size() > 1)
+    say(adb, "规格组合 " + std::to_string(options.size()) + " 个（" + std::to_string(groups.size()) +
+                 " 组容量维度相乘）");
 
   std::vector<SkuQuote> quotes;
   Json proofs = Json::array();
   bool panel_gone = false;  // a tap closed the panel: its tiles are no longer on screen
   fs::path last_dump = *panel;
   int k = 0;
-  for (const SkuTile& tile : tiles) {
+  for (const PanelOption& option : options) {
     ++k;
-    const std::optional<std::string> spec = tile_spec(tile);
-    if (!spec) continue;
-    Json proof{{"spec", *spec},
-               {"raw_text", tile.spec},
-               {"tile", Json{{"dump", file_name(*panel)},
-                             {"node", Json{{"id", tile.resource_id},
-                                           {"bounds", Json::array({tile.bounds[0], tile.bounds[1],
-                                                                   tile.bounds[2], tile.bounds[3]})},
-                                           {"text", tile.spec}}}}}};
+    if (!option.spec) continue;
+    const std::string& spec = *option.spec;
+    Json tile_nodes = Json::array();
+    bool marked = false;
+    for (const SkuTile* tile : option.tiles) {
+      tile_nodes.push_back(
+          Json{{"id", tile->resource_id},
+               {"bounds", Json::array({tile->bounds[0], tile->bounds[1], tile->bounds[2], tile->bounds[3]})},
+               {"text", tile->spec}});
+      marked = marked || tile->sold_out;
+    }
+    Json proof{{"spec", spec}, {"raw_text", option.raw_text}};
+    if (option.tiles.size() == 1) {
+      proof["tile"] = Json{{"dump", file_name(*panel)}, {"node", tile_nodes[0]}};
+    } else {
+      proof["tiles"] = Json{{"dump", file_name(*panel)}, {"nodes", tile_nodes}};
+    }
     SkuQuote quote;
     Json price_proof;
     std::string stock_rule;
     if (panel_gone) {
-      say(adb, "[WARN] 规格面板已关闭，" + *spec + " 不记录价格");
-      quote = unpriced_quote(*spec, tile, tile.sold_out);
+      say(adb, "[WARN] 规格面板已关闭，" + spec + " 不记录价格");
+      quote = unpriced_quote(spec, option.raw_text, marked);
       price_proof = Json{{"value", nullptr}, {"left_out", "前面一次点击关掉了规格面板，这个规格没有点"}};
     } else {
-      const TileTap tap = tap_and_read_tile(adb, output_dir, tile, *spec, k, last_dump, geometry);
+      const TileTap tap = select_option(adb, output_dir, option, k, last_dump, geometry);
       if (tap.dumps.empty()) {
-        say(adb, "[WARN] " + *spec + " 选中后 dump 失败");
+        say(adb, "[WARN] " + spec + " 选中后 dump 失败");
         continue;
       }
       last_dump = tap.dumps.back();
       proof["dumps"] = dumps_json(tap.dumps);
       const TileReading& reading = tap.reading;
       if (!reading.panel_open) panel_gone = true;
-      if (tile.sold_out || (tap.settled && reading.sold_out)) {
+      if (marked || (tap.settled && reading.sold_out)) {
         // A sold-out option has no price to pay; whatever amount the panel still shows is not one.
-        quote = unpriced_quote(*spec, tile, true);
+        quote = unpriced_quote(spec, option.raw_text, true);
         price_proof = Json{{"value", nullptr}, {"left_out", "这个规格标着缺货"}};
-        stock_rule = tile.sold_out ? "规格格子上标着缺货" : "选中这个规格后，面板标着缺货";
+        stock_rule = marked ? "规格格子上标着缺货"
+                            : (reading.tile_marked ? "选中这个规格后，规格格子上标着缺货"
+                                                   : "选中这个规格后，面板或购买按钮标着缺货");
       } else if (!tap.settled) {
-        quote = unpriced_quote(*spec, tile, reading.tile_marked);
+        quote = unpriced_quote(spec, option.raw_text, reading.tile_marked);
         price_proof = Json{{"value", nullptr}, {"left_out", tap.why}};
-        say(adb, "[WARN] " + *spec + " " + tap.why + "，不记录价格");
+        say(adb, "[WARN] " + spec + " " + tap.why + "，不记录价格");
       } else {
-        quote = unpriced_quote(*spec, tile, false);
+        quote = unpriced_quote(spec, option.raw_text, false);
         quote.price = reading.price;
         price_proof = reading.price_proof.to_json(last_dump);
         if (quote.price) {
           quote.stock_status = "in_stock";
           price_proof["rule"] = price_proof["rule"].get<std::string>() +
                                 "；选中这个规格后，连续两次 dump 的面板价一致" +
-                                (reading.selection_line ? "，已选行写着 " + tile.spec : std::string());
+                                (reading.selection_line ? "，已选行写着 " + option.raw_text : std::string());
           stock_rule = "选中后读到了价格";
         } else {
-          say(adb, "[WARN] " + *spec + " 未解析到价格，且页面没有缺货标记");
+          say(adb, "[WARN] " + spec + " 未解析到价格，且页面没有缺货标记");
         }
       }
     }
-    say(adb, *spec + " → " + price_text(quote.price) + " (" + quote.stock_status + ")");
+    say(adb, spec + " → " + price_text(quote.price) + " (" + quote.stock_status + ")");
     proof["price"] = price_proof;
     proof["stock_status"] = stock_rule.empty() ? Json{{"value", quote.stock_status},
                                                       {"left_out", "没有价格，也没有缺货标记：库存不明"}}
