@@ -271,6 +271,35 @@ TEST(DewuSearchResults, EmptyPageGivesNoCards) {
   EXPECT_FALSE(pick_best_match({}, "dior"));
 }
 
+// Many cards hold every word of a query: the product's own card is the one whose title is the
+// query; a set or a sample of it, or a promoted card, only when nothing else holds the query.
+TEST(DewuBestMatch, TheProductItselfBeatsItsSetsSamplesAndPromotedCards) {
+  const auto card = [](std::string title, int y1, bool ad = false) {
+    SearchResult r;
+    r.title = std::move(title);
+    r.kind = "waterfall";
+    r.bounds = {20, y1, 500, y1 + 60};
+    r.ad = ad;
+    return r;
+  };
+  const std::vector<SearchResult> cards = {
+      card("Dior迪奥 真我香水 EDP 礼盒", 400), card("Dior迪奥 真我香水 EDP 小样 5ml", 600),
+      card("Dior迪奥 真我香水 EDP 浓香水 限量版", 700, true), card("Dior迪奥 真我香水 EDP", 900),
+      card("Dior迪奥 真我香水 EDP 浓香水", 1100)};
+  const std::pair<const char*, const char*> cases[] = {
+      {"Dior迪奥 真我香水 EDP", "Dior迪奥 真我香水 EDP"},        // the exact title, lowest on the page
+      {"dior迪奥真我香水edp", "Dior迪奥 真我香水 EDP"},          // typed without blanks and in lower case
+      {"Dior迪奥 真我香水 EDP 100ml", "Dior迪奥 真我香水 EDP"},  // a capacity names an option, not the title
+      {"Dior 真我香水 EDP 礼盒", "Dior迪奥 真我香水 EDP 礼盒"},  // the set asked for
+      {"Dior 真我香水 小样", "Dior迪奥 真我香水 EDP 小样 5ml"},  // the sample asked for
+      {"Dior 真我香水 浓香水", "Dior迪奥 真我香水 EDP 浓香水"},  // an ordinary card before a promoted one
+  };
+  for (const auto& [query, best] : cases) EXPECT_EQ(pick_best_match(cards, query)->title, best) << query;
+  EXPECT_TRUE(title_matches_query("Dior迪奥 真我香水 EDP", "真我香水 100ml"));
+  EXPECT_FALSE(title_matches_query("Dior迪奥 真我香水 EDP", "真我香水 淡香"));
+  EXPECT_TRUE(title_matches_query("香水 100ml 装", "100ml"));  // a query of capacities alone
+}
+
 TEST(DewuBestMatch, RanksByHitsThenKindThenPosition) {
   const auto card = [](std::string title, std::string kind, int x1, int y1) {
     SearchResult r;

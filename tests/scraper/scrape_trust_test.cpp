@@ -82,6 +82,10 @@ std::vector<TrustCase> cases() {
       fails("search_finds_only_other_products", {"search_without_product"}, "search", "Dior 真我香水 EDP",
             "搜索结果里没有要采的商品：Dior 真我香水 EDP"),
       posts("article_number_search_proved_by_the_page", {}, "search", "C099600459", kDewuTrueSnapshot),
+      // The page's article number lies below its first screen: the page is scrolled to prove it is
+      // the product searched for, and back; the number is no value of the first screen's snapshot.
+      posts("article_number_search_proved_below_the_first_screen", {"article_number_below_the_first_screen"},
+            "search", "C099600459", dewu_snapshot_with({{"article_number", nullptr}})),
       // A dialog over the home page that offers no way to decline it: the failure says so.
       fails("forced_update_over_the_home_page", {"forced_update_at_launch"}, "search", "Dior 真我香水 EDP",
             "未能打开商品详情页：首页被『发现新版本』对话框挡住"),

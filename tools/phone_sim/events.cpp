@@ -30,7 +30,7 @@ json default_appear(const std::string& on) {
   if (on == "launch") return "launch";
   if (on == "deeplink") return "page";
   if (on == "key") return "key";
-  if (on == "tap") return "tap";
+  if (on == "tap" || on == "swipe") return "tap";
   return 0.0;  // force_stop, dump: at once
 }
 
@@ -57,6 +57,8 @@ bool fire_event(Simulation& sim, const std::string& serial, const Event& ev) {
       if (!ok) continue;
     }
     if (ev.on == "key" && key_name(t.value("key", "")) != ev.key) continue;
+    // swipe: "up" moves the content up (what lies below comes into view), "down" back.
+    if (ev.on == "swipe" && t.contains("direction") && t.value("direction", "") != ev.key) continue;
     if ((ev.on == "launch" || ev.on == "force_stop") && t.contains("package") &&
         t.value("package", "") != ev.package) {
       continue;

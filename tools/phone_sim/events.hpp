@@ -9,8 +9,8 @@ namespace qox::phone_sim {
 
 // Something that happened on a device, as transitions name it in "on".
 struct Event {
-  std::string on;       // tap, key, deeplink, launch, force_stop or dump
-  std::string key;      // key: its name (key_name)
+  std::string on;       // tap, swipe, key, deeplink, launch, force_stop or dump
+  std::string key;      // key: its name (key_name); swipe: "up" or "down"
   long x = 0, y = 0;    // tap: the point
   std::string url;      // deeplink: the -d word
   std::string package;  // launch, force_stop: the package

@@ -81,6 +81,14 @@ Output cmd_input(Simulation& sim, const std::string& serial, const std::vector<s
     if (!ok) {
       o.err = "Error: Invalid arguments for command: swipe";
       o.code = 1;
+    } else {
+      long y1 = 0, y2 = 0;
+      parse_int(w[3], y1);
+      parse_int(w[5], y2);
+      Event ev;
+      ev.on = "swipe";
+      ev.key = y2 < y1 ? "up" : "down";
+      fire_event(sim, serial, ev);
     }
   } else if (sub == "keyevent") {
     for (std::size_t i = 2; i < w.size(); ++i) {

@@ -75,16 +75,19 @@ std::vector<SearchResult> extract_search_results(const std::filesystem::path& ui
                                                  const SearchLayout& layout = {});
 std::vector<SearchResult> extract_search_results(const std::filesystem::path& ui_file, int column_split_x,
                                                  int screen_width, int screen_bottom = DEFAULT_SCREEN_BOTTOM);
-// The card whose title holds every query word, an ordinary card before a promoted one; then the
-// card whose title holds most query words, accurate before waterfall, topmost, leftmost; first in
-// the list among equals. Words are compared as title_matches_query does. Nothing for an empty list.
+// The card whose title holds every query word (a capacity in the query, "100ml", names an option
+// and need not be in the title); among those, the one whose title is the query, then one that is
+// no set or sample the query does not ask for (DEWU_SEARCH_SET_AND_SAMPLE_TEXTS), then an ordinary
+// card before a promoted one; then the card whose title holds most query words, accurate before
+// waterfall, topmost, leftmost; first in the list among equals. Words are compared as
+// title_matches_query does. Nothing for an empty list.
 std::optional<SearchResult> pick_best_match(const std::vector<SearchResult>& products,
                                             std::string_view query);
 
 // Evidence that a page belongs to the product searched for. All compare without case, with
 // full-width letters, digits and blanks taken as their ASCII forms, and without blanks or hyphens
 // (a query typed without the blanks of the title still matches it).
-// Every word of the query occurs in the title; false for a query without words.
+// Every word of the query but its capacities occurs in the title; false for a query without words.
 bool title_matches_query(std::string_view title, std::string_view query);
 // The article number equals the query; false when either is empty.
 bool article_number_matches(std::string_view article_number, std::string_view query);

@@ -130,6 +130,31 @@ std::string squeezed_for_match(std::string_view text) {
   return out;
 }
 
+// A capacity ("100ml", "3.5g") names an option of the product, which its title need not say.
+bool capacity_word(const std::string& word) {
+  static const support::Regex kCapacity{"\\d+(?:\\.\\d+)?(?:ml|g|克|片|支|条|мл)"};
+  return kCapacity.full_match(word).has_value();
+}
+
+// The query's words a title must hold: every word but its capacities (unless it is nothing else).
+std::vector<std::string> title_words(std::string_view query) {
+  std::vector<std::string> words = match_words(query);
+  std::vector<std::string> named;
+  for (const std::string& word : words) {
+    if (!capacity_word(word)) named.push_back(word);
+  }
+  return named.empty() ? words : named;
+}
+
+// A card of a set or a sample ("礼盒", "小样"), when the query does not ask for one.
+bool set_or_sample(const std::string& title, std::string_view query) {
+  for (const std::string& word : app_tables().DEWU_SEARCH_SET_AND_SAMPLE_TEXTS) {
+    if (title.find(word) != std::string::npos && std::string_view(query).find(word) == std::string_view::npos)
+      return true;
+  }
+  return false;
+}
+
 // Cards of the results page carrying a promotion mark: a text equal to one of the marks lying in
 // the card (its title column, from its title down to its region's end), or a title that starts
 // with one.
@@ -178,6 +203,9 @@ std::vector<SearchResult> extract_search_results(const std::filesystem::path& ui
       }
     }
     waterfall = read_waterfall(nodes, titles, layout);
+    // A card shows its price; long texts without one are suggestions, history or notes (a list
+    // still loading shows the search page's suggestions).
+    std::erase_if(waterfall, [](const SearchResult& card) { return !card.price; });
   }
   accurate.insert(accurate.end(), std::make_move_iterator(waterfall.begin()),
                   std::make_move_iterator(waterfall.end()));
@@ -204,7 +232,7 @@ SearchLayout SearchLayout::for_screen(const ScreenGeometry& geometry) {
 }
 
 bool title_matches_query(std::string_view title, std::string_view query) {
-  const std::vector<std::string> words = match_words(query);
+  const std::vector<std::string> words = title_words(query);
   const std::string folded = squeezed_for_match(title);
   return !words.empty() && std::all_of(words.begin(), words.end(), [&](const std::string& word) {
     return folded.find(word) != std::string::npos;
@@ -238,20 +266,30 @@ bool card_matches_page(std::string_view card_title, std::string_view page_title)
 std::optional<SearchResult> pick_best_match(const std::vector<SearchResult>& products,
                                             std::string_view query) {
   if (products.empty()) return std::nullopt;
-  const std::vector<std::string> tokens = match_words(query);
-  // A promoted card is opened only when no ordinary card holds every word of the query.
-  using Rank = std::tuple<int, int, long, int, int, int>;
+  const std::vector<std::string> tokens = title_words(query);
+  std::string wanted;
+  for (const std::string& token : tokens) wanted += token;
+  // The card whose title is the query beats one that merely holds it (a gift set of the product
+  // holds the whole query too); a set or a sample, and a promoted card, come after the others.
+  using Rank = std::tuple<int, int, int, int, long, int, int, int>;
   const SearchResult* best = nullptr;
   Rank best_rank{};
   for (const SearchResult& product : products) {
-    const std::string title = squeezed_for_match(product.title);
+    const std::string title = squeezed_for_match(normalize_title(product.title));
     long hits = 0;
     for (const std::string& token : tokens) {
       if (title.find(token) != std::string::npos) ++hits;
     }
     const bool every_word = !tokens.empty() && hits == static_cast<long>(tokens.size());
-    const Rank rank{every_word ? 0 : 1, product.ad ? 1 : 0, -hits, product.kind == "accurate" ? 0 : 1,
-                    product.bounds[1],  product.bounds[0]};
+    const bool exact = !wanted.empty() && title == wanted;
+    const Rank rank{every_word ? 0 : 1,
+                    exact ? 0 : 1,
+                    set_or_sample(product.title, query) ? 1 : 0,
+                    product.ad ? 1 : 0,
+                    -hits,
+                    product.kind == "accurate" ? 0 : 1,
+                    product.bounds[1],
+                    product.bounds[0]};
     if (!best || rank < best_rank) {
       best = &product;
       best_rank = rank;

@@ -35,6 +35,10 @@ constexpr double SLEEP_BEFORE_LOOKING_AGAIN = 1.0;
 constexpr int LAUNCH_POPUP_TAPS = 3;
 constexpr int PANEL_POPUP_ROUNDS = 2;
 constexpr int DETAIL_POPUP_TAPS = 2;
+// Scrolls down the detail page to find an article number below its first screen, and how long each
+// swipe takes (a slow swipe moves the page by its own length and no further).
+constexpr int ARTICLE_SCROLLS = 2;
+constexpr int SCROLL_MILLISECONDS = 600;
 constexpr int SEARCH_INPUT_RETRIES = 3;
 constexpr int PANEL_TRIES = 2;
 // Looks at the results page after the first one: until the list is there, then until the chosen card
@@ -157,23 +161,94 @@ bool same_card(const SearchResult& a, const SearchResult& b) {
   return a.title == b.title && a.bounds == b.bounds;
 }
 
-// Whether the page a search opened is the product asked for: its article number is the query, or
-// it is the card that was tapped and the card's or the page's title holds every query word.
-// Throws ProductNotFound (after narrating what was opened) otherwise.
-void confirm_searched_product(ADBController& adb, const fs::path& output_dir, const fs::path& detail,
-                              const SearchResult& card, const std::string& query,
-                              const ScreenGeometry& geometry) {
+// A query that is an article number ("C099600459", "DD1391-100"): letters, digits and hyphens,
+// with a digit.
+bool article_number_query(const std::string& query) {
+  static const support::Regex kArticle{
+      "[A-Za-z0-9Ａ-Ｚａ-ｚ０-９\\-－]*[0-9０-９][A-Za-z0-9Ａ-Ｚａ-ｚ０-９\\-－]*"};
+  return kArticle.full_match(support::trim(query)).has_value();
+}
+
+// The detail page scrolled by half a screen, slowly so that it does not fling on.
+void scroll_detail(ADBController& adb, const ScreenGeometry& geometry, bool down_the_page) {
+  const int x = geometry.width / 2;
+  const int low = geometry.height * 3 / 4;
+  const int high = geometry.height * 7 / 20;
+  if (down_the_page) {
+    adb.swipe(x, low, x, high, SCROLL_MILLISECONDS);
+  } else {
+    adb.swipe(x, high, x, low, SCROLL_MILLISECONDS);
+  }
+}
+
+// The article number below the first screen of the detail page: the page is scrolled down until
+// it shows one (at most ARTICLE_SCROLLS times), then back up to the top, which is waited for as the
+// detail page again. The number, and the look that shows the page again (nothing when it does not
+// come back).
+struct ArticleBelow {
+  std::optional<std::string> article_number;
+  std::optional<fs::path> look;  // the scrolls' look that showed it
+  std::optional<fs::path> page_again;
+};
+
+ArticleBelow article_number_below(ADBController& adb, const fs::path& output_dir,
+                                  const ScreenGeometry& geometry) {
+  ArticleBelow found;
+  int scrolled = 0;
+  for (int scroll = 1; scroll <= ARTICLE_SCROLLS && !found.article_number; ++scroll) {
+    scroll_detail(adb, geometry, true);
+    ++scrolled;
+    const std::optional<fs::path> look =
+        adb.look(output_dir / ("detail_scroll_" + two_digits(scroll) + ".xml"));
+    if (!look) break;
+    found.article_number = extract_article_number(*look, geometry);
+    if (found.article_number) found.look = look;
+  }
+  for (int i = 0; i < scrolled; ++i) scroll_detail(adb, geometry, false);
+  found.page_again = wait_for_detail(adb, output_dir, "detail_back");
+  return found;
+}
+
+// Whether the page a search opened is the product asked for: its article number is the query (on
+// its first screen, or, for a query that is an article number, further down the page), or it is the
+// card that was tapped and the card's or the page's title holds every query word. Throws
+// ProductNotFound (after narrating what was opened) otherwise. The look of the detail page to read
+// from then on: `detail`, or the page again after a scroll.
+fs::path confirm_searched_product(ADBController& adb, const fs::path& output_dir, const fs::path& detail,
+                                  const SearchResult& card, const std::string& query,
+                                  const ScreenGeometry& geometry) {
   const DetailReading page = read_product_detail(detail, geometry);
   const std::string& title = page.snapshot.title;
-  const std::optional<std::string>& article = page.snapshot.article_number;
-  const bool by_article = article && article_number_matches(*article, query);
+  std::optional<std::string> article = page.snapshot.article_number;
+  bool by_article = article && article_number_matches(*article, query);
   const bool is_card = card_matches_page(card.title, title);
   const bool words = title_matches_query(card.title, query) || title_matches_query(title, query);
   Json record{{"dump", file_name(detail)},
               {"page_title", title},
               {"article_number", article ? Json(*article) : Json()}};
+  fs::path page_look = detail;
+  if (!by_article && !(is_card && words) && !article && article_number_query(query)) {
+    say(adb, "详情页第一屏没有货号，往下翻找货号");
+    const ArticleBelow below = article_number_below(adb, output_dir, geometry);
+    if (below.article_number) {
+      article = below.article_number;
+      record["article_number"] = *article;
+      record["article_number_dump"] = file_name(*below.look);
+      by_article = article_number_matches(*article, query);
+    }
+    if (!below.page_again) {
+      const std::string message = "往下翻找货号后，详情页没有回到顶部：" + for_display(query);
+      record["left_out"] = message;
+      record_evidence(output_dir, "product", record);
+      say(adb, "[ERROR] " + message);
+      throw ProductNotFound(message);
+    }
+    page_look = *below.page_again;
+    record["dump"] = file_name(page_look);
+  }
   if (by_article) {
-    record["rule"] = "详情页的货号就是搜索词";
+    record["rule"] =
+        record.contains("article_number_dump") ? "详情页往下翻，货号就是搜索词" : "详情页的货号就是搜索词";
   } else if (is_card && words) {
     record["rule"] = "详情页就是点开的那张卡片，标题里有搜索词的每个词";
   } else {
@@ -188,6 +263,7 @@ void confirm_searched_product(ADBController& adb, const fs::path& output_dir, co
     throw ProductNotFound(message);
   }
   record_evidence(output_dir, "product", record);
+  return page_look;
 }
 
 // Reads the panel after one tile's tap until its price has settled for that tile: the tile
@@ -526,8 +602,7 @@ std::optional<fs::path> search_and_open(ADBController& adb, const std::string& q
   if (!detail) return std::nullopt;
   // The best card is only the best of what the app showed, and the page that opened is only the
   // card the finger hit: both are checked against the page itself.
-  confirm_searched_product(adb, output_dir, *detail, *best, text, geometry);
-  return detail;
+  return confirm_searched_product(adb, output_dir, *detail, *best, text, geometry);
 }
 
 }  // namespace
