@@ -87,6 +87,10 @@ std::optional<Point> dialog_decline_center(const std::filesystem::path& ui_file)
   return dialog_decline_point(read_dump_once(ui_file));
 }
 
+std::optional<Point> declining_button_center(const std::filesystem::path& ui_file) {
+  return declining_button(collect_ui_nodes(ui_file));
+}
+
 }  // namespace testing
 
 std::optional<Point> popup_close_point(const std::filesystem::path& ui_file) {
@@ -103,11 +107,17 @@ std::optional<Point> popup_close_point(const std::filesystem::path& ui_file) {
 
   // Close texts also occur on ordinary pages ("知道了" on the detail page): they count only when
   // the dump is recognisably a pop-up.
-  if (support::contains_any(dump.text, app_tables().POPUP_SIGNATURE_TEXTS) || is_overlay(dump.bounded)) {
+  const bool popup =
+      support::contains_any(dump.text, app_tables().POPUP_SIGNATURE_TEXTS) || is_overlay(dump.bounded);
+  if (popup) {
     if (auto point = first_center_with_text(dump.bounded, app_tables().POPUP_CLOSE_TEXTS)) return point;
   }
 
   if (auto point = dialog_decline_point(dump)) return point;
+  // A pop-up drawn in the page's own window: its declining button, when the dump shows a pop-up.
+  if (popup) {
+    if (auto point = declining_button(dump.bounded)) return point;
+  }
   return textless_close_center(dump.bounded);
 }
 

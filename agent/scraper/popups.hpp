@@ -15,7 +15,8 @@ class ADBController;
 // dump holds a signature text or is a pop-up window (1 to OVERLAY_MAX_NODES nodes with bounds: a
 // pop-up shown in a window of its own); (c) the declining button (a close text, or a short text
 // starting with one of POPUP_DECLINE_PREFIXES: "暂不更新") of a dialog in a window of its own over
-// the page, the topmost first, whatever the dialog says; (d) the only clickable
+// the page, the topmost first, whatever the dialog says, or, when the dump shows a pop-up as in
+// (b), of the whole dump (a pop-up drawn in the page's own window); (d) the only clickable
 // Button/TextView/ImageView of a text-free dump of at most POPUP_MAX_NODES_WHEN_TEXTLESS nodes.
 // Nothing when no way gives one.
 // Reads and parses the dump once for all three ways.
@@ -34,6 +35,8 @@ bool is_overlay_window(const std::filesystem::path& ui_file);
 std::optional<Point> textless_popup_close_center(const std::filesystem::path& ui_file);
 // The dialog rule (c).
 std::optional<Point> dialog_decline_center(const std::filesystem::path& ui_file);
+// The declining button among all of a dump's nodes (rule (c) for a pop-up drawn in the page's window).
+std::optional<Point> declining_button_center(const std::filesystem::path& ui_file);
 }  // namespace testing
 
 }  // namespace qox::scraper

@@ -23,6 +23,10 @@ inline std::optional<scraper::Point> popup_close_point_by_queries(const std::fil
     if (auto point = find_node_center_any_text(ui_file, app_tables().POPUP_CLOSE_TEXTS)) return point;
   }
   if (auto point = scraper::testing::dialog_decline_center(ui_file)) return point;
+  if (ui_xml_contains(ui_file, app_tables().POPUP_SIGNATURE_TEXTS) ||
+      scraper::testing::is_overlay_window(ui_file)) {
+    if (auto point = scraper::testing::declining_button_center(ui_file)) return point;
+  }
   return scraper::testing::textless_popup_close_center(ui_file);
 }
 

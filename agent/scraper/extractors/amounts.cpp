@@ -13,7 +13,8 @@ namespace {
 // A yen sign (half- or full-width), blanks, then digits with thousands commas and a fraction, or a
 // placeholder where the digits will be.
 const support::Regex kAmount{"[¥￥]\\s*(?:(\\d[\\d,]*(?:\\.\\d+)?)|(-+|—+|\\?+|？+|\\*+))"};
-const support::Regex kSignOnly{"\\s*[¥￥]\\s*"};
+// A node ending in the sign alone ("¥", "到手价 ¥"): the digits are drawn in the node beside it.
+const support::Regex kSignAtEnd{"^(.*?)\\s*[¥￥]\\s*$"};
 const support::Regex kLeadingNumber{"^\\s*(\\d[\\d,]*(?:\\.\\d+)?)"};
 const support::Regex kUnitAfter{"^\\s*/\\s*(?:ml|ML|g|G|克|片|支|条)"};
 // A date ("11月11日", "11.11") or a clock time ("20:00") beside a price announces when a sale starts.
@@ -161,7 +162,8 @@ std::vector<Amount> find_amounts(const NodeList& nodes) {
   std::vector<Found> found;
   for (const NodePtr& node : nodes) {
     const std::string& value = node_value(*node);
-    if (kSignOnly.full_match(value)) {
+    if (const std::optional<support::Regex::Match> sign_at_end = kSignAtEnd.full_match(value);
+        sign_at_end && !kAmount.contains(value)) {
       // The sign drawn apart: the digits are the node right beside it on its row.
       NodePtr digits;
       for (const NodePtr& other : nodes) {
@@ -171,12 +173,13 @@ std::vector<Amount> find_amounts(const NodeList& nodes) {
       Found f;
       f.amount.sign = node;
       f.own = {node.get()};
+      f.caption.before = sign_at_end->str(1);
       const std::optional<support::Regex::Match> number =
           digits ? kLeadingNumber.match_prefix(node_value(*digits)) : std::nullopt;
       if (digits && number && digits->x1() - node->x2() <= node->x2() - node->x1() + 40) {
         const std::string& text = node_value(*digits);
         f.amount.node = digits;
-        f.amount.shown = support::trim(value) + number->str(1);
+        f.amount.shown = (support::trim(value).ends_with("￥") ? "￥" : "¥") + number->str(1);
         f.amount.fen = parse_price(number->str(1));
         f.caption.after = text.substr(number->end);
         f.own.push_back(digits.get());

@@ -89,6 +89,9 @@ std::optional<SearchResult> pick_best_match(const std::vector<SearchResult>& pro
 // (a query typed without the blanks of the title still matches it).
 // Every word of the query but its capacities occurs in the title; false for a query without words.
 bool title_matches_query(std::string_view title, std::string_view query);
+// The title is of a set or a sample of a product (DEWU_SEARCH_SET_AND_SAMPLE_TEXTS: "礼盒", "小样") and
+// the query does not ask for one: never the product searched for.
+bool set_or_sample_not_asked(std::string_view title, std::string_view query);
 // The article number equals the query; false when either is empty.
 bool article_number_matches(std::string_view article_number, std::string_view query);
 // The page opened is the card tapped: every word of the card's title occurs in the page's title

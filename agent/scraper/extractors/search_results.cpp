@@ -146,14 +146,16 @@ std::vector<std::string> title_words(std::string_view query) {
   return named.empty() ? words : named;
 }
 
-// A card of a set or a sample ("礼盒", "小样"), when the query does not ask for one.
-bool set_or_sample(const std::string& title, std::string_view query) {
+}  // namespace
+
+bool set_or_sample_not_asked(std::string_view title, std::string_view query) {
   for (const std::string& word : app_tables().DEWU_SEARCH_SET_AND_SAMPLE_TEXTS) {
-    if (title.find(word) != std::string::npos && std::string_view(query).find(word) == std::string_view::npos)
-      return true;
+    if (title.find(word) != std::string_view::npos && query.find(word) == std::string_view::npos) return true;
   }
   return false;
 }
+
+namespace {
 
 // Cards of the results page carrying a promotion mark: a text equal to one of the marks lying in
 // the card (its title column, from its title down to its region's end), or a title that starts
@@ -284,7 +286,7 @@ std::optional<SearchResult> pick_best_match(const std::vector<SearchResult>& pro
     const bool exact = !wanted.empty() && title == wanted;
     const Rank rank{every_word ? 0 : 1,
                     exact ? 0 : 1,
-                    set_or_sample(product.title, query) ? 1 : 0,
+                    set_or_sample_not_asked(product.title, query) ? 1 : 0,
                     product.ad ? 1 : 0,
                     -hits,
                     product.kind == "accurate" ? 0 : 1,

@@ -252,13 +252,15 @@ std::optional<std::string> selection_line(const NodeList& nodes) {
 
 // The panel's buy button turned into a sold-out notice ("到货通知") for the selected option: a short
 // sold-out text below every tile.
-bool buy_button_sold_out(const Panel& panel, const std::vector<SkuTile>& tiles) {
+bool buy_button_sold_out(const Panel& panel, const std::vector<SkuTile>& tiles,
+                         const ScreenGeometry& geometry) {
   int lowest = 0;
   for (const SkuTile& tile : tiles) lowest = std::max(lowest, tile.bounds[3]);
+  const NodeList names = find_nodes_by_resource_ids(panel.nodes, app_tables().DEWU_SKU_ITEM_IDS);
+  // A tile's own sold-out mark under its name is no buy button.
   return std::any_of(panel.nodes.begin(), panel.nodes.end(), [&](const NodePtr& node) {
     return node->y1() > lowest && sold_out_mark(node_value(*node)) &&
-           (node->clickable || match_any_resource_id(*node, app_tables().DEWU_BUY_BUTTON_IDS) ||
-            support::char_count(node_value(*node)) <= SOLD_OUT_MARK_MAX_CHARS);
+           !tile_text(node, panel, names, geometry);
   });
 }
 
@@ -342,13 +344,14 @@ TileReading read_tile_after_tap(const std::filesystem::path& ui_file, const SkuT
   const Band band = geometry.band(app_tables().DEWU_PANEL_PRICE_BAND);
   const auto& sold_out = app_tables().DEWU_OUT_OF_STOCK_TEXTS;
   const NodeList names = find_nodes_by_resource_ids(panel.nodes, app_tables().DEWU_SKU_ITEM_IDS);
-  const bool header_sold_out =
-      (reading.named && support::contains_any(*line, sold_out)) ||
-      (place && support::contains_any(node_value(*place), sold_out)) || buy_button_sold_out(panel, tiles) ||
-      std::any_of(panel.nodes.begin(), panel.nodes.end(), [&](const NodePtr& node) {
-        return band.contains(node->y1()) && !tile_text(node, panel, names, geometry) &&
-               support::contains_any(node_value(*node), sold_out);
-      });
+  const bool header_sold_out = (reading.named && support::contains_any(*line, sold_out)) ||
+                               (place && support::contains_any(node_value(*place), sold_out)) ||
+                               buy_button_sold_out(panel, tiles, geometry) ||
+                               std::any_of(panel.nodes.begin(), panel.nodes.end(), [&](const NodePtr& node) {
+                                 return band.contains(node->y1()) &&
+                                        !tile_text(node, panel, names, geometry) &&
+                                        support::contains_any(node_value(*node), sold_out);
+                               });
   reading.tile_marked = same && same->sold_out;
   reading.header_sold_out = header_sold_out;
   reading.sold_out = reading.tile_marked || (reading.selected && header_sold_out);

@@ -40,6 +40,10 @@ constexpr int DETAIL_POPUP_TAPS = 2;
 constexpr int ARTICLE_SCROLLS = 2;
 constexpr int SCROLL_MILLISECONDS = 600;
 constexpr int SEARCH_INPUT_RETRIES = 3;
+// Taps on the home page's search entry (the second after a pop-up took the first), and the pop-ups
+// closed while waiting for the search page.
+constexpr int SEARCH_ENTRY_TRIES = 2;
+constexpr int SEARCH_POPUP_TAPS = 2;
 constexpr int PANEL_TRIES = 2;
 // Looks at the results page after the first one: until the list is there, then until the chosen card
 // stays where it was read.
@@ -79,11 +83,6 @@ WaitOptions wait_options(const std::string& name, WaitLimit limit) {
   options.looks = limit.looks;
   options.deadline = limit.deadline;
   return options;
-}
-
-std::optional<fs::path> wait(ADBController& adb, const fs::path& output_dir, const PagePredicate& predicate,
-                             const std::string& name, WaitLimit limit) {
-  return wait_for(adb, output_dir, predicate, wait_options(name, limit));
 }
 
 // A detail page is drawn when it shows a main price (or says sold out) and a title; a page that
@@ -249,7 +248,7 @@ fs::path confirm_searched_product(ADBController& adb, const fs::path& output_dir
   if (by_article) {
     record["rule"] =
         record.contains("article_number_dump") ? "详情页往下翻，货号就是搜索词" : "详情页的货号就是搜索词";
-  } else if (is_card && words) {
+  } else if (is_card && words && !set_or_sample_not_asked(title, query)) {
     record["rule"] = "详情页就是点开的那张卡片，标题里有搜索词的每个词";
   } else {
     const std::string message =
@@ -493,15 +492,29 @@ std::optional<fs::path> launch_dewu(ADBController& adb, const fs::path& output_d
 
 std::optional<fs::path> open_search_page(ADBController& adb, const fs::path& output_dir) {
   say(adb, "2. 进入搜索页");
-  const std::optional<fs::path> home_file = adb.look(output_dir / "home_current.xml", /*fresh=*/false);
+  std::optional<fs::path> home_file = adb.look(output_dir / "home_current.xml", /*fresh=*/false);
   if (!home_file) return std::nullopt;
-  std::optional<Point> point = search_box_point(*home_file);
-  if (!point) {
-    say(adb, "[WARN] 未找到搜索入口，使用兜底坐标");
-    point = screen_geometry(adb).point(app_tables().DEWU_SEARCH_ENTRY_FALLBACK);
+  // The home page may already have moved on to the search page by itself (a pop-up's close tap that
+  // landed on the search box once the pop-up had gone).
+  if (dewu_search_page_ready(*home_file)) return home_file;
+  for (int attempt = 1; attempt <= SEARCH_ENTRY_TRIES; ++attempt) {
+    std::optional<Point> point = search_box_point(*home_file);
+    if (!point) {
+      say(adb, "[WARN] 未找到搜索入口，使用兜底坐标");
+      point = screen_geometry(adb).point(app_tables().DEWU_SEARCH_ENTRY_FALLBACK);
+    }
+    adb.tap(point->x, point->y);
+    WaitOptions options = wait_options(attempt == 1 ? "search_page" : "search_page_again", SEARCH_PAGE_WAIT);
+    options.popup_taps = SEARCH_POPUP_TAPS;
+    if (std::optional<fs::path> page = wait_for(adb, output_dir, dewu_search_page_ready, options))
+      return page;
+    // A pop-up that came up over the home page took the tap; once it is closed the home page shows
+    // again and its search entry is tapped once more.
+    const std::optional<fs::path>& last = adb.last_look();
+    if (!last || !dewu_home_ready(*last)) break;
+    home_file = last;
   }
-  adb.tap(point->x, point->y);
-  return wait(adb, output_dir, dewu_search_page_ready, "search_page", SEARCH_PAGE_WAIT);
+  return std::nullopt;
 }
 
 bool submit_search(ADBController& adb, const std::string& query, const fs::path& output_dir) {
@@ -518,9 +531,14 @@ bool submit_search(ADBController& adb, const std::string& query, const fs::path&
 
 bool search(ADBController& adb, const std::string& query, const fs::path& output_dir) {
   fs::create_directories(output_dir);
-  // Typing needs the search page, and the search entry is only known on a confirmed home page.
-  if (!launch_dewu(adb, output_dir)) return false;
-  if (!open_search_page(adb, output_dir)) return false;
+  // Typing needs the search page, and the search entry is only known on a confirmed home page; a
+  // launch that ended on the search page itself goes on from there.
+  if (!launch_dewu(adb, output_dir)) {
+    const std::optional<fs::path>& last = adb.last_look();
+    if (!last || !dewu_search_page_ready(*last)) return false;
+  } else if (!open_search_page(adb, output_dir)) {
+    return false;
+  }
   return submit_search(adb, query, output_dir);
 }
 
@@ -559,6 +577,7 @@ std::optional<fs::path> search_and_open(ADBController& adb, const std::string& q
   const SearchLayout layout = SearchLayout::for_screen(geometry);
   std::vector<SearchResult> products = extract_search_results(results_file, layout);
   std::optional<SearchResult> best = pick_best_match(products, text);
+  if (!best) assert_page_usable(results_file);
   // The list takes its time after ENTER, and one still loading moves under the finger (a promoted
   // card arriving on top pushes every card down): the looks go on until a card to open is there and
   // a second look finds it where the one before read it.
@@ -575,6 +594,8 @@ std::optional<fs::path> search_and_open(ADBController& adb, const std::string& q
     looks.push_back(file_name(again));
     std::vector<SearchResult> now_products = extract_search_results(again, layout);
     const std::optional<SearchResult> now = pick_best_match(now_products, text);
+    // A rate limit or a login wall instead of the list ends the attempt at once.
+    if (!now) assert_page_usable(again);
     steady = best && now && same_card(*now, *best);
     if (best && now && !steady) {
       say(adb, "[WARN] 搜索结果还在变动（" + best->title + " 不在原处），再看一次");
@@ -587,6 +608,13 @@ std::optional<fs::path> search_and_open(ADBController& adb, const std::string& q
   if (!best) {
     say(adb, "[ERROR] 搜索无结果：" + for_display(text));
     return std::nullopt;
+  }
+  if (set_or_sample_not_asked(best->title, text) && !article_number_query(text)) {
+    // Only a set or a sample of the product is listed: its price is not the product's.
+    const std::string message = "搜索结果里没有要采的商品：" + for_display(text);
+    say(adb, "[ERROR] " + message + "（最接近的是套装或小样：" + for_display(best->title) + "）");
+    record_evidence(output_dir, "product", Json{{"left_out", message}, {"closest", card_json(*best)}});
+    throw ProductNotFound(message);
   }
   Json search{{"query", text}, {"results", file_name(results_file)}, {"cards", products.size()}};
   search["looks"] = looks;
