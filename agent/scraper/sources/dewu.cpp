@@ -48,8 +48,10 @@ constexpr int PANEL_TRIES = 2;
 // Looks at the results page after the first one: until the list is there, then until the chosen card
 // stays where it was read.
 constexpr int RESULTS_LOOKS = 6;
-// Dumps after a tile's first dump, to see the panel's price settle for that tile.
-constexpr int SETTLE_DUMPS = 4;
+// Dumps after a tile's first dump, to see the panel's price settle for that tile, and how long a
+// header that still shows the previous option's (or no price) is given to change, in phone seconds.
+constexpr int SETTLE_DUMPS = 5;
+constexpr double STALE_HEADER_SECONDS = 6.0;
 
 // The waits of the flow: how many looks at most, and the deadline of each, in phone seconds.
 struct WaitLimit {
@@ -314,6 +316,7 @@ TileTap tap_and_read_tile(ADBController& adb, const fs::path& output_dir, const 
   const TileReading before = read_tile_after_tap(before_file, tile, geometry);
   const Point point = tile_point(tile, before_file, geometry);
   adb.tap(point.x, point.y);
+  const double tapped_at = adb.now();
   const fs::path first = output_dir / (stem + ".xml");
   if (!adb.look(first)) return result;
   result.dumps.push_back(first);
@@ -344,10 +347,13 @@ TileTap tap_and_read_tile(ADBController& adb, const fs::path& output_dir, const 
   std::optional<TileReading> previous;
   for (int check = 1;; ++check) {
     const TileReading& now = result.reading;
-    // A price equal to the old option's, or no price at all, may only be still on its way.
+    // A header equal to the old option's, or without a price, may only be still on its way: it
+    // counts once it has stayed so for STALE_HEADER_SECONDS after the tap (the "已选" line may well
+    // follow a tap at once while the price comes later).
     const bool unchanged_or_empty = (may_be_stale && now.same_header(stale)) || (!now.price && !now.sold_out);
+    const bool waited = paused && adb.now() - tapped_at >= STALE_HEADER_SECONDS;
     if (previous && previous->selected && now.selected && now.same_header(*previous) &&
-        (!now.selection_line || (now.named && previous->named)) && (!unchanged_or_empty || paused)) {
+        (!now.selection_line || (now.named && previous->named)) && (!unchanged_or_empty || waited)) {
       result.settled = true;
       return result;
     }
@@ -366,6 +372,13 @@ TileTap tap_and_read_tile(ADBController& adb, const fs::path& output_dir, const 
       result.why = "点击后规格面板关闭了";
       return result;
     }
+  }
+  // A header that kept showing no price at all is what the panel shows for this option: no price
+  // (never the old option's, which a header equal to it may still be).
+  if (previous && result.reading.selected && result.reading.same_header(*previous) && !result.reading.price &&
+      !result.reading.sold_out) {
+    result.settled = true;
+    return result;
   }
   result.why = result.reading.selected
                    ? "面板价一直没有稳定下来（连续两次 dump 不一致，或已选行没写这个规格）"
