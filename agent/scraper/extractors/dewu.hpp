@@ -209,9 +209,10 @@ struct TileReading {
   std::optional<std::int64_t> price;  // the panel's price; only meaningful when selected
   Proof price_proof;                  // where that price was read, or why there is none
 
-  // The panel's header (price and sold-out state) reads the same in both dumps.
+  // The panel's header (its price and whether it says sold out) reads the same in both dumps,
+  // whichever tile each was read for.
   bool same_header(const TileReading& other) const {
-    return price == other.price && sold_out == other.sold_out;
+    return price == other.price && header_sold_out == other.header_sold_out;
   }
 };
 // Finds `tile` (by its text, at its place when the text occurs twice) among the dump's tiles.

@@ -48,10 +48,11 @@ constexpr int PANEL_TRIES = 2;
 // Looks at the results page after the first one: until the list is there, then until the chosen card
 // stays where it was read.
 constexpr int RESULTS_LOOKS = 6;
-// Dumps after a tile's first dump, to see the panel's price settle for that tile, and how long a
-// header that still shows the previous option's (or no price) is given to change, in phone seconds.
+// Dumps after a tile's first dump, to see the panel's price settle for that tile, and the pauses
+// (each with its look) through which a header that still shows the previous option's, or no price,
+// must stay so before it counts: about four seconds on a phone.
 constexpr int SETTLE_DUMPS = 5;
-constexpr double STALE_HEADER_SECONDS = 6.0;
+constexpr int STALE_HEADER_PAUSES = 2;
 
 // The waits of the flow: how many looks at most, and the deadline of each, in phone seconds.
 struct WaitLimit {
@@ -311,12 +312,11 @@ Point tile_point(const SkuTile& tile, const fs::path& latest, const ScreenGeomet
 TileTap tap_and_read_tile(ADBController& adb, const fs::path& output_dir, const SkuTile& tile,
                           const std::string& spec, const std::string& stem, const fs::path& before_file,
                           const ScreenGeometry& geometry, const TileReading& previous_option,
-                          bool option_changed) {
+                          bool option_changed, bool& late_panel) {
   TileTap result;
   const TileReading before = read_tile_after_tap(before_file, tile, geometry);
   const Point point = tile_point(tile, before_file, geometry);
   adb.tap(point.x, point.y);
-  const double tapped_at = adb.now();
   const fs::path first = output_dir / (stem + ".xml");
   if (!adb.look(first)) return result;
   result.dumps.push_back(first);
@@ -343,15 +343,20 @@ TileTap tap_and_read_tile(ADBController& adb, const fs::path& output_dir, const 
   }
   const TileReading& stale = option_changed ? previous_option : before;
   const bool may_be_stale = stale.panel_open && (option_changed || !before.selected);
-  bool paused = false;
+  int pauses = 0;
   std::optional<TileReading> previous;
   for (int check = 1;; ++check) {
     const TileReading& now = result.reading;
     // A header equal to the old option's, or without a price, may only be still on its way: it
-    // counts once it has stayed so for STALE_HEADER_SECONDS after the tap (the "已选" line may well
-    // follow a tap at once while the price comes later).
-    const bool unchanged_or_empty = (may_be_stale && now.same_header(stale)) || (!now.price && !now.sold_out);
-    const bool waited = paused && adb.now() - tapped_at >= STALE_HEADER_SECONDS;
+    // counts once it has stayed so through STALE_HEADER_PAUSES pauses (the "已选" line may well
+    // follow a tap at once while the price comes later). Counted in looks, not seconds, so that a
+    // replay of the kept looks decides the same.
+    // On a panel seen to follow its taps late, any header may still be an earlier option's: every
+    // price there waits as long.
+    const bool unchanged_or_empty =
+        late_panel || (may_be_stale && now.same_header(stale)) || (!now.price && !now.sold_out);
+    const bool waited = pauses >= STALE_HEADER_PAUSES;
+    if (previous && !now.same_header(*previous)) late_panel = true;
     if (previous && previous->selected && now.selected && now.same_header(*previous) &&
         (!now.selection_line || (now.named && previous->named)) && (!unchanged_or_empty || waited)) {
       result.settled = true;
@@ -361,7 +366,7 @@ TileTap tap_and_read_tile(ADBController& adb, const fs::path& output_dir, const 
     // The first look again comes at once; a panel that is still changing gets a pause.
     if (previous) {
       adb.pause(SLEEP_BEFORE_LOOKING_AGAIN);
-      paused = true;
+      ++pauses;
     }
     const fs::path again = output_dir / (stem + "_check_" + two_digits(check) + ".xml");
     if (!adb.look(again)) break;
@@ -420,7 +425,7 @@ std::vector<PanelOption> panel_options(const std::vector<std::vector<SkuTile>>& 
 // latest dump shows them not selected, then the option's last tile is tapped and its price read
 // as it settles. The price counts only when the last dump shows every tile of the option selected.
 TileTap select_option(ADBController& adb, const fs::path& output_dir, const PanelOption& option, int k,
-                      const fs::path& before_file, const ScreenGeometry& geometry) {
+                      const fs::path& before_file, const ScreenGeometry& geometry, bool& late_panel) {
   const std::string stem = "sku_selected_" + two_digits(k);
   fs::path latest = before_file;
   const TileReading previous_option = read_tile_after_tap(before_file, *option.tiles.back(), geometry);
@@ -450,7 +455,9 @@ TileTap select_option(ADBController& adb, const fs::path& output_dir, const Pane
   }
   TileTap tap =
       tap_and_read_tile(adb, output_dir, *option.tiles.back(), option.spec.value_or(option.raw_text), stem,
-                        latest, geometry, previous_option, changed);
+                        latest, geometry, previous_option, changed, late_panel);
+  // An option selected but whose price never settled leaves the header unknown for the next one.
+  if (!tap.settled && tap.reading.panel_open && tap.reading.selected) late_panel = true;
   tap.dumps.insert(tap.dumps.begin(), earlier.begin(), earlier.end());
   if (!tap.settled || option.tiles.size() == 1 || tap.dumps.empty()) return tap;
   for (const SkuTile* tile : option.tiles) {
@@ -754,6 +761,7 @@ std::vector<SkuQuote> collect_sku_quotes(ADBController& adb, const fs::path& out
   std::vector<SkuQuote> quotes;
   Json proofs = Json::array();
   bool panel_gone = false;  // a tap closed the panel: its tiles are no longer on screen
+  bool late_panel = false;  // the panel was seen to follow a tap late (see tap_and_read_tile)
   fs::path last_dump = *panel;
   int k = 0;
   for (const PanelOption& option : options) {
@@ -783,7 +791,7 @@ std::vector<SkuQuote> collect_sku_quotes(ADBController& adb, const fs::path& out
       quote = unpriced_quote(spec, option.raw_text, marked);
       price_proof = Json{{"value", nullptr}, {"left_out", "前面一次点击关掉了规格面板，这个规格没有点"}};
     } else {
-      const TileTap tap = select_option(adb, output_dir, option, k, last_dump, geometry);
+      const TileTap tap = select_option(adb, output_dir, option, k, last_dump, geometry, late_panel);
       if (tap.dumps.empty()) {
         say(adb, "[WARN] " + spec + " 选中后 dump 失败");
         continue;
