@@ -53,10 +53,20 @@ std::optional<int> recommendations_top(const NodeList& nodes) {
 
 DetailPage detail_page(const std::filesystem::path& ui_file, const ScreenGeometry& geometry) {
   DetailPage page;
-  const NodeList every = collect_ui_nodes(ui_file);
+  page.band = geometry.band(app_tables().DEWU_DETAIL_PRICE_BAND);
+  page.row_dy = geometry.length(ARTICLE_NUMBER_ROW_DY);
+  const DumpReading dump = read_dump_once(ui_file);
+  const NodeList& every = dump.bounded;
   page.dump_values = valued(every).size();
   const auto& tables = app_tables();
-  page.all = in_window(every, page_window(every, tables.DEWU_BUY_BUTTON_IDS, tables.DEWU_BUY_BUTTON_TEXTS));
+  const int window = page_window(every, tables.DEWU_BUY_BUTTON_IDS, tables.DEWU_BUY_BUTTON_TEXTS);
+  const bool buy_button = std::any_of(every.begin(), every.end(), [&](const NodePtr& node) {
+    return match_any_resource_id(*node, tables.DEWU_BUY_BUTTON_IDS) ||
+           support::contains_any(node_value(*node), tables.DEWU_BUY_BUTTON_TEXTS);
+  });
+  // A dump of a dialog's window alone (some phones dump only the topmost window) shows no product.
+  if (!buy_button && dialog_window(dump, window, geometry.width)) return page;
+  page.all = in_window(every, window);
   page.nodes = valued(page.all);
   const std::optional<int> block_top = recommendations_top(page.nodes);
   for (const NodePtr& node : page.all) {
@@ -65,8 +75,6 @@ DetailPage detail_page(const std::filesystem::path& ui_file, const ScreenGeometr
     if (!node_value(*node).empty()) page.product.push_back(node);
   }
   page.amounts = find_amounts(page.product);
-  page.band = geometry.band(tables.DEWU_DETAIL_PRICE_BAND);
-  page.row_dy = geometry.length(ARTICLE_NUMBER_ROW_DY);
   for (const NodePtr& node : page.product) {
     if (node_value_in(*node, tables.DEWU_DETAIL_SIZE_ENTRY_TEXTS) &&
         (!page.entry_top || node->y1() < *page.entry_top))

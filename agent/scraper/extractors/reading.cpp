@@ -55,6 +55,17 @@ int page_window(const NodeList& nodes, const std::vector<std::string>& ids,
   return best;
 }
 
+bool dialog_window(const DumpReading& dump, int window, int screen_width) {
+  for (const DumpReading::Element& element : dump.elements) {
+    if (element.window != window) continue;
+    if (!element.bounds) return false;
+    const std::vector<std::int64_t> b = parse_bounds(*element.bounds);
+    // Nine tenths: a page's root spans the whole width, a dialog leaves margins on both sides.
+    return b.size() == 4 && (b[2] - b[0]) * 10 < std::int64_t{screen_width} * 9;
+  }
+  return false;
+}
+
 NodePtr topmost(const NodeList& nodes) {
   NodePtr best;
   for (const NodePtr& node : nodes) {

@@ -27,6 +27,10 @@ NodeList in_window(const NodeList& nodes, int window);
 int page_window(const NodeList& nodes, const std::vector<std::string>& ids,
                 const std::vector<std::string>& texts = {});
 
+// The window's root (its first element) has bounds narrower than most of the screen: a dialog drawn
+// over the page, never a page (a page's root spans the screen). A root without bounds tells nothing.
+bool dialog_window(const DumpReading& dump, int window, int screen_width);
+
 NodePtr topmost(const NodeList& nodes);
 NodePtr topmost_leftmost(const NodeList& nodes);
 // The topmost, then leftmost node whose top lies in the band; without one, of all nodes.
