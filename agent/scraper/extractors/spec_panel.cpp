@@ -90,8 +90,8 @@ bool sold_out_mark(const std::string& value) {
 }
 
 // What a tile shows besides its name: second lines under the name (a packaging, "礼盒装"), which
-// are part of the option; prices; marks. A badge on the tile's corner (above the name's top) is
-// neither.
+// are part of the option; prices; marks. A badge on a corner of the tile (above the name's top, or
+// beside the middle of the name) is neither.
 struct TileTexts {
   std::vector<std::string> second_lines;
   bool sold_out = false;
@@ -115,9 +115,11 @@ TileTexts tile_texts(const NodePtr& name, const NodePtr& box, const Panel& panel
       out.sold_out = true;
       continue;
     }
-    // Only a line inside the tile's own box names the option; the zone under a bare text may
-    // belong to the row below.
+    // Only a line inside the tile's own box names the option (the zone under a bare text may
+    // belong to the row below), and a line runs under the name's middle: a badge sits in a corner.
     if (!own || node->y1() < name->y2() - geometry.length(SECOND_LINE_OVERLAP)) continue;
+    const int middle = (name->x1() + name->x2()) / 2;
+    if (node->x1() > middle || node->x2() < middle) continue;
     if (looks_like_price(value) || is_unit_price(value) ||
         match_any_resource_id(*node, t.DEWU_SKU_PRICE_IDS) ||
         match_any_resource_id(*node, t.DEWU_SKU_ML_PRICE_IDS))
