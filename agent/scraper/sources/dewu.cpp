@@ -343,6 +343,9 @@ TileTap tap_and_read_tile(ADBController& adb, const fs::path& output_dir, const 
   }
   const TileReading& stale = option_changed ? previous_option : before;
   const bool may_be_stale = stale.panel_open && (option_changed || !before.selected);
+  // The tile was selected already, yet the header changed with the tap: the panel redraws late.
+  if (!option_changed && before.panel_open && before.selected && !result.reading.same_header(before))
+    late_panel = true;
   int pauses = 0;
   std::optional<TileReading> previous;
   for (int check = 1;; ++check) {
