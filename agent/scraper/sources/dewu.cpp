@@ -38,6 +38,8 @@ constexpr int DETAIL_POPUP_TAPS = 2;
 // Scrolls down the detail page to find an article number below its first screen, and how long each
 // swipe takes (a slow swipe moves the page by its own length and no further).
 constexpr int ARTICLE_SCROLLS = 2;
+// Cards opened in turn for a query that is an article number, until a page shows it.
+constexpr int ARTICLE_CARD_TRIES = 3;
 constexpr int SCROLL_MILLISECONDS = 600;
 constexpr int SEARCH_INPUT_RETRIES = 3;
 // Taps on the home page's search entry (the second after a pop-up took the first), and the pop-ups
@@ -647,13 +649,43 @@ std::optional<fs::path> search_and_open(ADBController& adb, const std::string& q
     say(adb, "[ERROR] 搜索结果一直在变动，没有点开任何商品：" + for_display(text));
     return std::nullopt;
   }
-  say(adb, "4. 进入详情页：" + best->title);
-  adb.tap(best->center.x, best->center.y);
-  std::optional<fs::path> detail = wait_for_detail(adb, output_dir, detail_wait);
-  if (!detail) return std::nullopt;
-  // The best card is only the best of what the app showed, and the page that opened is only the
-  // card the finger hit: both are checked against the page itself.
-  return confirm_searched_product(adb, output_dir, *detail, *best, text, geometry);
+  // An article number is in no card's title: only a page proves it, so the cards are opened in
+  // turn (at most ARTICLE_CARD_TRIES) until one page shows it.
+  const int tries = article_number_query(text) ? ARTICLE_CARD_TRIES : 1;
+  std::vector<SearchResult> opened;
+  for (int card_try = 1;; ++card_try) {
+    say(adb, "4. 进入详情页：" + best->title);
+    adb.tap(best->center.x, best->center.y);
+    std::optional<fs::path> detail = wait_for_detail(
+        adb, output_dir, card_try == 1 ? detail_wait : detail_wait + "_card" + two_digits(card_try));
+    if (!detail) return std::nullopt;
+    // The best card is only the best of what the app showed, and the page that opened is only the
+    // card the finger hit: both are checked against the page itself.
+    try {
+      return confirm_searched_product(adb, output_dir, *detail, *best, text, geometry);
+    } catch (const ProductNotFound&) {
+      if (card_try >= tries) throw;
+    }
+    opened.push_back(*best);
+    adb.back();
+    // Back on the results: the next card, by the same ranking, of those not opened yet.
+    const fs::path back = output_dir / ("search_results_back_" + two_digits(card_try) + ".xml");
+    std::vector<SearchResult> again;
+    for (int look = 1; look <= RESULTS_WAIT.looks && again.empty(); ++look) {
+      if (look > 1) adb.pause(SLEEP_BEFORE_LOOKING_AGAIN);
+      if (!adb.look(back)) break;
+      // BACK that did not lead to the results (the home page, the same product) ends the tries.
+      if (dewu_home_ready(back) || dewu_detail_page_ready(back)) break;
+      again = extract_search_results(back, layout);
+      std::erase_if(again, [&](const SearchResult& card) {
+        return std::any_of(opened.begin(), opened.end(),
+                           [&](const SearchResult& o) { return o.title == card.title; });
+      });
+    }
+    best = pick_best_match(again, text);
+    if (!best) throw ProductNotFound("搜索结果里没有要采的商品：" + for_display(text));
+    say(adb, "[WARN] 这件商品的货号不是搜索词，换下一个搜索结果");
+  }
 }
 
 }  // namespace
