@@ -347,8 +347,10 @@ TEST(DewuBestMatch, PromotedCardsOnlyWhenNoOtherCardHoldsTheQuery) {
   const std::pair<const char*, const char*> cases[] = {
       {"Dior 真我香水 EDP", "Dior 真我香水 EDP 浓香水"},     // an ordinary card holds every word
       {"Dior 真我香水 礼盒", "Dior 真我香水 EDP 限定礼盒"},  // only the promoted one does
-      {"C099600459", "Dior 真我香水 EDP 浓香水"},            // none does: the ordinary cards first
-      {"Dior真我香水EDP", "Dior 真我香水 EDP 浓香水"},       // typed without the title's blanks
+      // An article number is in no title: the app's own order, promoted or not (the page that
+      // opens proves it or not, and the next card is tried).
+      {"C099600459", "Dior 真我香水 EDP 限定礼盒"},
+      {"Dior真我香水EDP", "Dior 真我香水 EDP 浓香水"},  // typed without the title's blanks
   };
   for (const auto& [query, best] : cases) EXPECT_EQ(pick_best_match(cards, query)->title, best) << query;
 

@@ -79,8 +79,8 @@ std::vector<SearchResult> extract_search_results(const std::filesystem::path& ui
 // and need not be in the title); among those, the one whose title is the query, then one that is
 // no set or sample the query does not ask for (DEWU_SEARCH_SET_AND_SAMPLE_TEXTS), then an ordinary
 // card before a promoted one; then the card whose title holds most query words, accurate before
-// waterfall, topmost, leftmost; first in the list among equals. Words are compared as
-// title_matches_query does. Nothing for an empty list.
+// waterfall, topmost, leftmost; first in the list among equals. For an article number the cards go
+// by their place alone. Words are compared as title_matches_query does. Nothing for an empty list.
 std::optional<SearchResult> pick_best_match(const std::vector<SearchResult>& products,
                                             std::string_view query);
 
@@ -89,6 +89,9 @@ std::optional<SearchResult> pick_best_match(const std::vector<SearchResult>& pro
 // (a query typed without the blanks of the title still matches it).
 // Every word of the query but its capacities occurs in the title; false for a query without words.
 bool title_matches_query(std::string_view title, std::string_view query);
+// A query that is an article number ("C099600459", "DD1391-100"): letters, digits and hyphens, with
+// a digit. No title holds one: its cards are ranked by their place only.
+bool article_number_query(std::string_view query);
 // The title is of a set or a sample of a product (DEWU_SEARCH_SET_AND_SAMPLE_TEXTS: "礼盒", "小样") and
 // the query does not ask for one: never the product searched for.
 bool set_or_sample_not_asked(std::string_view title, std::string_view query);

@@ -148,6 +148,12 @@ std::vector<std::string> title_words(std::string_view query) {
 
 }  // namespace
 
+bool article_number_query(std::string_view query) {
+  static const support::Regex kArticle{
+      "[A-Za-z0-9Ａ-Ｚａ-ｚ０-９\\-－]*[0-9０-９][A-Za-z0-9Ａ-Ｚａ-ｚ０-９\\-－]*"};
+  return kArticle.full_match(support::trim(query)).has_value();
+}
+
 bool set_or_sample_not_asked(std::string_view title, std::string_view query) {
   for (const std::string& word : app_tables().DEWU_SEARCH_SET_AND_SAMPLE_TEXTS) {
     if (title.find(word) != std::string_view::npos && query.find(word) == std::string_view::npos) return true;
@@ -284,10 +290,12 @@ std::optional<SearchResult> pick_best_match(const std::vector<SearchResult>& pro
     }
     const bool every_word = !tokens.empty() && hits == static_cast<long>(tokens.size());
     const bool exact = !wanted.empty() && title == wanted;
+    // An article number is in no title: the app lists the product it names first, promoted or not.
+    const bool by_place = article_number_query(query);
     const Rank rank{every_word ? 0 : 1,
                     exact ? 0 : 1,
-                    set_or_sample_not_asked(product.title, query) ? 1 : 0,
-                    product.ad ? 1 : 0,
+                    !by_place && set_or_sample_not_asked(product.title, query) ? 1 : 0,
+                    !by_place && product.ad ? 1 : 0,
                     -hits,
                     product.kind == "accurate" ? 0 : 1,
                     product.bounds[1],

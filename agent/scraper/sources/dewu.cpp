@@ -165,14 +165,6 @@ bool same_card(const SearchResult& a, const SearchResult& b) {
   return a.title == b.title && a.bounds == b.bounds;
 }
 
-// A query that is an article number ("C099600459", "DD1391-100"): letters, digits and hyphens,
-// with a digit.
-bool article_number_query(const std::string& query) {
-  static const support::Regex kArticle{
-      "[A-Za-z0-9Ａ-Ｚａ-ｚ０-９\\-－]*[0-9０-９][A-Za-z0-9Ａ-Ｚａ-ｚ０-９\\-－]*"};
-  return kArticle.full_match(support::trim(query)).has_value();
-}
-
 // The detail page scrolled by half a screen, slowly so that it does not fling on.
 void scroll_detail(ADBController& adb, const ScreenGeometry& geometry, bool down_the_page) {
   const int x = geometry.width / 2;
