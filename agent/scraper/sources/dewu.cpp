@@ -105,7 +105,20 @@ std::optional<fs::path> wait_for_detail(ADBController& adb, const fs::path& outp
   options.popup_taps = DETAIL_POPUP_TAPS;
   const ScreenGeometry geometry = screen_geometry(adb);
   options.complete = [geometry](const fs::path& ui_file) { return detail_page_complete(ui_file, geometry); };
-  return wait_for(adb, output_dir, dewu_detail_page_ready, options);
+  // The specification panel over the page is no detail page to read (its buy button buys).
+  const PagePredicate detail_not_panel = [](const fs::path& ui_file) {
+    return dewu_detail_page_ready(ui_file) && !dewu_sku_panel_open(ui_file);
+  };
+  for (int round = 1;; ++round) {
+    if (std::optional<fs::path> found = wait_for(adb, output_dir, detail_not_panel, options)) return found;
+    // A tap meant for a pop-up that had gone by then may have opened the panel: it is closed and
+    // the page looked for again, once.
+    const std::optional<fs::path>& last = adb.last_look();
+    if (round > 1 || !last || !dewu_sku_panel_open(*last)) return std::nullopt;
+    say(adb, "[WARN] 规格面板挡住了详情页，先关掉");
+    close_sku_panel(adb, *last);
+    options.name = name + "_again";
+  }
 }
 
 // 35 % into the search box from its left edge (truncated), at its middle height.
@@ -743,6 +756,10 @@ std::optional<fs::path> open_sku_panel(ADBController& adb, const fs::path& outpu
   const std::optional<fs::path> detail_file = adb.look(output_dir / "detail_current.xml", /*fresh=*/false);
   if (!detail_file) return std::nullopt;
   assert_page_usable(*detail_file);
+  // The panel is open already (a pop-up's close tap that landed on the page's entry): it is used as
+  // it is; a buy text on it would buy.
+  if (dewu_sku_panel_open(*detail_file) && !extract_sku_tiles(*detail_file, screen_geometry(adb)).empty())
+    return detail_file;
   std::optional<Point> entry =
       find_node_center_any_text(*detail_file, app_tables().DEWU_DETAIL_SIZE_ENTRY_TEXTS);
   if (!entry) entry = find_node_center_any_text(*detail_file, app_tables().DEWU_BUY_BUTTON_TEXTS);
