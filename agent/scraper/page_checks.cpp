@@ -64,7 +64,7 @@ std::optional<std::filesystem::path> wait_for(ADBController& adb, const std::fil
         adb.look(output_dir / (options.name + suffix), !(options.reuse_current && look == 1));
     bool page_there = false;
     if (ui_file) {
-      if (popups_closed < options.popup_taps) {
+      if (popups_closed < options.popup_taps && (!options.popups_over || options.popups_over(*ui_file))) {
         if (const std::optional<Point> close = popup_close_point(*ui_file)) {
           adb.tap(close->x, close->y);
           ++popups_closed;

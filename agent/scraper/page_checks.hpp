@@ -29,6 +29,10 @@ struct WaitOptions {
   // A pop-up over the screen is closed (popup_close_point) before the page is judged, up to this
   // many times; the look after a close comes at once.
   int popup_taps = 0;
+  // Pop-ups are closed only over a page this holds for (none: over any page). A wait right after a
+  // navigation leaves a pop-up of the page it left alone: the screen is about to change, and a tap
+  // aimed at it could land on whatever comes next.
+  PagePredicate popups_over;
   // The page is there but may be half drawn: it counts once this holds too, or once two looks in
   // a row show the same page unchanged (a page that stays the same is drawn). At the end of the
   // wait, the last look that showed the page is taken as it is.

@@ -103,6 +103,7 @@ std::optional<fs::path> wait_for_detail(ADBController& adb, const fs::path& outp
   // A dialog over the product page (a coupon, a notice) is closed before the page is read: it
   // would hide the page from the screenshot and the panel from the taps.
   options.popup_taps = DETAIL_POPUP_TAPS;
+  options.popups_over = dewu_detail_page_ready;
   const ScreenGeometry geometry = screen_geometry(adb);
   options.complete = [geometry](const fs::path& ui_file) { return detail_page_complete(ui_file, geometry); };
   // The specification panel over the page is no detail page to read (its buy button buys).
