@@ -43,11 +43,10 @@ Panel panel_of(const NodeList& every) {
       sheet = node;
   }
   Panel panel;
-  // A view may run past its parent's edge ("暂时缺货" beside the price, cut by the screen): what
-  // starts inside the sheet is the sheet's.
-  const auto starts_inside = [&](const UiNode& node) {
-    return node.x1() >= sheet->x1() && node.x1() < sheet->x2() && node.y1() >= sheet->y1() && node.y1() < sheet->y2();
-  };
+  // The page under the sheet lies above its top edge. A view of the sheet may run past its side
+  // ("暂时缺货" at the end of a long price row, cut off by the screen's edge): what starts within the
+  // sheet's height is the sheet's.
+  const auto starts_inside = [&](const UiNode& node) { return node.y1() >= sheet->y1() && node.y1() < sheet->y2(); };
   for (const NodePtr& node : window) {
     if (sheet && !starts_inside(*node) && !match_any_resource_id(*node, t.DEWU_SKU_PANEL_IDS)) continue;
     panel.all.push_back(node);
