@@ -11,7 +11,6 @@
 #include <type_traits>
 #include <utility>
 
-#include "agent/scraper/unicode_scan.hpp"
 #include "agent/support/files.hpp"
 #include "agent/support/text.hpp"
 
@@ -227,7 +226,7 @@ std::string clean_text(std::string_view value) {
   out.reserve(value.size());
   bool pending_space = false;
   for (std::size_t i = 0; i < value.size();) {
-    const scan::CodePoint c = scan::decode_at(value, i);
+    const support::CodePoint c = support::decode_utf8_at(value, i);
     const std::string_view bytes = value.substr(i, c.length);
     i += c.length;
     if (c.valid) {
@@ -249,9 +248,9 @@ std::vector<std::int64_t> parse_bounds(std::string_view raw_bounds) {
   std::vector<std::int64_t> numbers;
   bool in_number = false;
   for (std::size_t i = 0; i < raw_bounds.size();) {
-    const scan::CodePoint c = scan::decode_at(raw_bounds, i);
+    const support::CodePoint c = support::decode_utf8_at(raw_bounds, i);
     i += c.length;
-    const int digit = c.valid ? scan::digit_value(c.cp) : -1;
+    const int digit = c.valid ? support::decimal_digit_value(c.cp) : -1;
     if (digit < 0) {
       in_number = false;
       continue;

@@ -7,7 +7,6 @@
 #include <limits>
 #include <vector>
 
-#include "agent/scraper/unicode_scan.hpp"
 #include "agent/support/text.hpp"
 
 // The three parsers search texts as the patterns
@@ -37,7 +36,7 @@ std::optional<Decoded> decode(std::string_view text) {
   d.cps.reserve(text.size());
   d.offsets.reserve(text.size() + 1);
   for (std::size_t i = 0; i < text.size();) {
-    const scan::CodePoint c = scan::decode_at(text, i);
+    const support::CodePoint c = support::decode_utf8_at(text, i);
     if (!c.valid) return std::nullopt;
     d.cps.push_back(c.cp);
     d.offsets.push_back(i);
@@ -47,7 +46,7 @@ std::optional<Decoded> decode(std::string_view text) {
   return d;
 }
 
-bool is_digit(char32_t cp) { return scan::digit_value(cp) >= 0; }
+bool is_digit(char32_t cp) { return support::decimal_digit_value(cp) >= 0; }
 
 std::size_t skip_digits(const std::vector<char32_t>& cps, std::size_t i) {
   while (i < cps.size() && is_digit(cps[i])) ++i;
@@ -64,7 +63,7 @@ std::string ascii_digits_of(const std::vector<char32_t>& cps, std::size_t begin,
   std::string out;
   out.reserve(end - begin);
   for (std::size_t i = begin; i < end; ++i) {
-    const int d = scan::digit_value(cps[i]);
+    const int d = support::decimal_digit_value(cps[i]);
     if (d >= 0) out.push_back(static_cast<char>('0' + d));
   }
   return out;

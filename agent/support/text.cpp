@@ -12,30 +12,9 @@ namespace {
 
 // Decodes one code point at `i`; returns its length, or 0 when the bytes there are not valid.
 std::size_t decode_at(std::string_view s, std::size_t i, char32_t& cp) {
-  const auto b0 = static_cast<unsigned char>(s[i]);
-  if (b0 < 0x80) {
-    cp = b0;
-    return 1;
-  }
-  std::size_t len;
-  char32_t min;
-  if ((b0 & 0xE0) == 0xC0) {
-    len = 2, cp = b0 & 0x1F, min = 0x80;
-  } else if ((b0 & 0xF0) == 0xE0) {
-    len = 3, cp = b0 & 0x0F, min = 0x800;
-  } else if ((b0 & 0xF8) == 0xF0) {
-    len = 4, cp = b0 & 0x07, min = 0x10000;
-  } else {
-    return 0;
-  }
-  if (i + len > s.size()) return 0;
-  for (std::size_t k = 1; k < len; ++k) {
-    const auto b = static_cast<unsigned char>(s[i + k]);
-    if ((b & 0xC0) != 0x80) return 0;
-    cp = (cp << 6) | (b & 0x3F);
-  }
-  if (cp < min || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return 0;
-  return len;
+  const CodePoint c = decode_utf8_at(s, i);
+  cp = c.cp;
+  return c.valid ? c.length : 0;
 }
 
 void append_utf8(std::string& out, char32_t cp) {
@@ -84,6 +63,11 @@ std::string from_icu(const icu::UnicodeString& s) {
 }
 
 }  // namespace
+
+int decimal_digit_value_beyond_ascii(char32_t cp) {
+  if (u_charType(static_cast<UChar32>(cp)) != U_DECIMAL_DIGIT_NUMBER) return -1;
+  return u_charDigitValue(static_cast<UChar32>(cp));
+}
 
 bool is_valid_utf8(std::string_view bytes) { return !first_invalid_utf8(bytes); }
 
@@ -207,9 +191,7 @@ std::string ascii_digits(std::string_view utf8) {
       ++i;
       continue;
     }
-    int digit = cp >= 0x80 && u_charType(static_cast<UChar32>(cp)) == U_DECIMAL_DIGIT_NUMBER
-                    ? u_charDigitValue(static_cast<UChar32>(cp))
-                    : -1;
+    const int digit = cp >= 0x80 ? decimal_digit_value(cp) : -1;
     if (digit >= 0)
       out += static_cast<char>('0' + digit);
     else

@@ -9,6 +9,48 @@
 
 namespace qox::support {
 
+// One code point decoded at byte offset `i` of a text, strictly (no overlong forms, no surrogates,
+// nothing above U+10FFFF): the one UTF-8 decoder of the node. An invalid byte decodes as itself with
+// `valid` false and a length of 1, so a scan can copy it through untouched. Inline: scans that read
+// every code point of a dump call it once each.
+struct CodePoint {
+  char32_t cp = 0;
+  std::size_t length = 1;
+  bool valid = false;
+};
+inline CodePoint decode_utf8_at(std::string_view s, std::size_t i) {
+  const auto byte = [&](std::size_t k) { return static_cast<unsigned char>(s[k]); };
+  const unsigned char b0 = byte(i);
+  if (b0 < 0x80) return {b0, 1, true};
+  std::size_t len = 0;
+  char32_t cp = 0;
+  char32_t min = 0;
+  if (b0 >= 0xC2 && b0 <= 0xDF) {
+    len = 2, cp = b0 & 0x1F, min = 0x80;
+  } else if (b0 >= 0xE0 && b0 <= 0xEF) {
+    len = 3, cp = b0 & 0x0F, min = 0x800;
+  } else if (b0 >= 0xF0 && b0 <= 0xF4) {
+    len = 4, cp = b0 & 0x07, min = 0x10000;
+  } else {
+    return {b0, 1, false};
+  }
+  if (i + len > s.size()) return {b0, 1, false};
+  for (std::size_t k = 1; k < len; ++k) {
+    const unsigned char b = byte(i + k);
+    if ((b & 0xC0) != 0x80) return {b0, 1, false};
+    cp = (cp << 6) | (b & 0x3F);
+  }
+  if (cp < min || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return {b0, 1, false};
+  return {cp, len, true};
+}
+
+// The value of a Unicode decimal digit (general category Nd, what "\d" matches), or -1.
+int decimal_digit_value_beyond_ascii(char32_t cp);
+inline int decimal_digit_value(char32_t cp) {
+  if (cp >= '0' && cp <= '9') return static_cast<int>(cp - '0');
+  return cp < 0x80 ? -1 : decimal_digit_value_beyond_ascii(cp);
+}
+
 // Strict UTF-8 check (no overlong forms, no surrogates, nothing above U+10FFFF).
 bool is_valid_utf8(std::string_view bytes);
 // The offset of the first byte that does not start a valid sequence, or nothing for valid UTF-8.
