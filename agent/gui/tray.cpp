@@ -7,6 +7,7 @@
 #include <mutex>
 #include <stdexcept>
 #include <system_error>
+#include <thread>
 #include <utility>
 
 #include "agent/constants.hpp"
@@ -14,6 +15,7 @@
 #include "agent/platform_support.hpp"
 #include "agent/support/files.hpp"
 #include "agent/support/log.hpp"
+#include "agent/support/thread_name.hpp"
 #include "agent/support/type_name.hpp"
 
 namespace qox::gui {
@@ -184,6 +186,18 @@ void install_tray(WebWindow& window, Api& api) {
 void keep_alive(std::shared_ptr<void> object) {
   std::lock_guard lock(kept().mutex);
   kept().objects.push_back(std::move(object));
+}
+
+void run_icon_detached(std::shared_ptr<void> icon, std::function<void()> run) {
+  keep_alive(std::move(icon));
+  std::thread([run = std::move(run)] {
+    support::set_current_thread_name("qox-tray");
+    try {
+      run();
+    } catch (const std::exception& e) {
+      logger()->error("{} | {}: {}", TRAY_INSTALL_FAILED, support::type_name(e), e.what());
+    }
+  }).detach();
 }
 
 std::optional<std::filesystem::path> tray_icon_path_for(const std::filesystem::path& program,

@@ -133,6 +133,11 @@ void install_tray_with(WebWindow& window, std::shared_ptr<TrayActions> actions, 
 // never released while shown. Nothing is ever removed.
 void keep_alive(std::shared_ptr<void> object);
 
+// Runs a platform icon's loop (`run`) on a detached thread named "qox-tray", which never keeps the
+// process alive; the icon is kept alive for the rest of the process. A loop that fails is logged
+// (TRAY_INSTALL_FAILED) and the client goes on without its icon.
+void run_icon_detached(std::shared_ptr<void> icon, std::function<void()> run);
+
 // The icon file, when it exists: assets/icons/tray_32.png under the packaged program's resources,
 // else under the project's source folder.
 std::optional<std::filesystem::path> tray_icon_path();

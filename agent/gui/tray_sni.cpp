@@ -18,7 +18,6 @@
 #include <memory>
 #include <stdexcept>
 #include <string>
-#include <thread>
 #include <utility>
 #include <vector>
 
@@ -26,7 +25,6 @@
 #include "agent/gui/autostart.hpp"
 #include "agent/gui/tray.hpp"
 #include "agent/support/log.hpp"
-#include "agent/support/thread_name.hpp"
 #include "agent/support/type_name.hpp"
 
 namespace qox::gui {
@@ -576,16 +574,7 @@ class SniBackend final : public TrayBackend {
  public:
   void install(WebWindow&, std::shared_ptr<TrayMenu> menu) override {
     auto icon = std::make_shared<SniIcon>(std::move(menu));
-    keep_alive(icon);
-    // Detached: the icon never keeps the process alive; the object is in the keep-alive list.
-    std::thread([icon] {
-      support::set_current_thread_name("qox-tray");
-      try {
-        icon->run();
-      } catch (const std::exception& e) {
-        logger()->error("{} | {}: {}", TRAY_INSTALL_FAILED, support::type_name(e), e.what());
-      }
-    }).detach();
+    run_icon_detached(icon, [icon] { icon->run(); });
   }
 };
 

@@ -7,12 +7,10 @@
 #include <memory>
 #include <stdexcept>
 #include <string>
-#include <thread>
 #include <utility>
 
 #include "agent/gui/tray.hpp"
 #include "agent/support/log.hpp"
-#include "agent/support/thread_name.hpp"
 #include "agent/support/type_name.hpp"
 #include "agent/support/wide_text_win.hpp"
 
@@ -166,16 +164,7 @@ class WindowsTray final : public TrayBackend {
     auto icon = std::make_shared<TrayIcon>();
     icon->menu = std::move(menu);
     icon->icon = make_icon(image);
-    keep_alive(icon);
-    // Detached: the icon's loop does not keep the process alive.
-    std::thread([icon] {
-      support::set_current_thread_name("qox-tray");
-      try {
-        icon->run();
-      } catch (const std::exception& e) {
-        logger()->error("{} | {}: {}", TRAY_INSTALL_FAILED, support::type_name(e), e.what());
-      }
-    }).detach();
+    run_icon_detached(icon, [icon] { icon->run(); });
     logger()->info(TRAY_WIN_INSTALLED);
   }
 };
