@@ -16,6 +16,7 @@
 #include <system_error>
 
 #include "agent/scraper/app_tables.hpp"
+#include "agent/scraper/attempt_files.hpp"
 #include "agent/scraper/dump_reader.hpp"
 #include "agent/support/files.hpp"
 #include "agent/support/log.hpp"
@@ -398,13 +399,12 @@ std::optional<std::string> extract(const std::filesystem::path& run_folder) {
   std::filesystem::recursive_directory_iterator it(
       run_folder, std::filesystem::directory_options::skip_permission_denied, ec);
   for (; !ec && it != std::filesystem::recursive_directory_iterator(); it.increment(ec)) {
-    if (it->path().filename() == "detail_snapshot.xml") dumps.push_back(it->path());
+    if (it->path().filename() == DETAIL_DUMP_FILE) dumps.push_back(it->path());
   }
   std::sort(dumps.begin(), dumps.end());
 
   for (const auto& dump : dumps) {
-    std::filesystem::path screenshot = dump;
-    screenshot.replace_extension(".png");
+    const std::filesystem::path screenshot = dump.parent_path() / DETAIL_SCREENSHOT_FILE;
     if (!std::filesystem::exists(screenshot, ec)) continue;
     std::optional<Box> box;
     try {

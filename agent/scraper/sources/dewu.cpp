@@ -4,6 +4,7 @@
 #include <system_error>
 
 #include "agent/scraper/adb/controller.hpp"
+#include "agent/scraper/attempt_files.hpp"
 #include "agent/scraper/dump_reader.hpp"
 #include "agent/scraper/evidence.hpp"
 #include "agent/scraper/extractors/dewu.hpp"
@@ -902,7 +903,7 @@ void close_sku_panel(ADBController& adb, const std::optional<fs::path>& panel_fi
 
 std::optional<ProductSnapshot> collect(ADBController& adb, const fs::path& output_dir, bool collect_skus) {
   // The look that found the detail page is this screen still: it is kept under this name.
-  const std::optional<fs::path> look = adb.look(output_dir / "detail_snapshot.xml", /*fresh=*/false);
+  const std::optional<fs::path> look = adb.look(output_dir / DETAIL_DUMP_FILE, /*fresh=*/false);
   if (!look) {
     say(adb, "[ERROR] 详情页 dump 失败");
     return std::nullopt;
@@ -912,7 +913,7 @@ std::optional<ProductSnapshot> collect(ADBController& adb, const fs::path& outpu
   assert_page_usable(detail_file);
   // The dump and this screenshot are the pair the thumbnail is cut from. The screenshot feeds
   // nothing else, so a failed one costs the thumbnail only.
-  const fs::path screenshot = output_dir / "detail_snapshot.png";
+  const fs::path screenshot = output_dir / DETAIL_SCREENSHOT_FILE;
   try {
     adb.screencap(screenshot);
   } catch (const std::exception& e) {
