@@ -241,6 +241,18 @@ Json snapshot_truth_json(const FlowTruth& truth) {
   return out;
 }
 
+DetailTruth detail_truth_from_json(const Json& json) {
+  DetailTruth truth;
+  truth.title = json.at("title").get<std::string>();
+  if (!json.at("article_number").is_null())
+    truth.article_number = json.at("article_number").get<std::string>();
+  if (!json.at("price").is_null()) truth.price = json.at("price").get<std::int64_t>();
+  if (!json.at("market_price").is_null()) truth.market_price = json.at("market_price").get<std::int64_t>();
+  if (!json.at("sold_count").is_null()) truth.sold_count = json.at("sold_count").get<std::int64_t>();
+  truth.stock_status = json.at("stock_status").get<std::string>();
+  return truth;
+}
+
 void keep_detail(const fs::path& dir, const DetailVariation& variation,
                  const scraper::ProductSnapshot& read) {
   fs::create_directories(dir);

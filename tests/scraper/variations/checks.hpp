@@ -78,6 +78,8 @@ void keep_flow(const std::filesystem::path& dir, const FlowVariation& variation,
                const std::filesystem::path& run_dir);
 
 Json snapshot_truth_json(const FlowTruth& truth);
+// A detail truth as truth_json writes it.
+DetailTruth detail_truth_from_json(const Json& json);
 
 // What a run found, by finding and by perturbation, for its closing summary.
 class Tally {

@@ -232,7 +232,9 @@ DialogSpec coupon_dialog(Rng& rng, const AmountStyle& style) {
   d.positive = "立即领取";
   const std::vector<std::string> ids = {"closeIcon", "ivClose", "iv_close", "btnClose"};
   d.close_id = rng.pick(ids);
-  d.bounds = {55, 639, 1025, 1780};
+  // Dialogs sit at different heights; lower ones put their amount among the page's price rows.
+  const int top = rng.pick(std::vector<int>{639, 820, 992});
+  d.bounds = {55, top, 1025, top + 1141};
   return d;
 }
 
@@ -286,10 +288,14 @@ Row count_row(const CountPhrase& count) {
 DetailSpec plain_detail(const ProductFacts& facts, const AmountStyle& style) {
   DetailSpec page;
   page.spu = facts.spu;
+  page.strip = {"领券 满1000减50 | 24期免息"};
   Row main = main_price_row(facts.price, style, facts.market, facts.sold ? facts.sold->text : std::string());
   if (facts.sold) main.sold = facts.sold->value;
   page.rows.push_back(std::move(main));
-  page.title_text = facts.title;
+  if (facts.market)
+    page.rows.push_back(text_row(RowKind::release_price,
+                                 "发售价 " + amount_text(*facts.market - 3000, plain_style(style)), 36));
+  page.title_text = facts.title + " ·+";
   page.title = facts.title;
   page.article = facts.article;
   page.entry_summary = facts.summary;
@@ -370,6 +376,7 @@ DetailVariation make_detail_variation(std::uint64_t seed) {
     notes.push_back("amounts of four digits without a thousands separator");
   DetailSpec page = plain_detail(facts, style);
   page.rows.clear();
+  page.strip.clear();
   page.rec_cards = recommendation_cards(rng, style);
 
   std::vector<Row> before;  // rows above the main price row
@@ -482,10 +489,10 @@ DetailVariation make_detail_variation(std::uint64_t seed) {
       main.cells.insert(main.cells.begin(), cell(word, 40));
       main.cells[1].gap = 10;
       notes.push_back("price caption " + in_quotes(word) + " in a node before the price");
-    } else if (caption < 17) {
+    } else if (caption < 17 && !main_style.split) {
       const std::vector<std::string> words = {"到手价", "得物价"};
       const std::string word = rng.pick(words);
-      main.cells[main_style.split ? 0 : 0].text = word + main.cells[0].text;
+      main.cells[0].text = word + main.cells[0].text;
       notes.push_back("price caption " + in_quotes(word) + " in the price's own node");
     } else if (caption < 25 && !main_style.split) {
       main.cells[0].text += "起";
@@ -971,7 +978,9 @@ FlowVariation make_panel_variation(std::uint64_t seed) {
     const std::vector<std::string> badges = {"热卖", "新品", "限量", "即将售罄", "仅剩3件"};
     TileSpec& tile = caps.tiles[static_cast<std::size_t>(rng.below(static_cast<int>(caps.tiles.size())))];
     tile.badge = rng.pick(badges);
-    notes.push_back("corner badge " + in_quotes(tile.badge) + " on tile " + in_quotes(tile.text));
+    tile.badge_below = rng.chance(0.4);
+    notes.push_back(std::string(tile.badge_below ? "lower" : "upper") + " corner badge " +
+                    in_quotes(tile.badge) + " on tile " + in_quotes(tile.text));
   }
 
   // A sold-out option.
@@ -994,11 +1003,14 @@ FlowVariation make_panel_variation(std::uint64_t seed) {
       tile.disabled = rng.chance(0.5);
       how = "tile label " + in_quotes(tile.sold_label) + (tile.disabled ? ", greyed out" : "");
     }
-    panel.sold_out_header = static_cast<SoldOutHeader>(rng.below(3));
-    panel.buy_turns_notify =
-        rng.chance(0.6) || (panel.sold_out_header == SoldOutHeader::placeholder && how.empty());
+    panel.sold_out_header = static_cast<SoldOutHeader>(rng.below(4));
+    // A placeholder, or the price alone, says nothing of stock: something else must.
+    const bool header_silent =
+        panel.sold_out_header == SoldOutHeader::placeholder || panel.sold_out_header == SoldOutHeader::price;
+    panel.buy_turns_notify = rng.chance(0.6) || (header_silent && how.empty());
     const char* headers[] = {"header placeholder", "header says 暂时缺货",
-                             "header price with 暂时缺货 beside it"};
+                             "header price with 暂时缺货 beside it",
+                             "header shows the price as for any option"};
     how += (how.empty() ? "" : ", ") + std::string(headers[static_cast<int>(panel.sold_out_header)]);
     if (panel.buy_turns_notify) how += ", buy button turns into 到货通知";
     notes.push_back("option " + in_quotes(option_spec(panel, out)) + " sold out: " + how);
@@ -1026,9 +1038,12 @@ FlowVariation make_panel_variation(std::uint64_t seed) {
   }
   if (rng.chance(0.1)) {
     panel.presale = true;
+    panel.presale_form = static_cast<PresaleForm>(rng.below(3));
     panel.header_style.split = false;
     panel.deposit = rng.pick(std::vector<std::int64_t>{5000, 10000, 20000});
-    notes.push_back("pre-sale header " + in_quotes("定金" + amount_text(panel.deposit, style) + " 预售价…"));
+    const char* forms[] = {"beside", "on a line above", "in one node with"};
+    notes.push_back("pre-sale header: the deposit " + in_quotes("定金" + amount_text(panel.deposit, style)) +
+                    " " + forms[static_cast<int>(panel.presale_form)] + " the pre-sale price");
   }
   if (rng.chance(0.2)) {
     panel.coupon_off = 2000;

@@ -23,7 +23,7 @@ struct CountPhrase {
 // What a plain detail page shows of a product.
 struct ProductFacts {
   std::string spu = "1001";
-  std::string title = "Dior迪奥 真我香水 女士浓香水 EDP";
+  std::string title = "Dior迪奥 真我香水 女士浓香水 EDP 清新花香";
   std::string article = "C099600459";
   std::int64_t price = 30900;
   std::optional<std::int64_t> market = 42900;
@@ -31,9 +31,10 @@ struct ProductFacts {
   std::string summary = "30ml / 50ml / 100ml";
 };
 
-// The normal detail page: the main price with its strike-through price and count on one row in
-// the band, "发售价" under it, the title, the article number beside its key, the specification
-// entry, a service note, a review and the recommendations.
+// The normal detail page: a coupon strip under the picture, the main price with its
+// strike-through price and count on one row in the band, "发售价" under it (with a market price),
+// the title with its fold marker, the article number beside its key, the specification entry, a
+// service note, a review and the recommendations.
 DetailSpec plain_detail(const ProductFacts& facts, const AmountStyle& style = {});
 
 // Rows of the price area and lines around the title, each as the real app draws it.

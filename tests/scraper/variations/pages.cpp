@@ -525,14 +525,25 @@ Ui draw_panel(const PanelSpec& panel, const PanelState& state, const ScreenSpec&
     std::int64_t lowest = 0;
     for (const auto& [combo, price] : panel.prices) lowest = lowest == 0 ? price : std::min(lowest, price);
     add(panel.initial_header.empty() ? amount_text(lowest, style) + "起" : panel.initial_header, 80, 820);
-  } else if (sold_out && panel.sold_out_header != SoldOutHeader::price_and_label) {
+  } else if (sold_out && (panel.sold_out_header == SoldOutHeader::placeholder ||
+                          panel.sold_out_header == SoldOutHeader::label)) {
     add(panel.sold_out_header == SoldOutHeader::placeholder ? yen(style) + "--" : "暂时缺货", 80, 820);
   } else {
     const std::int64_t price = panel.prices.at(state.shown);
     if (!panel.header_caption.empty()) add(panel.header_caption, 40, 840);
     if (panel.presale) {
-      add("定金" + amount_text(panel.deposit, style), 44, 838);
-      add("预售价" + amount_text(price, style), 80, 820);
+      const std::string deposit = "定金" + amount_text(panel.deposit, style);
+      const std::string presale = "预售价" + amount_text(price, style);
+      if (panel.presale_form == PresaleForm::one_node) {
+        add(deposit + " / " + presale, 56, 826);
+      } else if (panel.presale_form == PresaleForm::above) {
+        add(deposit, 40, 810);
+        x = 330;
+        add(presale, 60, 856);
+      } else {
+        add(deposit, 44, 838);
+        add(presale, 80, 820);
+      }
     } else if (style.split) {
       add(yen(style), 50, 846);
       x -= 12;
@@ -541,7 +552,7 @@ Ui draw_panel(const PanelSpec& panel, const PanelState& state, const ScreenSpec&
       add(amount_text(price, style), 80, 820);
     }
     if (panel.unit_in_header) add("折合" + yen(style) + "9.2/ml", 36, 842);
-    if (sold_out) add("暂时缺货", 40, 840);
+    if (sold_out && panel.sold_out_header == SoldOutHeader::price_and_label) add("暂时缺货", 40, 840);
     if (panel.coupon_off) {
       const std::string text = "券后" + amount_text(price - *panel.coupon_off, style);
       sheet.push_back(text_view(text, {330, 958, 330 + text_width(text, 36), 994}));
@@ -620,7 +631,10 @@ Ui draw_panel(const PanelSpec& panel, const PanelState& state, const ScreenSpec&
         container.checkable = true;
         container.checked = chosen;
       }
-      if (!tile.badge.empty())
+      if (!tile.badge.empty() && tile.badge_below)
+        container.children.push_back(
+            text_view(tile.badge, {tx + 200, ty + height - 44, tx + 316, ty + height - 6}));
+      else if (!tile.badge.empty())
         container.children.push_back(text_view(tile.badge, {tx + 220, ty - 14, tx + 330, ty + 28}));
       tiles.push_back(std::move(container));
     }

@@ -188,13 +188,14 @@ Json truth_json(const DetailTruth& truth);
 // ---- The specification panel --------------------------------------------------------------------
 
 struct TileSpec {
-  std::string text;        // the tile's tvName
-  std::string second;      // a second line inside the tile ("礼盒装")
-  std::string badge;       // a corner badge ("热卖", "仅剩3件")
-  std::string sold_label;  // a sold-out text inside the tile ("缺货")
-  bool disabled = false;   // greyed out: a tap does nothing
-  std::string unit_price;  // tvMlPrice under the text ("¥9.2/ml")
-  std::string price;       // tvPrice under the text ("¥459")
+  std::string text;          // the tile's tvName
+  std::string second;        // a second line inside the tile ("礼盒装")
+  std::string badge;         // a corner badge ("热卖", "仅剩3件")
+  bool badge_below = false;  // the badge in the tile's lower corner (else over its upper corner)
+  std::string sold_label;    // a sold-out text inside the tile ("缺货")
+  bool disabled = false;     // greyed out: a tap does nothing
+  std::string unit_price;    // tvMlPrice under the text ("¥9.2/ml")
+  std::string price;         // tvPrice under the text ("¥459")
 };
 
 struct GroupSpec {
@@ -211,8 +212,15 @@ enum class SelectionMark {
   checked_container,
   checked_text
 };
-enum class SoldOutHeader { placeholder, label, price_and_label };
+// What the header shows for a sold-out option: a placeholder, a sold-out label in the price's place,
+// the price with the label beside it, or the price alone (then only the buy button or the tile
+// says sold out).
+enum class SoldOutHeader { placeholder, label, price_and_label, price };
 enum class LateLook { old_price, placeholder, blank };
+
+// Where a pre-sale header's deposit stands: beside the pre-sale price, on a line above it, or in
+// one node with it ("定金¥100 / 预售价¥1,099").
+enum class PresaleForm { beside, above, one_node };
 
 using Combo = std::vector<int>;  // a tile index per group
 
@@ -224,7 +232,8 @@ struct PanelSpec {
   bool selection_line = true;  // "已选：…"
   AmountStyle header_style;
   std::string header_caption;  // a caption node before the header price ("到手价")
-  bool presale = false;        // "定金¥100" before "预售价¥…"
+  bool presale = false;        // "定金¥100" with "预售价¥…"
+  PresaleForm presale_form = PresaleForm::beside;
   std::int64_t deposit = 10000;
   std::optional<std::int64_t> coupon_off;  // a "券后¥…" line this much under the price
   bool unit_in_header = false;             // "折合¥9.2/ml" beside the price
