@@ -30,8 +30,10 @@ constexpr int kDetailPages = 4000;
 constexpr int kPanels = 300;
 constexpr int kSearches = 300;
 constexpr int kWalls = 200;
-// Failing variations printed in full; the others get a line each.
+// Failing variations printed in full; the next ones get a line each; the rest only count (the
+// summary groups them all, QOX_VARIATION_KEEP keeps them all).
 constexpr int kPrintedInFull = 10;
+constexpr int kPrintedAsLines = 150;
 
 enum Kind { kDetail = 1, kPanel = 2, kSearch = 3, kWall = 4 };
 
@@ -66,7 +68,7 @@ class VariationRun {
       for (const Finding& finding : findings) text += "      " + finding.text() + "\n";
       if (details) text += details();
       std::printf("%s", text.c_str());
-    } else {
+    } else if (printed_ < kPrintedInFull + kPrintedAsLines) {
       const Finding* first = nullptr;
       for (const Finding& finding : findings) {
         if (finding.fails()) {
@@ -81,6 +83,9 @@ class VariationRun {
   }
 
   void finish() {
+    if (printed_ > kPrintedInFull + kPrintedAsLines)
+      std::printf("[variations] … and %d more failing variations, not printed\n",
+                  printed_ - kPrintedInFull - kPrintedAsLines);
     const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - started_).count();
     std::printf("[variations] %s: %s[variations] %s: %.1f s\n", test_, tally_.summary().c_str(), test_,
                 seconds);
