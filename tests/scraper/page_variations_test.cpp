@@ -59,7 +59,7 @@ class VariationRun {
   bool record(const std::string& id, const std::string& description,
               const std::vector<std::string>& perturbations, const std::vector<Finding>& findings,
               const std::function<std::string()>& details = {}) {
-    tally_.add(id, perturbations, findings);
+    tally_.add(perturbations, findings);
     bool fails = false;
     for (const Finding& finding : findings) fails = fails || finding.fails();
     if (!fails) return false;

@@ -322,9 +322,7 @@ std::string perturbation_kind(const std::string& perturbation) {
   return out;
 }
 
-void Tally::add(const std::string& id, const std::vector<std::string>& perturbations,
-                const std::vector<Finding>& findings) {
-  (void)id;
+void Tally::add(const std::vector<std::string>& perturbations, const std::vector<Finding>& findings) {
   ++variations_;
   const bool fails =
       std::any_of(findings.begin(), findings.end(), [](const Finding& f) { return f.fails(); });

@@ -84,8 +84,7 @@ DetailTruth detail_truth_from_json(const Json& json);
 // What a run found, by finding and by perturbation, for its closing summary.
 class Tally {
  public:
-  void add(const std::string& id, const std::vector<std::string>& perturbations,
-           const std::vector<Finding>& findings);
+  void add(const std::vector<std::string>& perturbations, const std::vector<Finding>& findings);
   int variations() const { return variations_; }
   int failing() const { return failing_; }
   int omissions() const { return omissions_; }

@@ -730,6 +730,10 @@ DetailVariation make_detail_variation(std::uint64_t seed) {
     page.dialog = coupon_dialog(rng, style);
     notes.push_back("coupon dialog in its own window over the page " +
                     in_quotes(page.dialog->amount + " " + page.dialog->positive));
+    if (rng.chance(0.2)) {
+      page.dialog_alone = true;
+      notes.push_back("the dump holds the dialog's window alone, without the page under it");
+    }
   }
   if (rng.chance(0.05)) {
     v.pretty = true;

@@ -371,6 +371,7 @@ std::vector<Ui> draw_detail(const DetailSpec& page, const ScreenSpec& screen, in
 
 DetailTruth detail_truth(const DetailSpec& page, bool reachable) {
   DetailTruth truth;
+  if (page.dialog && page.dialog_alone) return truth;
   const Row* price_row = nullptr;
   for (const Row& row : page.rows) {
     if (row.price_row && row.y >= kDetailBandTop && row.y <= kDetailBandBottom) {

@@ -156,7 +156,6 @@ struct DetailSpec {
 
   // Set by lay_out.
   int title_y = 0;
-  int content_height = 0;
 };
 
 // Places the rows, the title and the lines one under the other from rows_top.
@@ -181,7 +180,8 @@ struct DetailTruth {
   std::string stock_status = "unknown";
 };
 // The truth of what the page shows. `reachable`: the article number below the first screen counts
-// (a flow that scrolls can read it); a reader of the first screen's dump cannot.
+// (a flow that scrolls can read it); a reader of the first screen's dump cannot. A dump of a
+// dialog's window alone shows no page: no value at all.
 DetailTruth detail_truth(const DetailSpec& page, bool reachable = false);
 Json truth_json(const DetailTruth& truth);
 
