@@ -40,7 +40,7 @@ TEST(FixtureIds, TargetAppPagesCarryOnlyTheIdsTheirTablesName) {
   }
   const std::regex app_id("com\\.shizhuang\\.duapp:id/[A-Za-z0-9_]+");
   int files = 0;
-  for (const char* folder : {"dewu", "phone_sim/dewu"}) {
+  for (const char* folder : {"dewu", "phone_sim/dewu", "variations"}) {
     for (const auto& entry : fs::directory_iterator(qox::testing::fixture(folder))) {
       const std::string name = entry.path().filename().string();
       const std::string ext = entry.path().extension().string();
