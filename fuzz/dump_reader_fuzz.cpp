@@ -35,7 +35,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
       node_area(*node);
       center_from_node(node);
       try {
-        (void)(node->x1() + node->y1() + node->x2() + node->y2());
+        (void)(std::int64_t{node->x1()} + node->y1() + node->x2() + node->y2());
       } catch (const DumpError&) {
       }
     }

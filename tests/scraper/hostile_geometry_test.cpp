@@ -14,6 +14,8 @@
 #include "agent/scraper/page_checks.hpp"
 #include "agent/scraper/popups.hpp"
 #include "agent/scraper/screen_geometry.hpp"
+#include "agent/scraper/screens.hpp"
+#include "agent/support/files.hpp"
 #include "scraper/dewu_dump_writer.hpp"
 #include "test_support.hpp"
 
@@ -53,6 +55,15 @@ std::vector<DumpNode> edge_nodes() {
       at("¥6.18/ml", "tvMlPrice", kEdge),
       at("已选：50ml", "", kEdge),
       at("", "ivOBClose", kEdge),
+      // The sign drawn apart from its digits, and a tile's box around its name.
+      at("到手价 ¥", "", kNearEdge),
+      at("1,099", "", kEdge),
+      [] {
+        DumpNode box = at("", "", kNearEdge);
+        box.clickable = true;
+        box.cls = "android.widget.LinearLayout";
+        return box;
+      }(),
   };
 }
 
@@ -71,6 +82,26 @@ TEST(HostileGeometry, ReadersStayInRangeAtTheIntLimit) {
     for (const SkuTile& tile : tiles) EXPECT_NO_THROW(read_tile_after_tap(dump, tile, screen));
     EXPECT_NO_THROW(screen.band({1150, 1400}));
     EXPECT_NO_THROW(screen.point({380, 189}));
+  }
+}
+
+// A window whose root's bounds run backwards across the whole range of int64: the test for a
+// dialog's window alone must not overflow either.
+TEST(HostileGeometry, AWindowRootAtTheInt64Limit) {
+  TempDir dir;
+  const std::string root = "[9223372036854775807,0][1,9223372036854775807]";
+  const std::string xml = std::string(qox::testing::kDumpHead) +
+                          "<node index=\"0\" text=\"\" resource-id=\"\" class=\"android.widget.FrameLayout\" "
+                          "package=\"com.shizhuang.duapp\" content-desc=\"\" selected=\"false\" bounds=\"" +
+                          root + "\">" +
+                          qox::testing::nodes_xml({at("¥309", "", kEdge), at("恭喜获得优惠券", "", kEdge)}) +
+                          "</node></hierarchy>";
+  const auto dump = dir.path() / "root.xml";
+  support::write_file(dump, xml);
+  for (const ScreenGeometry& screen : {ScreenGeometry{}, ScreenGeometry{INT_MAX, INT_MAX}}) {
+    EXPECT_NO_THROW(read_product_detail(dump, screen));
+    EXPECT_NO_THROW(describe_screen(dump));
+    EXPECT_NO_THROW(popup_close_point(dump));
   }
 }
 

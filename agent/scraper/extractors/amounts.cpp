@@ -27,6 +27,8 @@ const support::Regex kSomePrice{"\\p{Han}+价"};
 // one a sentence mentions, not a price shown ("¥1 优惠满百可用…").
 constexpr std::size_t CAPTION_MAX_CHARS = 12;
 constexpr std::size_t PRICE_TEXT_MAX_CHARS = 12;
+// A sign drawn apart stands at most its own width and this many pixels before its digits.
+constexpr std::int64_t SIGN_GAP_MAX = 40;
 // Between two amounts of one text: a range ("¥309-¥699"), no single price.
 const support::Regex kRangeJoin{"^\\s*(?:-|~|～|—|–|至|到)\\s*$"};
 
@@ -167,7 +169,9 @@ std::vector<Amount> find_amounts(const NodeList& nodes) {
       // The sign drawn apart: the digits are the node right beside it on its row.
       NodePtr digits;
       for (const NodePtr& other : nodes) {
-        if (other.get() == node.get() || !same_row(*other, *node) || other->x1() < node->x2() - 2) continue;
+        if (other.get() == node.get() || !same_row(*other, *node) ||
+            other->x1() < std::int64_t{node->x2()} - 2)
+          continue;
         if (!digits || other->x1() < digits->x1()) digits = other;
       }
       Found f;
@@ -176,7 +180,9 @@ std::vector<Amount> find_amounts(const NodeList& nodes) {
       f.caption.before = sign_at_end->str(1);
       const std::optional<support::Regex::Match> number =
           digits ? kLeadingNumber.match_prefix(node_value(*digits)) : std::nullopt;
-      if (digits && number && digits->x1() - node->x2() <= node->x2() - node->x1() + 40) {
+      // 64-bit: edges at the int limit must not overflow.
+      if (digits && number &&
+          std::int64_t{digits->x1()} - node->x2() <= std::int64_t{node->x2()} - node->x1() + SIGN_GAP_MAX) {
         const std::string& text = node_value(*digits);
         f.amount.node = digits;
         f.amount.shown = (support::trim(value).ends_with("￥") ? "￥" : "¥") + number->str(1);

@@ -61,7 +61,7 @@ bool dialog_window(const DumpReading& dump, int window, int screen_width) {
     if (!element.bounds) return false;
     const std::vector<std::int64_t> b = parse_bounds(*element.bounds);
     // Nine tenths: a page's root spans the whole width, a dialog leaves margins on both sides.
-    return b.size() == 4 && (b[2] - b[0]) * 10 < std::int64_t{screen_width} * 9;
+    return b.size() == 4 && b[2] >= b[0] && static_cast<double>(b[2] - b[0]) < 0.9 * screen_width;
   }
   return false;
 }

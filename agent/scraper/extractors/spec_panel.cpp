@@ -46,7 +46,9 @@ Panel panel_of(const NodeList& every) {
   // The page under the sheet lies above its top edge. A view of the sheet may run past its side
   // ("暂时缺货" at the end of a long price row, cut off by the screen's edge): what starts within the
   // sheet's height is the sheet's.
-  const auto starts_inside = [&](const UiNode& node) { return node.y1() >= sheet->y1() && node.y1() < sheet->y2(); };
+  const auto starts_inside = [&](const UiNode& node) {
+    return node.y1() >= sheet->y1() && node.y1() < sheet->y2();
+  };
   for (const NodePtr& node : window) {
     if (sheet && !starts_inside(*node) && !match_any_resource_id(*node, t.DEWU_SKU_PANEL_IDS)) continue;
     panel.all.push_back(node);
@@ -121,8 +123,8 @@ TileTexts tile_texts(const NodePtr& name, const NodePtr& box, const Panel& panel
     }
     // Only a line inside the tile's own box names the option (the zone under a bare text may
     // belong to the row below), and a line runs under the name's middle: a badge sits in a corner.
-    if (!own || node->y1() < name->y2() - geometry.length(SECOND_LINE_OVERLAP)) continue;
-    const int middle = (name->x1() + name->x2()) / 2;
+    if (!own || node->y1() < std::int64_t{name->y2()} - geometry.length(SECOND_LINE_OVERLAP)) continue;
+    const std::int64_t middle = (std::int64_t{name->x1()} + name->x2()) / 2;
     if (node->x1() > middle || node->x2() < middle) continue;
     if (looks_like_price(value) || is_unit_price(value) ||
         match_any_resource_id(*node, t.DEWU_SKU_PRICE_IDS) ||

@@ -183,8 +183,8 @@ bool same_card(const SearchResult& a, const SearchResult& b) {
 // The detail page scrolled by half a screen, slowly so that it does not fling on.
 void scroll_detail(ADBController& adb, const ScreenGeometry& geometry, bool down_the_page) {
   const int x = geometry.width / 2;
-  const int low = geometry.height * 3 / 4;
-  const int high = geometry.height * 7 / 20;
+  const int low = static_cast<int>(std::int64_t{geometry.height} * 3 / 4);
+  const int high = static_cast<int>(std::int64_t{geometry.height} * 7 / 20);
   if (down_the_page) {
     adb.swipe(x, low, x, high, SCROLL_MILLISECONDS);
   } else {
