@@ -554,6 +554,8 @@ pageTest('the install hint is read whole at the minimum window size', states.onl
   assert.ok(box.height >= 150 && box.width >= 300, `the hint is shown at ${box.width}x${box.height}`);
   await shot(page, '22-hint-minimum-size');
   await card.locator('summary').click();
+  // A details element tells of its toggle in a task of its own, after the click.
+  await settle(page);
   assert.equal(await visible(page, '#feed'), true);
 });
 
