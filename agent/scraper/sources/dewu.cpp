@@ -39,9 +39,9 @@ constexpr int DETAIL_POPUP_TAPS = 2;
 // Scrolls down the detail page to find an article number below its first screen, and how long each
 // swipe takes (a slow swipe moves the page by its own length and no further).
 constexpr int ARTICLE_SCROLLS = 2;
+constexpr int SCROLL_MILLISECONDS = 600;
 // Cards opened in turn for a query that is an article number, until a page shows it.
 constexpr int ARTICLE_CARD_TRIES = 3;
-constexpr int SCROLL_MILLISECONDS = 600;
 constexpr int SEARCH_INPUT_RETRIES = 3;
 // Taps on the home page's search entry (the second after a pop-up took the first), and the pop-ups
 // closed while waiting for the search page.
