@@ -821,7 +821,9 @@ std::vector<SkuQuote> collect_sku_quotes(ADBController& adb, const fs::path& out
           Json{{"id", tile->resource_id},
                {"bounds", Json::array({tile->bounds[0], tile->bounds[1], tile->bounds[2], tile->bounds[3]})},
                {"text", tile->spec}});
-      marked = marked || tile->sold_out;
+      // With one group a tile's mark is its own; with several it may hold only beside the other
+      // groups' tiles selected when the panel opened, so the option's own dump decides.
+      marked = marked || (option.tiles.size() == 1 && tile->sold_out);
     }
     Json proof{{"spec", spec}, {"raw_text", option.raw_text}};
     if (option.tiles.size() == 1) {
