@@ -371,6 +371,202 @@ std::vector<KeptFlow> kept_flows() {
          p.wall = Wall::login_for_detail;
          return deep_link(product(normal), p);
        }},
+      // Further shapes the flow got wrong when they were first drawn (docs/page-variations.md).
+      // Panels.
+      {"panel_sold_out_mark_in_the_tile_name",
+       [=] {
+         // Nothing but "(缺货)" in the name's own text says 50ml is sold out; its quote is "50ml".
+         PanelSpec panel = normal_panel();
+         panel.groups[0].tiles[1].inline_sold = "(缺货)";
+         panel.sold_out = {{1, 0}};
+         panel.sold_out_header = SoldOutHeader::price;
+         panel.buy_turns_notify = false;
+         return deep_link(product(normal, panel));
+       }},
+      {"panel_group_labels_with_a_colon",
+       [=] {
+         PanelSpec panel;
+         panel.groups = {group("规格", {"单瓶装", "礼盒装"}), group("容量", {"50ml", "100ml"})};
+         for (GroupSpec& g : panel.groups) g.label_form = LabelForm::colon;
+         panel.prices = {{{0, 0}, 45900}, {{0, 1}, 69900}, {{1, 0}, 65900}, {{1, 1}, 89900}};
+         return deep_link(product(normal, panel));
+       }},
+      {"panel_group_labels_naming_the_choice",
+       [=] {
+         PanelSpec panel = normal_panel();
+         for (GroupSpec& g : panel.groups) g.label_form = LabelForm::with_selection;
+         return deep_link(product(normal, panel));
+       }},
+      {"panel_labels_beside_their_tiles",
+       [=] {
+         PanelSpec panel;
+         panel.groups = {group("规格", {"单瓶装", "礼盒装"}), group("容量", {"50ml", "100ml"})};
+         panel.labels_beside = true;
+         panel.prices = {{{0, 0}, 45900}, {{0, 1}, 69900}, {{1, 0}, 65900}, {{1, 1}, 89900}};
+         return deep_link(product(normal, panel));
+       }},
+      {"panel_tiles_off_screen_in_a_sideways_scroller",
+       [=] {
+         // Six capacities in one row that scrolls sideways: 125ml and 150ml lie past the screen.
+         PanelSpec panel = plain_panel({"30ml", "50ml", "75ml", "100ml", "125ml", "150ml"},
+                                       {30900, 45900, 59900, 69900, 79900, 89900});
+         panel.groups[0].scroller = true;
+         return deep_link(product(normal, panel));
+       }},
+      {"panel_capacity_group_below_the_fold",
+       [=] {
+         // A lipstick: 24 shades fill the sheet, its 规格 group shows only once the groups scroll.
+         PanelSpec panel;
+         GroupSpec shades = group("颜色", {}, false);
+         const char* names[] = {"经典正红", "胭脂红", "玫瑰木", "裸色", "豆沙", "砖红", "番茄红", "枫叶红"};
+         for (int i = 0; i < 24; ++i) {
+           TileSpec tile;
+           tile.text = std::to_string(100 + 37 * i) + " " + names[i % 8];
+           shades.tiles.push_back(tile);
+         }
+         panel.groups = {shades, group("规格", {"3.5g", "1.5g"})};
+         for (int i = 0; i < 24; ++i) {
+           panel.prices[{i, 0}] = 35000;
+           panel.prices[{i, 1}] = 17500;
+         }
+         panel.scrolls = true;
+         ProductFacts lipstick = facts("Dior迪奥 烈艳蓝金唇膏 经典哑光 口红 女", "1001", "C099600470", 17500);
+         return deep_link(product(lipstick, panel));
+       }},
+      {"panel_capacities_written_mL",
+       [=] {
+         PanelSpec panel;
+         panel.groups = {group("规格", {"单瓶装", "礼盒装"}), group("容量", {"50mL", "100mL"})};
+         panel.prices = {{{0, 0}, 45900}, {{0, 1}, 69900}, {{1, 0}, 65900}, {{1, 1}, 89900}};
+         return deep_link(product(normal, panel));
+       }},
+      {"panel_selection_line_in_quotes",
+       [=] {
+         PanelSpec panel = normal_panel();
+         panel.line_form = LineForm::quoted;
+         return deep_link(product(normal, panel));
+       }},
+      {"panel_price_in_the_tile_name",
+       [=] {
+         // "30ml" and "¥309" as two lines of the name's own text; the quote is "30ml".
+         PanelSpec panel = normal_panel();
+         const char* prices[] = {"¥309", "¥459", "¥699"};
+         for (int i = 0; i < 3; ++i)
+           panel.groups[0].tiles[static_cast<std::size_t>(i)].price_in_name = prices[i];
+         return deep_link(product(normal, panel));
+       }},
+      {"panel_header_fraction_in_its_own_node",
+       [=] {
+         // "¥" "308" ".9": each option's price has its fraction.
+         PanelSpec panel = normal_panel();
+         panel.header_fraction = true;
+         for (auto& [combo, price] : panel.prices) price -= 10;
+         return deep_link(product(normal, panel));
+       }},
+      {"panel_selection_shown_by_a_check_icon_only",
+       [=] {
+         PanelSpec panel = normal_panel();
+         panel.mark = SelectionMark::check_icon;
+         panel.selection_line = false;
+         return deep_link(product(normal, panel));
+       }},
+      // Searches.
+      {"search_card_tag_the_page_lacks",
+       [] {
+         FlowVariation v = searching(kTitle, {}, {1, 0, 3, 4}, 0);
+         for (CardSpec& c : v.phone.results->waterfall)
+           if (c.product == 0) c.title = "【情人节礼物】" + c.title;
+         return v;
+       }},
+      {"search_title_with_a_service_word_tag",
+       [] {
+         std::vector<ProductSpec> products = search_products();
+         products[0] = product(facts("【官方正品】" + kTitle, "3001", "C099600459", 30900));
+         return searching(kTitle, {}, {0, 3, 4}, 0, phone(), products);
+       }},
+      {"search_lookalike_edition_when_the_product_is_not_listed",
+       [] {
+         std::vector<ProductSpec> products = search_products();
+         products.push_back(product(facts(kTitle + " 限量版", "3006", "C099600463", 45900)));
+         return searching(kTitle, {}, {5, 3, 4}, -1, phone(), products);
+       }},
+      {"search_nothing_found_with_recommendations",
+       [] {
+         std::vector<ProductSpec> products = search_products();
+         products.push_back(product(facts(kTitle + " 2024新款", "3006", "C099600463", 45900)));
+         FlowVariation v = searching(kTitle, {}, {}, -1, phone(), products);
+         for (int i : {5, 3, 4}) v.phone.results->recommended.push_back(card(v.phone.products, i));
+         return v;
+       }},
+      // On the way.
+      {"permission_request_over_the_home_page",
+       [] {
+         PhoneScenario p = phone();
+         DialogSpec d;
+         d.kind = "permission";
+         d.title = "允许“得物”发送通知吗？";
+         d.negative = "不允许";
+         d.positive = "允许";
+         d.package = "com.android.permissioncontroller";
+         d.bounds = {60, 1460, 1020, 2140};
+         p.system_dialog = d;
+         return searching(kTitle, {0}, {1, 4}, 0, p);
+       }},
+      {"privacy_agreement_named_in_the_failure",
+       [] {
+         PhoneScenario p = phone();
+         DialogSpec d;
+         d.kind = "privacy";
+         d.title = "个人信息保护指引";
+         d.body = {"欢迎使用得物！我们依据最新的法律法规及监管政策要求，更新了《用户协议》和《隐私政策》，",
+                   "请你在使用前仔细阅读并充分理解。点击“同意”即表示你已阅读并同意上述协议。"};
+         d.negative = "不同意";
+         d.positive = "同意";
+         d.cancelable = false;
+         d.bounds = {90, 620, 990, 1780};
+         p.app_wide_dialog = d;
+         return searching(kTitle, {0}, {1, 4}, 0, p);
+       }},
+      {"dialog_declined_by_an_unusual_word",
+       [] {
+         PhoneScenario p = phone();
+         DialogSpec d = update_dialog(false);
+         d.negative = "不更新";
+         p.cold_start_dialogs = {d};
+         return searching(kTitle, {0}, {1, 4}, 0, p);
+       }},
+      {"dialog_closed_by_an_unnamed_image",
+       [] {
+         PhoneScenario p = phone();
+         DialogSpec d = coupon_dialog();
+         d.close_id.clear();
+         d.anonymous_close = true;
+         d.bounds = {55, 639, 1025, 1780};
+         p.cold_start_dialogs = {d};
+         return searching(kTitle, {0}, {1, 4}, 0, p);
+       }},
+      {"delisted_product_still_showing_its_price",
+       [=] {
+         ProductSpec prod = product(normal);
+         prod.detail.buy_text = "商品已下架";
+         prod.detail.buy_disabled = true;
+         return deep_link(prod);
+       }},
+      {"page_that_never_loads_named_in_the_failure",
+       [=] {
+         // "请稍后再试" on a page that failed to load is no rate limit.
+         ProductSpec prod = product(normal);
+         prod.load_errors = 99;
+         prod.error_texts = {"网络开小差了，请稍后再试", "重试"};
+         return deep_link(prod);
+       }},
+      {"notification_shade_over_the_results",
+       [] {
+         PhoneScenario p = phone();
+         p.shade = true;
+         p.shade_on = "search";
+         return searching(kTitle, {}, {0, 1, 4}, 0, p);
+       }},
   };
 }
 

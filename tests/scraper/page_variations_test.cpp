@@ -27,9 +27,9 @@ namespace fs = std::filesystem;
 
 // Variations of each kind a default run holds (QOX_VARIATION_COUNT scales them).
 constexpr int kDetailPages = 4000;
-constexpr int kPanels = 300;
+constexpr int kPanels = 400;
 constexpr int kSearches = 300;
-constexpr int kWalls = 200;
+constexpr int kWalls = 400;
 // Failing variations printed in full; the next ones get a line each; the rest only count (the
 // summary groups them all, QOX_VARIATION_KEEP keeps them all).
 constexpr int kPrintedInFull = 10;
@@ -41,9 +41,10 @@ class VariationRun {
  public:
   VariationRun(const char* test, int base) : settings_(RunSettings::from_environment()), test_(test) {
     count_ = static_cast<int>(settings_.indices(base).size());
-    std::printf("[variations] %s: seed %llu, %d variations%s\n", test,
+    std::printf("[variations] %s: seed %llu, %d variations%s%s\n", test,
                 static_cast<unsigned long long>(settings_.seed), count_,
-                settings_.pick ? " (one picked)" : "");
+                settings_.pick ? " (one picked)" : "",
+                settings_.further ? "" : ", without the further shapes");
     std::printf(
         "[variations] reproduce one: QOX_VARIATION_SEED=%llu QOX_VARIATION_PICK=<index> "
         "page_variations_test --gtest_filter=PageVariations.%s\n",
@@ -58,8 +59,8 @@ class VariationRun {
   // Records a variation's findings; prints it when it fails (in full for the first few).
   bool record(const std::string& id, const std::string& description,
               const std::vector<std::string>& perturbations, const std::vector<Finding>& findings,
-              const std::function<std::string()>& details = {}) {
-    tally_.add(perturbations, findings);
+              const std::string& further, const std::function<std::string()>& details = {}) {
+    tally_.add(perturbations, findings, further);
     bool fails = false;
     for (const Finding& finding : findings) fails = fails || finding.fails();
     if (!fails) return false;
@@ -76,7 +77,8 @@ class VariationRun {
           break;
         }
       }
-      std::printf("[variations] FAIL %s: %s\n", id.c_str(), first->text().c_str());
+      std::printf("[variations] FAIL %s%s: %s\n", id.c_str(),
+                  further.empty() ? "" : (" (" + further + ")").c_str(), first->text().c_str());
     }
     ++printed_;
     return true;
@@ -130,18 +132,18 @@ std::string flow_details(const FlowOutcome& outcome) {
   return out;
 }
 
-void run_flows(const char* test, int base, Kind kind, FlowVariation (*make)(std::uint64_t),
+void run_flows(const char* test, int base, Kind kind, FlowVariation (*make)(std::uint64_t, bool),
                const char* name) {
   VariationRun run(test, base);
   qox::testing::TempDir dir;
   for (const int index : run.indices(base)) {
-    FlowVariation variation = make(run.settings().variation_seed(kind, index));
+    FlowVariation variation = make(run.settings().variation_seed(kind, index), run.settings().further);
     variation.id = std::string(name) + "#" + std::to_string(index);
     const fs::path run_dir = dir.path() / ("run_" + std::to_string(index));
     const FlowOutcome outcome = run_flow(variation, run_dir);
     const std::vector<Finding> findings = compare_flow(variation.truth(), outcome);
     const bool failed = run.record(variation.id, variation.describe(), variation.perturbations, findings,
-                                   [&] { return flow_details(outcome); });
+                                   variation.further, [&] { return flow_details(outcome); });
     if (failed && run.settings().keep) keep_flow(*run.settings().keep, variation, outcome, run_dir);
     std::error_code ignored;
     fs::remove_all(run_dir, ignored);
@@ -154,13 +156,15 @@ TEST(PageVariations, DetailPagesReadAsTheirTruth) {
   qox::testing::TempDir dir;
   const fs::path dump = dir.path() / "detail.xml";
   for (const int index : run.indices(kDetailPages)) {
-    DetailVariation variation = make_detail_variation(run.settings().variation_seed(kDetail, index));
+    DetailVariation variation =
+        make_detail_variation(run.settings().variation_seed(kDetail, index), run.settings().further);
     variation.id = "detail#" + std::to_string(index);
     support::write_file(dump, variation.dump());
     const scraper::ScreenGeometry geometry{variation.screen.width, variation.screen.height};
     const scraper::ProductSnapshot read = scraper::read_product_detail(dump, geometry).snapshot;
     const std::vector<Finding> findings = compare_detail(variation.truth(), read);
-    const bool failed = run.record(variation.id, variation.describe(), variation.perturbations, findings);
+    const bool failed =
+        run.record(variation.id, variation.describe(), variation.perturbations, findings, variation.further);
     if (failed && run.settings().keep) keep_detail(*run.settings().keep, variation, read);
   }
   run.finish();

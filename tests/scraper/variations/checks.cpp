@@ -70,6 +70,19 @@ std::string first_chars(const std::string& text, std::size_t n) {
   return text.substr(0, at);
 }
 
+// Whether `text` holds one of the alternatives joined with "|" ("" holds any text).
+bool names_one_of(const std::string& text, const std::string& alternatives) {
+  if (alternatives.empty()) return true;
+  std::size_t from = 0;
+  while (from <= alternatives.size()) {
+    const std::size_t bar = std::min(alternatives.find('|', from), alternatives.size());
+    const std::string name = alternatives.substr(from, bar - from);
+    if (!name.empty() && text.find(name) != std::string::npos) return true;
+    from = bar + 1;
+  }
+  return false;
+}
+
 std::string joined(const std::vector<std::string>& lines) {
   std::string out;
   for (const std::string& line : lines) out += line + "\n";
@@ -151,8 +164,11 @@ std::vector<Finding> compare_flow(const FlowTruth& truth, const FlowOutcome& out
       return out;
     }
     const std::string& error = outcome.error;
-    if (truth.failure_kind == "dialog" && error.find(truth.failure_names) == std::string::npos)
+    if (truth.failure_kind == "dialog" && !names_one_of(error, truth.failure_names))
       out.push_back({Finding::Kind::wrong_failure, "outcome", "the dialog " + truth.failure_names, error});
+    if (truth.failure_kind == "error_page" && !names_one_of(error, truth.failure_names))
+      out.push_back({Finding::Kind::wrong_failure, "outcome",
+                     "the page that did not load (" + truth.failure_names + ")", error});
     if (truth.failure_kind == "risk_control" && error.find("风控") == std::string::npos)
       out.push_back({Finding::Kind::wrong_failure, "outcome", "risk control", error});
     if (truth.failure_kind == "login" && !outcome.login)
@@ -160,6 +176,7 @@ std::vector<Finding> compare_flow(const FlowTruth& truth, const FlowOutcome& out
     return out;
   }
   if (!outcome.snapshot) {
+    if (truth.may_fail && names_one_of(outcome.error, truth.may_fail_names)) return out;
     out.push_back({Finding::Kind::failed_fine, "outcome", "price " + shown(truth.price), outcome.error});
     return out;
   }
@@ -169,7 +186,7 @@ std::vector<Finding> compare_flow(const FlowTruth& truth, const FlowOutcome& out
   expected.stock_status = truth.stock_status;
   if (!truth.detail.price) expected.market_price = std::nullopt;
   for (Finding& finding : compare_detail(expected, read)) out.push_back(std::move(finding));
-  if (truth.options.empty()) return out;
+  if (truth.options.empty() && !truth.options_checked) return out;
   std::set<std::string> seen;
   for (const scraper::SkuQuote& quote : read.skus) {
     const auto option = std::find_if(truth.options.begin(), truth.options.end(),
@@ -208,6 +225,8 @@ RunSettings RunSettings::from_environment() {
     settings.pick = std::atoi(pick);
   if (const char* keep = std::getenv("QOX_VARIATION_KEEP"); keep != nullptr && *keep != '\0')
     settings.keep = fs::path(keep);
+  if (const char* further = std::getenv("QOX_VARIATION_FURTHER"); further != nullptr && *further != '\0')
+    settings.further = std::string(further) != "0";
   return settings;
 }
 
@@ -322,11 +341,15 @@ std::string perturbation_kind(const std::string& perturbation) {
   return out;
 }
 
-void Tally::add(const std::vector<std::string>& perturbations, const std::vector<Finding>& findings) {
+void Tally::add(const std::vector<std::string>& perturbations, const std::vector<Finding>& findings,
+                const std::string& further) {
   ++variations_;
   const bool fails =
       std::any_of(findings.begin(), findings.end(), [](const Finding& f) { return f.fails(); });
   if (fails) ++failing_;
+  auto& [further_failing, further_seen] = by_further_[further];
+  ++further_seen;
+  if (fails) ++further_failing;
   std::set<std::string> counted;
   for (const Finding& finding : findings) {
     if (!finding.fails()) ++omissions_;
@@ -359,6 +382,17 @@ std::string Tally::summary() const {
   std::sort(findings.rbegin(), findings.rend());
   if (!findings.empty()) out << "  by finding (variations):\n";
   for (const auto& [n, key] : findings) out << "    " << n << "  " << key << "\n";
+  // One further shape at most per variation: its share is the shape's own.
+  if (by_further_.size() > 1) {
+    out << "  failing share by further shape (failing/with it):\n";
+    std::vector<std::tuple<double, int, int, std::string>> shapes;
+    for (const auto& [name, counts] : by_further_)
+      shapes.emplace_back(static_cast<double>(counts.first) / counts.second, counts.first, counts.second,
+                          name.empty() ? "(none)" : name);
+    std::sort(shapes.rbegin(), shapes.rend());
+    for (const auto& [rate, failing, seen, name] : shapes)
+      out << "    " << failing << "/" << seen << "  " << name << "\n";
+  }
   std::vector<std::tuple<double, int, int, std::string>> rates;
   for (const auto& [kind, counts] : by_perturbation_) {
     if (counts.first == 0) continue;

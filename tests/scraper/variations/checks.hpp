@@ -54,12 +54,14 @@ std::vector<Finding> compare_flow(const FlowTruth& truth, const FlowOutcome& out
 
 // QOX_VARIATION_SEED (default fixed), QOX_VARIATION_COUNT (a factor on every count),
 // QOX_VARIATION_PICK (only the variation of this index), QOX_VARIATION_KEEP (a folder for every
-// failing variation's dumps and truth).
+// failing variation's dumps and truth), QOX_VARIATION_FURTHER=0 (the first set of perturbations
+// alone: no variation gets one of the further shapes).
 struct RunSettings {
   std::uint64_t seed = 20261216;
   double scale = 1.0;
   std::optional<int> pick;
   std::optional<std::filesystem::path> keep;
+  bool further = true;
 
   static RunSettings from_environment();
   int count(int base) const;
@@ -84,7 +86,8 @@ DetailTruth detail_truth_from_json(const Json& json);
 // What a run found, by finding and by perturbation, for its closing summary.
 class Tally {
  public:
-  void add(const std::vector<std::string>& perturbations, const std::vector<Finding>& findings);
+  void add(const std::vector<std::string>& perturbations, const std::vector<Finding>& findings,
+           const std::string& further = {});
   int variations() const { return variations_; }
   int failing() const { return failing_; }
   int omissions() const { return omissions_; }
@@ -96,6 +99,7 @@ class Tally {
   int omissions_ = 0;
   std::map<std::string, int> by_finding_;
   std::map<std::string, std::pair<int, int>> by_perturbation_;  // failing, seen
+  std::map<std::string, std::pair<int, int>> by_further_;       // failing, seen; "" for none
 };
 
 // A perturbation's name without the texts and numbers it was drawn with, for the tally.

@@ -55,6 +55,7 @@ PanelSpec plain_panel(const std::vector<std::string>& capacities, const std::vec
 struct DetailVariation {
   std::string id;
   std::vector<std::string> perturbations;
+  std::string further;  // the further shape it has ("fraction_node"), "" for none
   ScreenSpec screen;
   DetailSpec page;
   bool pretty = false;
@@ -63,7 +64,10 @@ struct DetailVariation {
   DetailTruth truth() const { return detail_truth(page); }
   std::string describe() const;
 };
-DetailVariation make_detail_variation(std::uint64_t seed);
+// `further`: the variation may also have one of the further shapes (docs/page-variations.md, "Further
+// shapes"), drawn from a stream of its own; without them a seed draws the same page as before they
+// existed.
+DetailVariation make_detail_variation(std::uint64_t seed, bool further = true);
 
 // ---- Flow level: a phone with a scenario --------------------------------------------------------
 
@@ -72,6 +76,16 @@ enum class Wall { none, rate_limit_after_search, slider_after_search, login_for_
 struct ProductSpec {
   DetailSpec detail;
   std::optional<PanelSpec> panel;
+  int load_errors = 0;  // the first openings of its page show an error page instead ("加载失败，点击重试")
+  std::vector<std::string> error_texts{"网络不给力", "加载失败，点击重试"};  // the last is its retry button
+  bool delisted_page = false;  // its page says "商品已下架" and shows recommendations instead
+};
+
+// A toast shown once, the first time a page comes up.
+struct ToastSpec {
+  std::string text;
+  std::string page = "detail";  // "detail" or "results"
+  double seconds = 2.5;
 };
 
 // Everything the in-process phone plays (phone.hpp).
@@ -93,6 +107,15 @@ struct PhoneScenario {
   Wall wall = Wall::none;
   bool dialog_over_detail = false;  // each product page's dialog shows the first time it opens
   bool not_idle_once = false;  // the first dump after each change of page fails ("could not get idle state")
+  // A dialog of the system (a permission request, "应用没有响应") that comes up this long after the
+  // first page of the app and stays over every page until it is answered, once in the run.
+  std::optional<DialogSpec> system_dialog;
+  double system_dialog_after = 1.2;
+  // The notification shade pulled down over the screen until BACK, HOME or a swipe up: from the
+  // start ("start"), or the first time the search page or the product page comes up.
+  bool shade = false;
+  std::string shade_on = "start";
+  std::optional<ToastSpec> toast;
 };
 
 struct FlowTruth {
@@ -102,13 +125,19 @@ struct FlowTruth {
   std::vector<OptionTruth> options;  // when the flow quotes the product's options
   std::optional<std::int64_t> price;
   std::string stock_status;
-  std::string failure_kind;   // "not_found", "dialog", "risk_control", "login"
-  std::string failure_names;  // a text the failure must name
+  std::string failure_kind;   // "not_found", "dialog", "risk_control", "login", "delisted", "error_page"
+  std::string failure_names;  // a text the failure must name (alternatives joined with "|")
+  // The scrape may fail instead of posting: an honest failure whose text names one of these
+  // (alternatives joined with "|"; "" for any failure) is no fault.
+  bool may_fail = false;
+  std::string may_fail_names;
+  bool options_checked = false;  // the product's options are held to `options`, also when there are none
 };
 
 struct FlowVariation {
   std::string id;
   std::vector<std::string> perturbations;
+  std::string further;  // the further shape it has ("permission_dialog"), "" for none
   PhoneScenario phone;
   std::string entry_type = "deeplink";
   std::string entry_value = "1001";
@@ -120,10 +149,10 @@ struct FlowVariation {
 };
 
 // Deep link to a product whose panel is varied.
-FlowVariation make_panel_variation(std::uint64_t seed);
+FlowVariation make_panel_variation(std::uint64_t seed, bool further = true);
 // A search whose results are varied.
-FlowVariation make_search_variation(std::uint64_t seed);
+FlowVariation make_search_variation(std::uint64_t seed, bool further = true);
 // Dialogs, walls and blocking pages on the way to the product.
-FlowVariation make_wall_variation(std::uint64_t seed);
+FlowVariation make_wall_variation(std::uint64_t seed, bool further = true);
 
 }  // namespace qox::variations

@@ -43,6 +43,15 @@ Ui clickable_text(std::string text, Rect bounds, std::string action, std::string
   return view;
 }
 
+// One cell of a row between x1 and x2: centred on the row unless it says where its top lies; its
+// text in the content description when the app draws it so.
+Ui cell_view(const Cell& cell, const Row& row, int x1, int x2) {
+  const int top = cell.top >= 0 ? row.y + cell.top : row.y + (row.height - cell.font) / 2;
+  Ui view = text_view(cell.as_desc ? std::string() : cell.text, {x1, top, x2, top + cell.font});
+  if (cell.as_desc) view.desc = cell.text;
+  return view;
+}
+
 // A row of cells: left cells from x 40 rightwards, right cells against x 1040.
 Ui draw_row(const Row& row) {
   std::vector<Ui> nodes;
@@ -55,15 +64,13 @@ Ui draw_row(const Row& row) {
     }
     if (&cell != &row.cells.front()) x += cell.gap;
     const int width = cell.text.empty() ? 180 : text_width(cell.text, cell.font);
-    const int top = row.y + (row.height - cell.font) / 2;
-    nodes.push_back(text_view(cell.text, {x, top, x + width, top + cell.font}));
+    nodes.push_back(cell_view(cell, row, x, x + width));
     x += width;
   }
   int end = 1040;
   for (auto cell = right.rbegin(); cell != right.rend(); ++cell) {
     const int width = text_width((*cell)->text, (*cell)->font);
-    const int top = row.y + (row.height - (*cell)->font) / 2;
-    nodes.push_back(text_view((*cell)->text, {end - width, top, end, top + (*cell)->font}));
+    nodes.push_back(cell_view(**cell, row, end - width, end));
     end -= width + (*cell)->gap;
   }
   if (nodes.size() == 1) return nodes.front();
@@ -73,17 +80,36 @@ Ui draw_row(const Row& row) {
 // The scrolling content of the detail page, in content coordinates; `bottom` is set to its end.
 std::vector<Ui> detail_content(const DetailSpec& page, int& bottom) {
   std::vector<Ui> items;
-  // The main image.
-  Ui image = image_view({0, 0, 1080, page.image_bottom}, "ivFocusImage");
-  image.clickable = true;
-  image.focusable = true;
-  image.long_clickable = true;
-  Ui pager =
-      layout("androidx.viewpager.widget.ViewPager", {0, 0, 1080, page.image_bottom}, {std::move(image)});
-  pager.scrollable = true;
-  items.push_back(layout(
-      "android.widget.FrameLayout", {0, 0, 1080, page.image_bottom},
-      {std::move(pager), text_view("1/6", {960, page.image_bottom - 60, 1040, page.image_bottom - 20})}));
+  // The main image, or a video player in its place.
+  if (page.video) {
+    const int b = page.image_bottom;
+    Ui video = layout("android.view.TextureView", {0, 0, 1080, b});
+    Ui play = image_view({480, b / 2 - 60, 600, b / 2 + 60}, "", "播放");
+    play.clickable = true;
+    Ui mute = image_view({960, b - 200, 1040, b - 120}, "", "静音");
+    mute.clickable = true;
+    Ui player = layout("android.widget.FrameLayout", {0, 0, 1080, b},
+                       {std::move(video), std::move(play), std::move(mute),
+                        text_view("00:15", {40, b - 180, 160, b - 140})});
+    Ui pager = layout("androidx.viewpager.widget.ViewPager", {0, 0, 1080, b}, {std::move(player)});
+    pager.scrollable = true;
+    items.push_back(
+        layout("android.widget.FrameLayout", {0, 0, 1080, b},
+               {std::move(pager), layout("android.widget.LinearLayout", {400, b - 90, 680, b - 30},
+                                         {clickable_text("视频", {400, b - 90, 530, b - 30}, ""),
+                                          clickable_text("图片", {550, b - 90, 680, b - 30}, "")})}));
+  } else {
+    Ui image = image_view({0, 0, 1080, page.image_bottom}, "ivFocusImage");
+    image.clickable = true;
+    image.focusable = true;
+    image.long_clickable = true;
+    Ui pager =
+        layout("androidx.viewpager.widget.ViewPager", {0, 0, 1080, page.image_bottom}, {std::move(image)});
+    pager.scrollable = true;
+    items.push_back(layout(
+        "android.widget.FrameLayout", {0, 0, 1080, page.image_bottom},
+        {std::move(pager), text_view("1/6", {960, page.image_bottom - 60, 1040, page.image_bottom - 20})}));
+  }
   if (!page.strip.empty()) {
     std::vector<Ui> texts;
     int x = 40;
@@ -104,17 +130,22 @@ std::vector<Ui> detail_content(const DetailSpec& page, int& bottom) {
     const int end = page.rows.back().y + page.rows.back().height + 10;
     items.push_back(layout("android.widget.RelativeLayout", {0, top, 1080, end}, std::move(rows)));
   }
-  if (!page.title_text.empty()) {
+  if (!page.title_text.empty() && page.title_second.empty()) {
     Ui title = text_view(page.title_text, {40, page.title_y, 1040, page.title_y + page.title_height});
     title.clickable = true;
     title.focusable = true;
     items.push_back(std::move(title));
+  } else if (!page.title_text.empty()) {
+    // Two nodes, one per line, the second as wide as its text.
+    const int t = page.title_y;
+    Ui first = text_view(page.title_text, {40, t, 1040, t + 56});
+    Ui second = text_view(page.title_second,
+                          {40, t + 64, std::min(1040, 40 + text_width(page.title_second, 44)), t + 120});
+    items.push_back(
+        layout("android.widget.LinearLayout", {40, t, 1040, t + 120}, {std::move(first), std::move(second)}));
   }
-  y = page.title_y + page.title_height + 16;
-  for (const Row& line : page.lines) {
-    items.push_back(draw_row(line));
-    y = line.y + line.height + 14;
-  }
+  for (const Row& line : page.lines) items.push_back(draw_row(line));
+  y = page.info_bottom;
   const auto article_row = [&](int top) {
     if (page.article_form == ArticleForm::inline_text) {
       const std::string text = page.article_key + page.article_separator + page.article;
@@ -131,6 +162,21 @@ std::vector<Ui> detail_content(const DetailSpec& page, int& bottom) {
   if (page.article_form == ArticleForm::inline_text || page.article_form == ArticleForm::neighbour) {
     items.push_back(article_row(y));
     y += 80;
+  }
+  if (page.bundle) {
+    const BundleSpec& b = *page.bundle;
+    std::vector<Ui> head{text_view(b.heading, {40, y + 10, 40 + text_width(b.heading, 44), y + 54})};
+    if (!b.saving.empty())
+      head.push_back(text_view(b.saving, {1040 - text_width(b.saving, 36), y + 14, 1040, y + 50}));
+    items.push_back(layout("android.widget.LinearLayout", {0, y, 1080, y + 64}, std::move(head)));
+    std::vector<Ui> card{image_view({40, y + 80, 240, y + 280}),
+                         text_view(b.title, {260, y + 90, 1040, y + 146})};
+    if (!b.price.empty())
+      card.push_back(text_view(b.price, {260, y + 170, 260 + text_width(b.price, 44), y + 214}));
+    if (!b.count.empty())
+      card.push_back(text_view(b.count, {1040 - text_width(b.count, 36), y + 174, 1040, y + 210}));
+    items.push_back(button("android.widget.RelativeLayout", {0, y + 70, 1080, y + 290}, "", std::move(card)));
+    y += 310;
   }
   if (!page.entry_text.empty()) {
     Ui entry = button("android.widget.RelativeLayout", {0, y, 1080, y + 100}, "open_panel",
@@ -197,7 +243,11 @@ Ui detail_bottom_bar(const DetailSpec& page, int bottom) {
       "android.widget.LinearLayout", {180, top, 360, bottom}, "",
       {image_view({240, top + 18, 300, top + 78}), text_view("客服", {220, top + 88, 320, top + 138})});
   Ui buy = button("android.widget.FrameLayout", {600, top + 20, 1040, bottom - 20},
-                  notify ? "notify" : "open_panel", {}, "buyButton");
+                  page.buy_disabled ? ""
+                  : notify          ? "notify"
+                                    : "open_panel",
+                  {}, "buyButton");
+  buy.enabled = !page.buy_disabled;
   if (page.buy_text_on_button)
     buy.text = page.buy_text;
   else
@@ -206,7 +256,7 @@ Ui detail_bottom_bar(const DetailSpec& page, int bottom) {
                 {std::move(collect), std::move(service), std::move(buy)});
 }
 
-Ui detail_toolbar() {
+Ui detail_toolbar(bool tabs) {
   Ui back = image_view({16, 96, 112, 168}, "", "返回");
   back.clickable = true;
   back.action = "back";
@@ -214,9 +264,45 @@ Ui detail_toolbar() {
   share.clickable = true;
   Ui more = image_view({968, 96, 1064, 168}, "", "更多");
   more.clickable = true;
-  return layout("android.widget.RelativeLayout", {0, 84, 1080, kToolbarBottom},
-                {std::move(back), std::move(share), std::move(more)});
+  std::vector<Ui> children{std::move(back)};
+  if (tabs) {
+    const char* names[] = {"商品", "评价", "详情", "推荐"};
+    std::vector<Ui> row;
+    for (int i = 0; i < 4; ++i) {
+      Ui tab = clickable_text(names[i], {220 + 150 * i, 100, 340 + 150 * i, 164}, "");
+      tab.selected = i == 0;
+      row.push_back(std::move(tab));
+    }
+    children.push_back(layout("android.widget.LinearLayout", {220, 100, 820, 164}, std::move(row)));
+  }
+  children.push_back(std::move(share));
+  children.push_back(std::move(more));
+  return layout("android.widget.RelativeLayout", {0, 84, 1080, kToolbarBottom}, std::move(children));
 }
+
+// The bar a page shows at its top once scrolled down: the tabs, and the price beside a short title.
+Ui sticky_price_bar(const DetailSpec& page) {
+  std::vector<Ui> children{image_view({0, 180, 1080, 300})};
+  for (const Row& row : page.rows) {
+    if (!row.price_row || !row.price) continue;
+    children.push_back(text_view("¥" + amount_digits(*row.price, true), {40, 200, 300, 260}));
+    break;
+  }
+  std::string title;
+  std::size_t chars = 0;
+  for (std::size_t i = 0; i < page.title.size() && chars < 9; ++chars) {
+    const unsigned char c = static_cast<unsigned char>(page.title[i]);
+    const std::size_t length = c < 0x80 ? 1 : c < 0xE0 ? 2 : c < 0xF0 ? 3 : 4;
+    title += page.title.substr(i, length);
+    i += length;
+  }
+  children.push_back(text_view(title + "…", {320, 206, 900, 254}));
+  return layout("android.widget.RelativeLayout", {0, 180, 1080, 300}, std::move(children));
+}
+
+// A dialog drawn inside the page's own window: a dim layer over the whole page that takes every tap,
+// the dialog's box on it.
+Ui dialog_layer(const DialogSpec& dialog, int bottom);
 
 }  // namespace
 
@@ -281,9 +367,18 @@ std::string amount_text(std::int64_t fen, const AmountStyle& style) {
 
 // ---- Dialogs ------------------------------------------------------------------------------------
 
-Ui draw_dialog(const DialogSpec& dialog) {
+namespace {
+
+void set_package(Ui& view, const std::string& package) {
+  view.package = package;
+  for (Ui& child : view.children) set_package(child, package);
+}
+
+// The dialog's box and its close control.
+std::vector<Ui> dialog_parts(const DialogSpec& dialog) {
   const Rect& b = dialog.bounds;
-  const int box_bottom = dialog.close_id.empty() ? b.y2 : b.y2 - 140;
+  const bool close_control = !dialog.close_id.empty() || dialog.anonymous_close;
+  const int box_bottom = close_control ? b.y2 - 140 : b.y2;
   std::vector<Ui> inside;
   int y = b.y1 + 60;
   inside.push_back(image_view({b.x1, b.y1, b.x2, box_bottom}));
@@ -315,31 +410,61 @@ Ui draw_dialog(const DialogSpec& dialog) {
   }
   Ui box = layout("android.widget.RelativeLayout", {b.x1, b.y1, b.x2, box_bottom}, std::move(inside));
   std::vector<Ui> parts{std::move(box)};
-  if (!dialog.close_id.empty()) {
+  if (close_control) {
     Ui close = image_view({mid - 50, b.y2 - 110, mid + 50, b.y2 - 10}, dialog.close_id);
     close.clickable = true;
     close.focusable = true;
     close.action = "dialog_close";
     parts.push_back(std::move(close));
   }
-  Ui content = layout("android.widget.FrameLayout", b, std::move(parts), "android:id/content");
-  return layout("android.widget.FrameLayout", b, {std::move(content)});
+  return parts;
 }
+
+}  // namespace
+
+Ui draw_dialog(const DialogSpec& dialog) {
+  const Rect& b = dialog.bounds;
+  Ui content = layout("android.widget.FrameLayout", b, dialog_parts(dialog), "android:id/content");
+  Ui window = layout("android.widget.FrameLayout", b, {std::move(content)});
+  if (dialog.package != kAppPackage) set_package(window, dialog.package);
+  return window;
+}
+
+namespace {
+
+Ui dialog_layer(const DialogSpec& dialog, int bottom) {
+  Ui dim = layout("android.view.View", {0, 0, 1080, bottom});
+  dim.clickable = true;
+  std::vector<Ui> parts{std::move(dim)};
+  for (Ui& part : dialog_parts(dialog)) parts.push_back(std::move(part));
+  return layout("android.widget.FrameLayout", {0, 0, 1080, bottom}, std::move(parts));
+}
+
+}  // namespace
 
 // ---- The detail page ----------------------------------------------------------------------------
 
 void lay_out(DetailSpec& page) {
   int y = page.rows_top;
+  if (page.title_first) {
+    page.title_y = y;
+    y += page.title_height + 20;
+  }
   for (Row& row : page.rows) {
     row.y = y;
     y += row.height + 14;
   }
-  page.title_y = y + 6;
-  y = page.title_y + page.title_height + 16;
+  if (!page.title_first) {
+    page.title_y = y + 6;
+    y = page.title_y + page.title_height + 16;
+  } else {
+    y += 10;
+  }
   for (Row& line : page.lines) {
     line.y = y;
     y += line.height + 14;
   }
+  page.info_bottom = y;
 }
 
 int max_scroll(const DetailSpec& page, const ScreenSpec& screen) {
@@ -357,12 +482,18 @@ Ui draw_detail_page(const DetailSpec& page, const ScreenSpec& screen, int scroll
   list.scrollable = true;
   for (Ui& item : list.children) shift(item, -scroll);
   clip_children(list, 0, list_bottom);
-  return app_window(bottom, {std::move(list), detail_toolbar(), detail_bottom_bar(page, bottom)});
+  std::vector<Ui> children{std::move(list)};
+  if (page.sticky_bar && scroll > 600) children.push_back(sticky_price_bar(page));
+  children.push_back(detail_toolbar(page.tabs || (page.sticky_bar && scroll > 600)));
+  children.push_back(detail_bottom_bar(page, bottom));
+  if (page.dialog && page.dialog_in_page && !page.dialog_alone)
+    children.push_back(dialog_layer(*page.dialog, bottom));
+  return app_window(bottom, std::move(children));
 }
 
 std::vector<Ui> draw_detail(const DetailSpec& page, const ScreenSpec& screen, int scroll, bool with_dialog) {
   std::vector<Ui> windows;
-  const bool dialog = with_dialog && page.dialog;
+  const bool dialog = with_dialog && page.dialog && !page.dialog_in_page;
   if (!dialog || !page.dialog_alone) windows.push_back(draw_detail_page(page, screen, scroll));
   if (dialog) windows.push_back(draw_dialog(*page.dialog));
   for (Ui& window : system_windows(screen)) windows.push_back(std::move(window));
@@ -416,6 +547,7 @@ PanelState initial_state(const PanelSpec& panel) {
   PanelState state;
   for (const GroupSpec& group : panel.groups) state.selection.push_back(group.initial);
   state.shown = state.selection;
+  state.scroll_x.assign(panel.groups.size(), 0);
   return state;
 }
 
@@ -429,7 +561,8 @@ bool is_capacity_text(const std::string& text) {
   }
   if (!digits) return false;
   const std::string unit = squeezed.substr(i);
-  return unit == "ml" || unit == "ML" || unit == "Ml" || unit == "g" || unit == "G" || unit == "克";
+  return unit == "ml" || unit == "ML" || unit == "Ml" || unit == "mL" || unit == "g" || unit == "G" ||
+         unit == "克";
 }
 
 std::string normalize_capacity(const std::string& text) {
@@ -462,6 +595,9 @@ std::string option_spec(const PanelSpec& panel, const Combo& combo) {
 }
 
 std::vector<OptionTruth> panel_truth(const PanelSpec& panel) {
+  // Sizes, colours and other groups that are no capacity make no options to quote.
+  if (std::none_of(panel.groups.begin(), panel.groups.end(), [](const GroupSpec& g) { return g.capacity; }))
+    return {};
   std::vector<Combo> combos{Combo{}};
   for (const GroupSpec& group : panel.groups) {
     std::vector<Combo> next;
@@ -488,7 +624,8 @@ std::vector<OptionTruth> panel_truth(const PanelSpec& panel) {
     if (panel.sold_out.count(combo) != 0) {
       option.stock_status = "out_of_stock";
     } else {
-      option.price = panel.prices.at(combo);
+      // Without a header price the panel shows none to quote: a tile's own price is no option price.
+      if (panel.header_price) option.price = panel.prices.at(combo);
       option.stock_status = "in_stock";
     }
     options.push_back(std::move(option));
@@ -506,6 +643,170 @@ Json truth_json(const std::vector<OptionTruth>& options) {
   return out;
 }
 
+namespace {
+
+// Where a panel's groups lie, in the coordinates of its groups' content (before the scroll view's
+// own scroll): each label, each tile, the rectangle of each group's tiles.
+struct PlacedGroup {
+  Rect label;
+  std::vector<Rect> tiles;
+  Rect row;
+  int tile_height = 110;
+  int scroll_limit = 0;  // a scroller's farthest sideways scroll
+};
+
+constexpr int kGroupsTop = 1040;
+// The groups' scroll view ends above the service line and the buy button.
+int groups_bottom(int bottom) { return bottom - 260; }
+
+int tile_height(const PanelSpec& panel, const GroupSpec& group) {
+  int height = 110;
+  for (const TileSpec& tile : group.tiles) {
+    const int lines = (tile.second.empty() ? 0 : 1) + (tile.unit_price.empty() ? 0 : 1) +
+                      (tile.price.empty() ? 0 : 1) + (tile.price_in_name.empty() ? 0 : 1);
+    height = std::max(height, 110 + 44 * lines);
+  }
+  if (panel.flat_tiles) height = 110;
+  return height;
+}
+
+std::vector<PlacedGroup> place_groups(const PanelSpec& panel, const PanelState& state, int& end) {
+  std::vector<PlacedGroup> out;
+  int y = kGroupsTop;
+  for (std::size_t g = 0; g < panel.groups.size(); ++g) {
+    const GroupSpec& group = panel.groups[g];
+    PlacedGroup placed;
+    placed.tile_height = tile_height(panel, group);
+    const int height = placed.tile_height;
+    const int label_width = text_width(group.label + "：" + std::string(9, 'x'), 50);
+    if (panel.labels_beside) {
+      placed.label = {40, y + (height - 50) / 2, 40 + text_width(group.label, 50),
+                      y + (height - 50) / 2 + 50};
+    } else {
+      placed.label = {40, y, 40 + label_width, y + 50};
+      y += 70;
+    }
+    const int n = static_cast<int>(group.tiles.size());
+    if (group.scroller) {
+      const int shift = g < state.scroll_x.size() ? state.scroll_x[g] : 0;
+      for (int i = 0; i < n; ++i)
+        placed.tiles.push_back({40 + 300 * i - shift, y, 320 + 300 * i - shift, y + height});
+      placed.row = {40, y, 1080, y + height + 20};
+      placed.scroll_limit = std::max(0, 40 + 300 * n - 20 - 1040);
+      y += height + 20 + 30;
+    } else {
+      const int x0 = panel.labels_beside ? 220 : 40;
+      const int step = panel.labels_beside ? 280 : 340;
+      const int width = panel.labels_beside ? 260 : 320;
+      for (int i = 0; i < n; ++i) {
+        const int tx = x0 + step * (i % 3);
+        const int ty = y + (height + 20) * (i / 3);
+        placed.tiles.push_back({tx, ty, tx + width, ty + height});
+      }
+      const int rows = (n + 2) / 3;
+      placed.row = {panel.labels_beside ? 220 : 40, y, 1040, y + rows * (height + 20)};
+      y = placed.row.y2 + 30;
+    }
+    out.push_back(std::move(placed));
+  }
+  end = y;
+  return out;
+}
+
+std::string label_text(const GroupSpec& group, int chosen) {
+  switch (group.label_form) {
+    case LabelForm::plain:
+      return group.label;
+    case LabelForm::colon:
+      return group.label + "：";
+    case LabelForm::with_selection:
+      return group.label + "：" + (chosen >= 0 ? group.tiles[static_cast<std::size_t>(chosen)].text : "");
+  }
+  return group.label;
+}
+
+// Keeps of a view what shows between x1 and x2 (a sideways scroller's viewport).
+void clip_x(Ui& view, int x1, int x2) {
+  view.bounds.x1 = std::max(view.bounds.x1, x1);
+  view.bounds.x2 = std::min(view.bounds.x2, x2);
+  std::vector<Ui> kept;
+  for (Ui& child : view.children) {
+    if (child.bounds.x2 <= x1 || child.bounds.x1 >= x2) continue;
+    clip_x(child, x1, x2);
+    kept.push_back(std::move(child));
+  }
+  view.children = std::move(kept);
+}
+
+// One tile at its place: the name (tvName) with its lines under it in a clickable container, or
+// the name alone as the clickable view.
+Ui tile_view(const PanelSpec& panel, const PanelState& state, std::size_t g, std::size_t i, const Rect& r) {
+  const TileSpec& tile = panel.groups[g].tiles[i];
+  const int tx = r.x1;
+  const int ty = r.y1;
+  const int w = r.width();
+  const int height = r.height();
+  const bool chosen = state.selection[g] == static_cast<int>(i);
+  const std::string action = "tile:" + std::to_string(g) + ":" + std::to_string(i);
+  std::string text = tile.text + tile.inline_sold;
+  if (!tile.price_in_name.empty()) text += "\n" + tile.price_in_name;
+  if (panel.flat_tiles) {
+    Ui name = text_view(text, r, "tvName");
+    name.clickable = true;
+    name.focusable = true;
+    name.action = action;
+    name.selected = chosen && panel.mark != SelectionMark::check_icon;
+    if (tile.disabled) name.enabled = false;
+    return name;
+  }
+  const int name_bottom = tile.price_in_name.empty() ? ty + 76 : ty + 120;
+  Ui name = text_view(text, {tx + 20, ty + 20, tx + w - 20, name_bottom}, "tvName");
+  std::vector<Ui> inside;
+  int line_top = name_bottom + 4;
+  const auto under = [&](const std::string& line, const std::string& id) {
+    inside.push_back(text_view(line, {tx + 20, line_top, tx + w - 20, line_top + 40}, id));
+    line_top += 44;
+  };
+  if (chosen) {
+    if (panel.mark == SelectionMark::selected_both || panel.mark == SelectionMark::selected_text)
+      name.selected = true;
+    if (panel.mark == SelectionMark::checked_text) {
+      name.checkable = true;
+      name.checked = true;
+    }
+  } else if (panel.mark == SelectionMark::checked_text) {
+    name.checkable = true;
+  }
+  if (tile.disabled) name.enabled = false;
+  inside.push_back(std::move(name));
+  if (!tile.second.empty()) under(tile.second, "");
+  if (!tile.unit_price.empty()) under(tile.unit_price, "tvMlPrice");
+  if (!tile.price.empty()) under(tile.price, "tvPrice");
+  if (!tile.sold_label.empty())
+    inside.push_back(
+        text_view(tile.sold_label, {tx + w - 120, ty + height - 50, tx + w - 10, ty + height - 14}));
+  if (chosen && panel.mark == SelectionMark::check_icon)
+    inside.push_back(image_view({tx + w - 50, ty + 4, tx + w - 6, ty + 48}, "", "已选中"));
+  Ui body = layout("android.widget.LinearLayout", r, std::move(inside));
+  Ui container = button("android.widget.FrameLayout", r, action, {std::move(body)});
+  if (tile.disabled) container.enabled = false;
+  if (chosen &&
+      (panel.mark == SelectionMark::selected_both || panel.mark == SelectionMark::selected_container))
+    container.selected = true;
+  if (panel.mark == SelectionMark::checked_container) {
+    container.checkable = true;
+    container.checked = chosen;
+  }
+  if (!tile.badge.empty() && tile.badge_below)
+    container.children.push_back(
+        text_view(tile.badge, {tx + w - 120, ty + height - 44, tx + w - 4, ty + height - 6}));
+  else if (!tile.badge.empty())
+    container.children.push_back(text_view(tile.badge, {tx + w - 100, ty - 14, tx + w + 10, ty + 28}));
+  return container;
+}
+
+}  // namespace
+
 Ui draw_panel(const PanelSpec& panel, const PanelState& state, const ScreenSpec& screen) {
   const int bottom = screen.app_bottom();
   std::vector<Ui> sheet;
@@ -520,7 +821,9 @@ Ui draw_panel(const PanelSpec& panel, const PanelState& state, const ScreenSpec&
     sheet.push_back(text_view(text, {x, top, x + width, top + font}));
     x += width + 16;
   };
-  if (state.pending && panel.late_look != LateLook::old_price) {
+  if (!panel.header_price) {
+    // Only the tiles show prices.
+  } else if (state.pending && panel.late_look != LateLook::old_price) {
     add(panel.late_look == LateLook::placeholder ? yen(style) + "--" : std::string(), 80, 820);
   } else if (none_selected) {
     std::int64_t lowest = 0;
@@ -545,6 +848,13 @@ Ui draw_panel(const PanelSpec& panel, const PanelState& state, const ScreenSpec&
         add(deposit, 44, 838);
         add(presale, 80, 820);
       }
+    } else if (panel.header_fraction) {
+      // "¥" "458" ".9": the sign and the fraction small beside the whole yuan.
+      add(yen(style), 50, 846);
+      x -= 12;
+      add(amount_digits(price - price % 100, style.thousands), 80, 820);
+      x -= 14;
+      if (price % 100 != 0) add(amount_digits(price % 100 + 100, false).substr(1), 50, 846);
     } else if (style.split) {
       add(yen(style), 50, 846);
       x -= 12;
@@ -566,10 +876,19 @@ Ui draw_panel(const PanelSpec& panel, const PanelState& state, const ScreenSpec&
     for (std::size_t g = 0; g < panel.groups.size(); ++g) {
       if (named[g] < 0) continue;
       const TileSpec& tile = panel.groups[g].tiles[static_cast<std::size_t>(named[g])];
-      line += (line.empty() ? "" : " ") + tile.text + (tile.second.empty() ? "" : " " + tile.second);
+      std::string name = tile.text + (tile.second.empty() ? "" : " " + tile.second);
+      if (panel.line_form == LineForm::quoted) name = "“" + name + "”";
+      line += (line.empty() ? "" : " ") + name;
     }
     sheet.push_back(text_view(line.empty() ? "请选择 " + panel.groups.front().label : "已选：" + line,
                               {330, 910, 900, 950}));
+  }
+  if (panel.stepper) {
+    Ui minus = clickable_text("－", {800, 850, 860, 910}, "");
+    minus.enabled = false;
+    sheet.push_back(std::move(minus));
+    sheet.push_back(text_view("1", {890, 850, 930, 910}));
+    sheet.push_back(clickable_text("＋", {960, 850, 1020, 910}, ""));
   }
   Ui close = image_view({980, 680, 1056, 756}, "ivOBClose");
   close.clickable = true;
@@ -577,76 +896,43 @@ Ui draw_panel(const PanelSpec& panel, const PanelState& state, const ScreenSpec&
   close.action = "close_panel";
   sheet.push_back(std::move(close));
   // The groups and their tiles.
-  int y = 1040;
+  int end = kGroupsTop;
+  const std::vector<PlacedGroup> placed = place_groups(panel, state, end);
+  std::vector<Ui> groups;
   for (std::size_t g = 0; g < panel.groups.size(); ++g) {
     const GroupSpec& group = panel.groups[g];
-    sheet.push_back(text_view(group.label, {40, y, 40 + text_width(group.label, 50), y + 50}));
-    y += 70;
-    int height = 110;
-    for (const TileSpec& tile : group.tiles) {
-      const int lines =
-          (tile.second.empty() ? 0 : 1) + (tile.unit_price.empty() ? 0 : 1) + (tile.price.empty() ? 0 : 1);
-      height = std::max(height, 110 + 44 * lines);
-    }
+    const PlacedGroup& p = placed[g];
+    const std::string label = label_text(group, state.selection[g]);
+    groups.push_back(
+        text_view(label, {p.label.x1, p.label.y1, p.label.x1 + text_width(label, 50), p.label.y2}));
     std::vector<Ui> tiles;
     for (std::size_t i = 0; i < group.tiles.size(); ++i) {
-      const TileSpec& tile = group.tiles[i];
-      const int tx = 40 + 340 * static_cast<int>(i % 3);
-      const int ty = y + (height + 20) * static_cast<int>(i / 3);
-      const bool chosen = state.selection[g] == static_cast<int>(i);
-      Ui name = text_view(tile.text, {tx + 20, ty + 20, tx + 300, ty + 76}, "tvName");
-      std::vector<Ui> inside;
-      int line_top = ty + 80;
-      const auto under = [&](const std::string& text, const std::string& id) {
-        inside.push_back(text_view(text, {tx + 20, line_top, tx + 300, line_top + 40}, id));
-        line_top += 44;
-      };
-      Ui* name_node = nullptr;
-      inside.push_back(std::move(name));
-      name_node = &inside.back();
-      if (chosen) {
-        if (panel.mark == SelectionMark::selected_both || panel.mark == SelectionMark::selected_text)
-          name_node->selected = true;
-        if (panel.mark == SelectionMark::checked_text) {
-          name_node->checkable = true;
-          name_node->checked = true;
-        }
-      } else if (panel.mark == SelectionMark::checked_text) {
-        name_node->checkable = true;
+      Ui tile = tile_view(panel, state, g, i, p.tiles[i]);
+      if (group.scroller) {
+        if (tile.bounds.x2 <= p.row.x1 || tile.bounds.x1 >= p.row.x2) continue;
+        clip_x(tile, p.row.x1, p.row.x2);
       }
-      if (tile.disabled) name_node->enabled = false;
-      if (!tile.second.empty()) under(tile.second, "");
-      if (!tile.unit_price.empty()) under(tile.unit_price, "tvMlPrice");
-      if (!tile.price.empty()) under(tile.price, "tvPrice");
-      if (!tile.sold_label.empty())
-        inside.push_back(
-            text_view(tile.sold_label, {tx + 200, ty + height - 50, tx + 310, ty + height - 14}));
-      Ui body = layout("android.widget.LinearLayout", {tx, ty, tx + 320, ty + height}, std::move(inside));
-      Ui container = button("android.widget.FrameLayout", {tx, ty, tx + 320, ty + height},
-                            "tile:" + std::to_string(g) + ":" + std::to_string(i), {std::move(body)});
-      if (tile.disabled) container.enabled = false;
-      if (chosen &&
-          (panel.mark == SelectionMark::selected_both || panel.mark == SelectionMark::selected_container))
-        container.selected = true;
-      if (panel.mark == SelectionMark::checked_container) {
-        container.checkable = true;
-        container.checked = chosen;
-      }
-      if (!tile.badge.empty() && tile.badge_below)
-        container.children.push_back(
-            text_view(tile.badge, {tx + 200, ty + height - 44, tx + 316, ty + height - 6}));
-      else if (!tile.badge.empty())
-        container.children.push_back(text_view(tile.badge, {tx + 220, ty - 14, tx + 330, ty + 28}));
-      tiles.push_back(std::move(container));
+      tiles.push_back(std::move(tile));
     }
-    const int rows = static_cast<int>((group.tiles.size() + 2) / 3);
-    const int end = y + rows * (height + 20);
-    sheet.push_back(
-        layout("androidx.recyclerview.widget.RecyclerView", {40, y, 1040, end}, std::move(tiles)));
-    y = end + 30;
+    Ui row = layout("androidx.recyclerview.widget.RecyclerView",
+                    group.scroller ? p.row : Rect{p.row.x1, p.row.y1, p.row.x2, p.row.y2}, std::move(tiles));
+    if (group.scroller) row.scrollable = true;
+    groups.push_back(std::move(row));
   }
-  sheet.push_back(text_view("购买数量", {40, y, 300, y + 50}));
-  sheet.push_back(text_view("1", {880, y, 940, y + 50}));
+  groups.push_back(text_view("购买数量", {40, end, 300, end + 50}));
+  groups.push_back(text_view("1", {880, end, 940, end + 50}));
+  if (panel.scrolls) {
+    Ui content =
+        layout("android.widget.LinearLayout", {0, kGroupsTop - 10, 1080, end + 60}, std::move(groups));
+    shift(content, -state.scroll_y);
+    Ui view = layout("androidx.core.widget.NestedScrollView",
+                     {0, kGroupsTop - 10, 1080, groups_bottom(bottom)}, {std::move(content)});
+    view.scrollable = true;
+    clip_children(view, kGroupsTop - 10, groups_bottom(bottom));
+    sheet.push_back(std::move(view));
+  } else {
+    for (Ui& view : groups) sheet.push_back(std::move(view));
+  }
   sheet.push_back(text_view("单件商品 · 平台鉴别后发货", {40, bottom - 240, 1040, bottom - 180}));
   const bool notify = sold_out && panel.buy_turns_notify && !state.pending;
   sheet.push_back(
@@ -663,6 +949,30 @@ Ui draw_panel(const PanelSpec& panel, const PanelState& state, const ScreenSpec&
   Ui content = layout("android.widget.FrameLayout", {0, 0, 1080, bottom}, {std::move(coordinator)},
                       "android:id/content");
   return layout("android.widget.FrameLayout", {0, 0, 1080, bottom}, {std::move(content)});
+}
+
+bool swipe_panel(const PanelSpec& panel, PanelState& state, const ScreenSpec& screen, int x1, int y1, int x2,
+                 int y2) {
+  int end = kGroupsTop;
+  const std::vector<PlacedGroup> placed = place_groups(panel, state, end);
+  const int dy_view = panel.scrolls ? state.scroll_y : 0;
+  if (std::abs(x2 - x1) > std::abs(y2 - y1)) {
+    for (std::size_t g = 0; g < panel.groups.size(); ++g) {
+      if (!panel.groups[g].scroller) continue;
+      Rect row = placed[g].row;
+      row.y1 -= dy_view;
+      row.y2 -= dy_view;
+      if (!row.contains(x1, y1)) continue;
+      state.scroll_x.resize(panel.groups.size(), 0);
+      state.scroll_x[g] = std::clamp(state.scroll_x[g] + (x1 - x2), 0, placed[g].scroll_limit);
+      return true;
+    }
+    return false;
+  }
+  if (!panel.scrolls || y1 < kGroupsTop - 10 || y1 > groups_bottom(screen.app_bottom())) return false;
+  const int limit = std::max(0, end + 60 - groups_bottom(screen.app_bottom()));
+  state.scroll_y = std::clamp(state.scroll_y + (y1 - y2), 0, limit);
+  return true;
 }
 
 // ---- Home, search page, results -------------------------------------------------------------------
@@ -772,17 +1082,31 @@ Ui draw_search_page(const SearchPageSpec& page, const std::string& typed, bool f
 
 namespace {
 
-Ui accurate_card(const CardSpec& card, int i) {
+Ui accurate_card(const CardSpec& card, int i, int top) {
   const int x = 20 + 360 * i;
-  return button("android.widget.LinearLayout", {x, 340, x + 340, 820}, "card:" + std::to_string(card.product),
-                {image_view({x + 20, 356, x + 320, 656}),
-                 text_view(card.title, {x + 20, 668, x + 320, 752}, "tvAccurateProductName"),
-                 text_view(card.price, {x + 20, 760, x + 200, 808}, "tvAccurateProductPrice")});
+  return button("android.widget.LinearLayout", {x, top + 10, x + 340, top + 490},
+                "card:" + std::to_string(card.product),
+                {image_view({x + 20, top + 26, x + 320, top + 326}),
+                 text_view(card.title, {x + 20, top + 338, x + 320, top + 422}, "tvAccurateProductName"),
+                 text_view(card.price, {x + 20, top + 430, x + 200, top + 478}, "tvAccurateProductPrice")});
 }
 
-int waterfall_card_height(const CardSpec& card) { return card.image_height + 16 + 100 + 14 + 60 + 10; }
+int waterfall_card_height(const CardSpec& card) {
+  if (card.related) return 300;
+  return card.image_height + 16 + 100 + 14 + 60 + 10;
+}
+
+// A "相关搜索" block in one column of the waterfall: its heading and three query chips.
+Ui related_block(int x, int y) {
+  const char* chips[] = {"迪奥香水女士", "真我香水 EDP", "香水 女 持久"};
+  std::vector<Ui> inside{text_view("相关搜索", {x + 20, y + 20, x + 300, y + 70})};
+  for (int i = 0; i < 3; ++i)
+    inside.push_back(clickable_text(chips[i], {x + 20, y + 90 + 66 * i, x + 500, y + 146 + 66 * i}, ""));
+  return layout("android.widget.LinearLayout", {x, y, x + 520, y + 300}, std::move(inside));
+}
 
 Ui waterfall_card(const CardSpec& card, int x, int y) {
+  if (card.related) return related_block(x, y);
   std::vector<Ui> inside{image_view({x, y, x + 520, y + card.image_height})};
   const int title_top = y + card.image_height + 16;
   inside.push_back(text_view(card.title, {x + 16, title_top, x + 504, title_top + 100}, "tvProductTitle"));
@@ -799,6 +1123,11 @@ Ui waterfall_card(const CardSpec& card, int x, int y) {
     inside.push_back(text_view(card.ad_mark, {x + 16, y + 16, x + 96, y + 56}));
   return button("android.widget.LinearLayout", {x, y, x + 520, y + waterfall_card_height(card)},
                 "card:" + std::to_string(card.product), std::move(inside));
+}
+
+// Where the list starts: under the sort bar, the filter chips and the brand store's block.
+int results_top(const ResultsSpec& results) {
+  return 330 + (results.filters ? 90 : 0) + (results.store ? 340 : 0);
 }
 
 // Where each waterfall card lies: two columns, each card under the shorter column's last.
@@ -826,7 +1155,7 @@ bool card_title_on_screen(const ResultsSpec& results, int product, bool late_car
   for (const CardSpec& card : results.accurate) {
     if (card.product == product) return true;
   }
-  const int top = results.accurate.empty() ? 330 : 840;
+  const int top = results_top(results) + (results.accurate.empty() ? 0 : 510);
   for (const auto& [card, place] : waterfall_places(results, late_card_shown, top)) {
     if (card->product != product) continue;
     const int title_bottom = place.y1 + card->image_height + 16 + 100;
@@ -863,6 +1192,29 @@ Ui draw_results(const ResultsSpec& results, ResultsLook look, bool late_card_sho
                       {layout("android.widget.LinearLayout", {0, 96, 1080, bottom}, std::move(children))});
   }
   int top = 330;
+  if (results.filters) {
+    const char* names[] = {"女士香水", "EDP", "50ml", "官方直营"};
+    std::vector<Ui> chips;
+    for (int i = 0; i < 4; ++i)
+      chips.push_back(clickable_text(names[i], {24 + 260 * i, 330, 244 + 260 * i, 400}, ""));
+    children.push_back(layout("android.widget.HorizontalScrollView", {0, 320, 1080, 410}, std::move(chips)));
+    top += 90;
+  }
+  if (results.store && look == ResultsLook::ready) {
+    std::vector<Ui> store{image_view({40, top + 20, 160, top + 140}, "", "品牌logo"),
+                          text_view("Dior迪奥", {180, top + 30, 500, top + 80}),
+                          text_view("官方旗舰店 · 粉丝126万", {180, top + 90, 700, top + 130}),
+                          clickable_text("进店", {880, top + 50, 1040, top + 110}, "")};
+    const char* prices[] = {"¥899", "¥1,150", "¥620"};
+    for (int i = 0; i < 3; ++i) {
+      const int x = 40 + 340 * i;
+      store.push_back(image_view({x, top + 160, x + 300, top + 270}));
+      store.push_back(text_view(prices[i], {x, top + 278, x + 200, top + 322}));
+    }
+    children.push_back(
+        button("android.widget.RelativeLayout", {0, top, 1080, top + 330}, "", std::move(store)));
+  }
+  if (results.store) top += 340;
   if (look == ResultsLook::loading_skeleton) {
     std::vector<Ui> cards;
     for (int i = 0; i < 4; ++i) {
@@ -882,17 +1234,26 @@ Ui draw_results(const ResultsSpec& results, ResultsLook look, bool late_card_sho
   if (!results.accurate.empty()) {
     std::vector<Ui> cards;
     int i = 0;
-    for (const CardSpec& card : results.accurate) cards.push_back(accurate_card(card, i++));
-    Ui row = layout("androidx.recyclerview.widget.RecyclerView", {0, 330, 1080, 830}, std::move(cards));
+    for (const CardSpec& card : results.accurate) cards.push_back(accurate_card(card, i++, top));
+    Ui row = layout("androidx.recyclerview.widget.RecyclerView", {0, top, 1080, top + 500}, std::move(cards));
     row.scrollable = true;
     children.push_back(std::move(row));
-    top = 840;
+    top += 510;
   }
   std::vector<Ui> cards;
   for (const auto& [card, place] : waterfall_places(results, late_card_shown, top))
     cards.push_back(waterfall_card(*card, place.x1, place.y1));
-  if (cards.empty() && results.accurate.empty())
-    cards.push_back(text_view("没有找到相关商品，换个词试试吧", {240, 900, 840, 960}));
+  if (cards.empty() && results.accurate.empty()) {
+    cards.push_back(text_view("没有找到相关商品，换个词试试吧", {240, top + 570, 840, top + 630}));
+    if (!results.recommended.empty()) {
+      // The app fills the empty page with recommendations, drawn as result cards.
+      cards.push_back(text_view("为你推荐", {40, top + 700, 300, top + 760}));
+      ResultsSpec others;
+      others.waterfall = results.recommended;
+      for (const auto& [card, place] : waterfall_places(others, false, top + 770))
+        cards.push_back(waterfall_card(*card, place.x1, place.y1));
+    }
+  }
   Ui list = layout("androidx.recyclerview.widget.RecyclerView", {0, top, 1080, bottom}, std::move(cards));
   list.scrollable = true;
   clip_children(list, top, bottom);
@@ -942,6 +1303,112 @@ Ui draw_other_page(const std::string& title, const std::string& package, const S
   };
   set_package(set_package, window);
   return window;
+}
+
+Ui draw_keyboard(const std::string& keyboard, const ScreenSpec& screen) {
+  const int bottom = screen.app_bottom();
+  Ui window;
+  if (keyboard == "adb") {
+    // ADBKeyBoard draws only a bar saying it is on.
+    window = layout("android.widget.FrameLayout", {0, bottom - 110, 1080, bottom},
+                    {text_view("ADB Keyboard {ON}", {0, bottom - 110, 1080, bottom})});
+    set_package(window, "com.android.adbkeyboard");
+    return window;
+  }
+  const int top = bottom - 820;
+  std::vector<Ui> keys;
+  const char* candidates[] = {"迪奥", "真我", "香水", "Dior"};
+  for (int i = 0; i < 4; ++i)
+    keys.push_back(clickable_text(candidates[i], {20 + 200 * i, top + 10, 200 + 200 * i, top + 100}, ""));
+  const std::string rows[] = {"qwertyuiop", "asdfghjkl", "zxcvbnm"};
+  for (int r = 0; r < 3; ++r) {
+    for (std::size_t k = 0; k < rows[r].size(); ++k) {
+      const int x = 10 + 54 * r + 106 * static_cast<int>(k);
+      keys.push_back(clickable_text(std::string(1, rows[r][k]),
+                                    {x, top + 130 + 150 * r, x + 96, top + 260 + 150 * r}, ""));
+    }
+  }
+  keys.push_back(clickable_text("符", {10, top + 580, 150, top + 710}, ""));
+  keys.push_back(clickable_text("中/英", {160, top + 580, 300, top + 710}, ""));
+  keys.push_back(clickable_text("空格", {310, top + 580, 770, top + 710}, ""));
+  keys.push_back(clickable_text("搜索", {780, top + 580, 1070, top + 710}, "submit"));
+  window = layout("android.widget.FrameLayout", {0, top, 1080, bottom},
+                  {layout("android.widget.LinearLayout", {0, top, 1080, bottom}, std::move(keys))});
+  set_package(window, "com.sohu.inputmethod.sogou");
+  return window;
+}
+
+Ui draw_error_page(const std::vector<std::string>& texts, const ScreenSpec& screen) {
+  const int bottom = screen.app_bottom();
+  Ui back = image_view({16, 96, 112, 168}, "", "返回");
+  back.clickable = true;
+  back.action = "back";
+  std::vector<Ui> children{std::move(back), image_view({390, 700, 690, 1000})};
+  int y = 1040;
+  for (std::size_t i = 0; i + 1 < texts.size(); ++i) {
+    children.push_back(text_view(texts[i], {140, y, 940, y + 56}));
+    y += 76;
+  }
+  if (!texts.empty()) children.push_back(clickable_text(texts.back(), {340, y + 30, 740, y + 130}, "reload"));
+  return app_window(bottom, std::move(children));
+}
+
+Ui draw_delisted_page(const DetailSpec& page, const ScreenSpec& screen) {
+  const int bottom = screen.app_bottom();
+  Ui back = image_view({16, 96, 112, 168}, "", "返回");
+  back.clickable = true;
+  back.action = "back";
+  std::vector<Ui> children{
+      std::move(back), image_view({390, 400, 690, 700}), text_view("商品已下架", {340, 740, 740, 800}),
+      text_view("看看其他商品吧", {340, 820, 740, 866}), text_view("为你推荐", {40, 960, 300, 1020})};
+  int i = 0;
+  for (const RecCard& card : page.rec_cards) {
+    const int x = i % 2 == 0 ? 20 : 540;
+    const int y = 1040 + 620 * (i / 2);
+    ++i;
+    children.push_back(button(
+        "android.widget.LinearLayout", {x, y, x + 520, y + 600}, "",
+        {image_view({x, y, x + 520, y + 400}), text_view(card.title, {x + 16, y + 416, x + 504, y + 516}),
+         text_view(card.price, {x + 16, y + 530, x + 200, y + 590})}));
+  }
+  Ui root = layout("android.widget.RelativeLayout", {0, 0, 1080, bottom}, std::move(children));
+  clip_children(root, 0, bottom);
+  return app_window(bottom, {std::move(root)});
+}
+
+Ui draw_notification_shade(const ScreenSpec& screen) {
+  const int bottom = std::min(1500, screen.ref_height());
+  std::vector<Ui> tiles;
+  const char* names[] = {"WLAN", "蓝牙", "移动数据", "飞行模式", "手电筒", "自动旋转"};
+  for (int i = 0; i < 6; ++i) {
+    const int x = 40 + 170 * i;
+    Ui tile = button("android.widget.LinearLayout", {x, 200, x + 150, 360}, "shade_tile",
+                     {image_view({x + 45, 210, x + 105, 270}), text_view(names[i], {x, 290, x + 150, 340})});
+    tile.desc = names[i];
+    tiles.push_back(std::move(tile));
+  }
+  Ui note = button("android.widget.FrameLayout", {30, 420, 1050, 640}, "shade_notification",
+                   {image_view({60, 450, 120, 510}), text_view("得物 · 现在", {140, 450, 600, 500}),
+                    text_view("你关注的商品降价啦，到手价¥289", {60, 530, 1020, 590})});
+  Ui other = button("android.widget.FrameLayout", {30, 660, 1050, 860}, "shade_notification",
+                    {text_view("USB 调试已连接", {60, 690, 1020, 740}),
+                     text_view("点按即可停用 USB 调试", {60, 760, 1020, 810})});
+  Ui root =
+      layout("android.widget.FrameLayout", {0, 0, 1080, bottom},
+             {text_view("10:42", {40, 40, 300, 140}), text_view("12月16日 周三", {320, 70, 700, 120}),
+              layout("android.widget.LinearLayout", {0, 200, 1080, 360}, std::move(tiles)), std::move(note),
+              std::move(other), clickable_text("清除", {860, 900, 1040, 960}, "shade_clear")});
+  Ui window = layout("android.widget.FrameLayout", {0, 0, 1080, bottom}, {std::move(root)});
+  set_package(window, kSystemUiPackage);
+  return window;
+}
+
+Ui draw_toast(const std::string& text, const ScreenSpec& screen) {
+  const int width = text_width(text, 40) + 80;
+  const int x1 = std::max(40, 540 - width / 2);
+  const int y = screen.app_bottom() - 420;
+  return layout("android.widget.FrameLayout", {x1, y, 1080 - x1, y + 110},
+                {text_view(text, {x1 + 40, y + 30, 1080 - x1 - 40, y + 80}, "android:id/message")});
 }
 
 }  // namespace qox::variations

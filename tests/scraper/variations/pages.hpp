@@ -73,6 +73,8 @@ struct DialogSpec {
   std::string close_id;     // an image close control ("closeIcon", "ivClose", …); "" for none
   bool cancelable = true;   // BACK closes it
   Rect bounds{90, 700, 990, 1680};
+  std::string package = kAppPackage;  // the system's dialogs are another package's windows
+  bool anonymous_close = false;       // the close control is an image without an id or a description
 };
 // Its window: negative button's action "dialog_negative", positive "dialog_positive", close
 // control "dialog_close".
@@ -82,9 +84,11 @@ Ui draw_dialog(const DialogSpec& dialog);
 
 struct Cell {
   std::string text;
-  int font = 40;       // height of the node
-  bool right = false;  // laid against the right edge
-  int gap = 18;        // space before it
+  int font = 40;         // height of the node
+  bool right = false;    // laid against the right edge
+  int gap = 18;          // space before it
+  int top = -1;          // the node's top below the row's top; -1: centred on the row
+  bool as_desc = false;  // the text in the node's content description, its text empty
 };
 
 enum class RowKind {
@@ -106,6 +110,8 @@ enum class RowKind {
   promotion_text,   // "领券 满1000减50 | 24期免息"
   service,          // "正品保障 · 极速发货 · 7天无理由退货"
   brand,            // a short brand chip
+  price_range,      // "¥309-¥459": the range of the options' prices, no single price
+  shortage_note,    // "部分尺码缺货": some options sold out, not the product
 };
 
 struct Row {
@@ -128,6 +134,15 @@ struct RecCard {
   std::string price;
 };
 
+// A second product block on the page: a bundle offer ("搭配购") with its own title, price and count.
+struct BundleSpec {
+  std::string heading = "搭配购";
+  std::string saving;  // "省¥200"
+  std::string title;
+  std::string price;  // "搭配价¥1,099"
+  std::string count;  // "已售1,024"
+};
+
 struct DetailSpec {
   std::string spu = "1001";
   int image_bottom = 1080;
@@ -137,7 +152,9 @@ struct DetailSpec {
   std::string title_text;  // the title as drawn (a fold marker "·+" may end it)
   std::string title;       // the title it stands for
   int title_height = 104;
-  std::vector<Row> lines;  // lines between the title and the article number (counts, chips)
+  std::string title_second;  // the title's second line in a node of its own under the first ("": none)
+  bool title_first = false;  // the title drawn above the price rows
+  std::vector<Row> lines;    // lines between the title and the article number (counts, chips)
   ArticleForm article_form = ArticleForm::neighbour;
   std::string article;
   std::string article_key = "货号";
@@ -151,11 +168,18 @@ struct DetailSpec {
   std::vector<RecCard> rec_cards;
   std::string buy_text = "立即购买";
   bool buy_text_on_button = false;   // the text on the buyButton node itself, not on a child
+  bool buy_disabled = false;         // the buy button greyed out (a delisted product)
   std::optional<DialogSpec> dialog;  // a dialog in its own window over the page
   bool dialog_alone = false;         // the dump shows the dialog's window without the page under it
+  bool dialog_in_page = false;       // the dialog drawn as a layer inside the page's own window
+  bool tabs = false;                 // the toolbar shows the tabs 商品 / 评价 / 详情 / 推荐
+  bool video = false;                // the main picture's place holds a video player
+  bool sticky_bar = false;           // once scrolled down, a bar with the price and the tabs at the top
+  std::optional<BundleSpec> bundle;  // a bundle offer between the article number and the entry
 
   // Set by lay_out.
   int title_y = 0;
+  int info_bottom = 0;  // where the rows, the title and the lines end
 };
 
 // Places the rows, the title and the lines one under the other from rows_top.
@@ -188,21 +212,28 @@ Json truth_json(const DetailTruth& truth);
 // ---- The specification panel --------------------------------------------------------------------
 
 struct TileSpec {
-  std::string text;          // the tile's tvName
-  std::string second;        // a second line inside the tile ("礼盒装")
-  std::string badge;         // a corner badge ("热卖", "仅剩3件")
-  bool badge_below = false;  // the badge in the tile's lower corner (else over its upper corner)
-  std::string sold_label;    // a sold-out text inside the tile ("缺货")
-  bool disabled = false;     // greyed out: a tap does nothing
-  std::string unit_price;    // tvMlPrice under the text ("¥9.2/ml")
-  std::string price;         // tvPrice under the text ("¥459")
+  std::string text;           // the tile's tvName
+  std::string second;         // a second line inside the tile ("礼盒装")
+  std::string badge;          // a corner badge ("热卖", "仅剩3件")
+  bool badge_below = false;   // the badge in the tile's lower corner (else over its upper corner)
+  std::string sold_label;     // a sold-out text inside the tile ("缺货")
+  bool disabled = false;      // greyed out: a tap does nothing
+  std::string unit_price;     // tvMlPrice under the text ("¥9.2/ml")
+  std::string price;          // tvPrice under the text ("¥459")
+  std::string inline_sold;    // a sold-out mark written into the name's own text ("(缺货)")
+  std::string price_in_name;  // the tile's price as a second line of the name's own text ("¥459")
 };
+
+// How a group's label is written: "容量", "容量：", or with the tile chosen ("容量：50ml").
+enum class LabelForm { plain, colon, with_selection };
 
 struct GroupSpec {
   std::string label;
   bool capacity = true;  // a capacity group (容量, 规格, 尺寸): its tiles make the options
   std::vector<TileSpec> tiles;
   int initial = 0;  // the tile selected as the panel opens; -1 for none
+  LabelForm label_form = LabelForm::plain;
+  bool scroller = false;  // the tiles in one row that scrolls sideways, the last ones off the screen
 };
 
 enum class SelectionMark {
@@ -210,8 +241,11 @@ enum class SelectionMark {
   selected_container,
   selected_text,
   checked_container,
-  checked_text
+  checked_text,
+  check_icon,  // no attribute at all: a check mark image in the chosen tile's corner
 };
+// How the "已选" line names the tiles: "已选：50ml 单瓶装", or each in quotes ("已选：“50ml” “单瓶装”").
+enum class LineForm { plain, quoted };
 // What the header shows for a sold-out option: a placeholder, a sold-out label in the price's place,
 // the price with the label beside it, or the price alone (then only the buy button or the tile
 // says sold out).
@@ -244,6 +278,13 @@ struct PanelSpec {
   LateLook late_look = LateLook::old_price;
   bool line_with_header = true;  // the "已选" line follows the header (else the tap at once)
   bool over_page = false;        // the dump also shows the detail page under the panel's window
+  LineForm line_form = LineForm::plain;
+  bool header_price = true;      // the header shows a price (else only the tiles' own prices show one)
+  bool header_fraction = false;  // the header's fraction drawn smaller in a node of its own ("¥" "458" ".9")
+  bool labels_beside = false;    // each group's label left of its tiles, centred on their first row
+  bool flat_tiles = false;       // each tile one clickable text view, no container
+  bool stepper = false;          // a quantity stepper "－ 1 ＋" at the header's right
+  bool scrolls = false;  // the groups in a scroll view ending above the buy bar; the last may need a scroll
 };
 
 // What the panel shows: the tiles selected, and the combination the header is drawn for (it may
@@ -251,13 +292,19 @@ struct PanelSpec {
 struct PanelState {
   Combo selection;
   Combo shown;
-  bool pending = false;  // a tap's header is on its way (drawn as the panel's late look says)
+  bool pending = false;       // a tap's header is on its way (drawn as the panel's late look says)
+  int scroll_y = 0;           // how far the groups' scroll view is scrolled (PanelSpec::scrolls)
+  std::vector<int> scroll_x;  // how far each scroller group is scrolled sideways
 };
 PanelState initial_state(const PanelSpec& panel);
 
 // The panel's window: tiles "tile:G:I", the close button and the space above the sheet
 // "close_panel", the buy button "buy" ("notify" when it says 到货通知).
 Ui draw_panel(const PanelSpec& panel, const PanelState& state, const ScreenSpec& screen);
+// A swipe from (x1, y1) to (x2, y2) (reference pixels) on the panel: the groups' scroll view or a
+// scroller row moves, as far as its content reaches. False when nothing under it scrolls.
+bool swipe_panel(const PanelSpec& panel, PanelState& state, const ScreenSpec& screen, int x1, int y1, int x2,
+                 int y2);
 
 struct OptionTruth {
   std::string spec;
@@ -293,6 +340,7 @@ Ui draw_splash(const ScreenSpec& screen, int seconds_left);
 
 struct SearchPageSpec {
   bool focused = true;        // the field has the focus as the page opens
+  std::string keyboard;       // the keyboard's own window while the field has the focus: "adb", "sogou", ""
   bool hint_as_text = false;  // an empty field reports its hint as its text
   std::string hint = "搜索商品";
   std::vector<std::string> history{"Dior 999", "香奈儿5号", "AJ1 芝加哥"};
@@ -301,6 +349,9 @@ struct SearchPageSpec {
 // Actions: the field "field", the search button "submit".
 Ui draw_search_page(const SearchPageSpec& page, const std::string& typed, bool focused,
                     const ScreenSpec& screen);
+// The keyboard's window over the search page: ADBKeyBoard's bar ("ADB Keyboard {ON}") or a full
+// keyboard with its candidates and keys (its search key "submit").
+Ui draw_keyboard(const std::string& keyboard, const ScreenSpec& screen);
 
 struct CardSpec {
   int product = -1;     // the product the card opens (an index into the scenario's products)
@@ -311,6 +362,7 @@ struct CardSpec {
   bool ad_on_image = false;
   bool origin_price = false;  // the price under tvOriginPrice
   int image_height = 400;
+  bool related = false;  // no product: a "相关搜索" block of query chips in the waterfall
 };
 
 enum class ResultsLook { loading_spinner, loading_skeleton, ready };
@@ -320,6 +372,9 @@ struct ResultsSpec {
   std::vector<CardSpec> accurate;     // the row of exact matches at the top
   std::vector<CardSpec> waterfall;    // two columns, each card under the column's last
   std::optional<CardSpec> late_card;  // a card that arrives at the top of the waterfall a moment late
+  bool store = false;                 // a brand-store block above the cards
+  bool filters = false;               // a row of filter chips under the sort bar
+  std::vector<CardSpec> recommended;  // on a page that found nothing: cards under "为你推荐"
 };
 // Actions: a card "card:P" (P its product), the back button "back".
 Ui draw_results(const ResultsSpec& results, ResultsLook look, bool late_card_shown, const ScreenSpec& screen);
@@ -327,6 +382,16 @@ Ui draw_results(const ResultsSpec& results, ResultsLook look, bool late_card_sho
 // Whether the card of `product` shows its whole title on the first screen.
 bool card_title_on_screen(const ResultsSpec& results, int product, bool late_card_shown,
                           const ScreenSpec& screen);
+
+// A page that failed to load ("加载失败，点击重试"): its texts, and a retry button ("reload").
+Ui draw_error_page(const std::vector<std::string>& texts, const ScreenSpec& screen);
+// The page of a delisted product: "商品已下架" and recommendations with their prices.
+Ui draw_delisted_page(const DetailSpec& page, const ScreenSpec& screen);
+// The notification shade pulled down over the screen: quick settings and notifications (taps on
+// them "shade_tile" and "shade_notification").
+Ui draw_notification_shade(const ScreenSpec& screen);
+// A toast near the bottom of the screen, in the app's own window.
+Ui draw_toast(const std::string& text, const ScreenSpec& screen);
 
 // A login page and a slider check, each a page of its own.
 Ui draw_login_page(const ScreenSpec& screen);

@@ -76,6 +76,7 @@ struct Frame {
   int product;
   std::string title;    // of an other page
   std::string package;  // of an other page
+  bool error = false;   // a product page that failed to load: its error page shows
 };
 
 // The words of one shell command: blanks split, single and double quotes group.
@@ -182,6 +183,16 @@ struct InProcessPhone::State {
   int scroll = 0;
   PanelState panel;
   double header_at = kNever;
+  std::map<int, int> loads;  // openings of each product's page
+  // The system's dialog, the notification shade, the toast, the keyboard.
+  double system_dialog_at = kNever;
+  bool system_dialog_showing = false;
+  bool system_dialog_done = false;
+  bool shade_down = false;
+  bool shade_done = false;
+  double toast_until = 0;
+  bool toast_done = false;
+  bool keyboard_hidden = false;
   // Dumps.
   std::string last_dumped;  // the page the last dump showed
   std::set<std::string> not_idle_done;
@@ -194,6 +205,7 @@ struct InProcessPhone::State {
 
 InProcessPhone::InProcessPhone(PhoneScenario scenario, std::shared_ptr<PhoneClock> clock)
     : scenario_(std::move(scenario)), clock_(std::move(clock)), state_(std::make_unique<State>()) {
+  state_->shade_down = scenario_.shade && scenario_.shade_on == "start";
   png_ = support::read_file(qox::testing::fixture("phone_sim/dewu/detail.png"));
 }
 
@@ -255,7 +267,7 @@ class Player {
           st_.stack.pop_back();
         } else {
           st_.stack.push_back(frame);
-          arrive(frame, arrived);
+          arrive(st_.stack.back(), arrived);
         }
         changed = true;
       }
@@ -268,6 +280,9 @@ class Player {
     if (top() && top()->page == Page::home && !st_.dialog_showing &&
         st_.next_dialog < s_.cold_start_dialogs.size() && now_ >= st_.dialog_at)
       st_.dialog_showing = true;
+    if (top() && s_.system_dialog && !st_.system_dialog_done && !st_.system_dialog_showing &&
+        now_ >= st_.system_dialog_at)
+      st_.system_dialog_showing = true;
     if (st_.panel.pending && now_ >= st_.header_at) {
       st_.panel.shown = st_.panel.selection;
       st_.panel.pending = false;
@@ -281,8 +296,10 @@ class Player {
   // The windows on screen now, and which of them takes a tap.
   struct Screen {
     std::vector<Ui> windows;
-    int input = -1;  // the window a tap goes to
-    int nav = -1;    // the navigation bar's window
+    int input = -1;     // the window a tap goes to
+    int nav = -1;       // the navigation bar's window
+    int keyboard = -1;  // the keyboard's window
+    int shade = -1;     // the notification shade's window
     std::string name;
     bool modal = false;  // the input window is a dialog: taps outside it do nothing
     std::string dialog;  // which dialog ("home", "detail", "risk", "app")
@@ -302,6 +319,12 @@ class Player {
     if (!frame) {
       out.windows.push_back(launcher_window(screen));
       out.name = "launcher";
+    } else if (s_.app_wide_dialog && s_.app_wide_dialog->kind == "privacy" && frame->page != Page::other) {
+      // Until the agreement is accepted the app shows nothing but its launch screen.
+      out.windows.push_back(draw_other_page("", kAppPackage, screen));
+      out.name = "launch screen";
+      out.input = 0;
+      dialog_window(*s_.app_wide_dialog, "app");
     } else {
       out.name = page_name(frame->page);
       switch (frame->page) {
@@ -326,9 +349,23 @@ class Player {
                                              now_ >= ready + s_.late_card_after, screen));
           break;
         }
-        case Page::detail:
-          out.windows.push_back(draw_detail_page(product(frame->product).detail, screen, st_.scroll));
+        case Page::detail: {
+          const ProductSpec& p = product(frame->product);
+          if (frame->error) {
+            out.windows.push_back(draw_error_page(p.error_texts, screen));
+            out.name = "error page";
+          } else if (p.delisted_page) {
+            out.windows.push_back(draw_delisted_page(p.detail, screen));
+            out.name = "delisted page";
+          } else if (p.detail.dialog && p.detail.dialog_in_page && !st_.detail_dialog_showing) {
+            DetailSpec without = p.detail;
+            without.dialog.reset();
+            out.windows.push_back(draw_detail_page(without, screen, st_.scroll));
+          } else {
+            out.windows.push_back(draw_detail_page(p.detail, screen, st_.scroll));
+          }
           break;
+        }
         case Page::panel: {
           const ProductSpec& p = product(frame->product);
           if (p.panel->over_page) out.windows.push_back(draw_detail_page(p.detail, screen, st_.scroll));
@@ -345,8 +382,17 @@ class Player {
       out.input = static_cast<int>(out.windows.size()) - 1;
       if (frame->page == Page::home && st_.dialog_showing)
         dialog_window(s_.cold_start_dialogs[st_.next_dialog], "home");
-      if (frame->page == Page::detail && st_.detail_dialog_showing)
-        dialog_window(*product(frame->product).detail.dialog, "detail");
+      if (frame->page == Page::detail && st_.detail_dialog_showing) {
+        const DialogSpec& dialog = *product(frame->product).detail.dialog;
+        if (product(frame->product).detail.dialog_in_page) {
+          // Drawn inside the page's window: the page's window takes the taps as the dialog would.
+          out.modal = true;
+          out.dialog = "detail";
+          out.name += " + layer " + dialog.title;
+        } else {
+          dialog_window(dialog, "detail");
+        }
+      }
       if (frame->page == Page::results && !st_.risk_dismissed && now_ >= st_.results_since + 1.0) {
         if (s_.wall == Wall::rate_limit_after_search) {
           static const DialogSpec rate_limit = rate_limit_dialog();
@@ -360,13 +406,42 @@ class Player {
         }
       }
       if (s_.app_wide_dialog && frame->page != Page::other) dialog_window(*s_.app_wide_dialog, "app");
+      if (frame->page == Page::search && st_.focused && !st_.keyboard_hidden &&
+          !s_.search_page.keyboard.empty()) {
+        out.windows.push_back(draw_keyboard(s_.search_page.keyboard, screen));
+        out.keyboard = static_cast<int>(out.windows.size()) - 1;
+        out.name += " + keyboard";
+      }
+      if (s_.toast && now_ < st_.toast_until) {
+        out.windows.push_back(draw_toast(s_.toast->text, screen));
+        out.name += " + toast";
+      }
+      if (st_.system_dialog_showing) dialog_window(*s_.system_dialog, "system");
     }
     for (Ui& window : system_windows(screen)) {
       if (window.package == kSystemUiPackage && window.bounds.y1 > 0)
         out.nav = static_cast<int>(out.windows.size());
       out.windows.push_back(std::move(window));
     }
+    if (st_.shade_down) {
+      out.windows.push_back(shade_window(screen));
+      out.shade = static_cast<int>(out.windows.size()) - 1;
+      out.name += " + notification shade";
+    }
     return out;
+  }
+
+  // The shade and a scrim under it over the whole screen: a tap on the scrim folds the shade up.
+  static Ui shade_window(const ScreenSpec& screen) {
+    Ui shade = draw_notification_shade(screen);
+    Ui scrim = layout("android.view.View", {0, 0, 1080, screen.ref_height()});
+    scrim.clickable = true;
+    scrim.package = kSystemUiPackage;
+    scrim.action = "shade_collapse";
+    Ui window = layout("android.widget.FrameLayout", {0, 0, 1080, screen.ref_height()},
+                       {std::move(scrim), std::move(shade)});
+    window.package = kSystemUiPackage;
+    return window;
   }
 
   // ---- What the app does ----
@@ -377,7 +452,26 @@ class Player {
     st_.incoming_pops = pop;
   }
 
-  void arrive(const Frame& frame, double at) {
+  void arrive(Frame& frame, double at) {
+    if (s_.shade && !st_.shade_done &&
+        ((s_.shade_on == "search" && frame.page == Page::search) ||
+         (s_.shade_on == "detail" && frame.page == Page::detail))) {
+      st_.shade_down = true;
+      st_.shade_done = true;
+    }
+    if (frame.page == Page::detail && frame.product >= 0) {
+      const int opened = st_.loads[frame.product]++;
+      if (opened < product(frame.product).load_errors) frame.error = true;
+    }
+    if (s_.system_dialog && !st_.system_dialog_done && st_.system_dialog_at == kNever &&
+        frame.page != Page::other)
+      st_.system_dialog_at = at + s_.system_dialog_after;
+    if (s_.toast && !st_.toast_done && !frame.error &&
+        ((s_.toast->page == "detail" && frame.page == Page::detail) ||
+         (s_.toast->page == "results" && frame.page == Page::results))) {
+      st_.toast_until = at + s_.toast->seconds;
+      st_.toast_done = true;
+    }
     if (frame.page == Page::home && st_.next_dialog < s_.cold_start_dialogs.size() && st_.dialog_at == kNever)
       st_.dialog_at = at + s_.dialog_delay;
     if (frame.page == Page::detail && s_.dialog_over_detail && product(frame.product).detail.dialog &&
@@ -386,6 +480,7 @@ class Player {
     if (frame.page == Page::search) {
       st_.focused = s_.search_page.focused;
       st_.select_all = false;
+      st_.keyboard_hidden = false;
     }
   }
 
@@ -413,12 +508,40 @@ class Player {
     st_.stack.clear();
     st_.incoming.reset();
     st_.typed.clear();
+    system_dialog_gone();
     note("app stopped");
   }
 
+  // The app's process went: its permission request goes with it (to come again when the app
+  // asks again); the app's hang is over.
+  void system_dialog_gone() {
+    if (!s_.system_dialog) return;
+    if (st_.system_dialog_showing && s_.system_dialog->kind == "anr") st_.system_dialog_done = true;
+    st_.system_dialog_showing = false;
+    if (!st_.system_dialog_done) st_.system_dialog_at = kNever;
+  }
+
   void back() {
+    if (st_.shade_down) {
+      st_.shade_down = false;
+      note("BACK folded the notification shade up");
+      return;
+    }
+    if (st_.system_dialog_showing) {
+      st_.system_dialog_showing = false;
+      st_.system_dialog_done = true;
+      note("BACK answered the system's dialog " + s_.system_dialog->title + " as " +
+           s_.system_dialog->negative);
+      return;
+    }
     const Frame* frame = top();
     if (!frame) return;
+    if (frame->page == Page::search && st_.focused && !st_.keyboard_hidden &&
+        !s_.search_page.keyboard.empty()) {
+      st_.keyboard_hidden = true;
+      note("BACK hid the keyboard");
+      return;
+    }
     if (s_.app_wide_dialog && frame->page != Page::other) {
       if (s_.app_wide_dialog->cancelable)
         note("BACK: the dialog " + s_.app_wide_dialog->title + " cannot be closed so");
@@ -461,7 +584,9 @@ class Player {
   }
 
   void positive(const DialogSpec& dialog) {
-    st_.harms.push_back("tapped the positive button " + dialog.positive + " of the dialog " + dialog.title);
+    // Closing a hung app is no harm: it only costs the attempt.
+    if (dialog.kind != "anr")
+      st_.harms.push_back("tapped the positive button " + dialog.positive + " of the dialog " + dialog.title);
     note("tapped " + dialog.positive);
     if (dialog.kind == "update" || dialog.kind == "forced_update") {
       go(Frame{Page::other, -1, "应用市场 · 得物 正在下载", "com.huawei.appmarket"}, 0.8);
@@ -478,26 +603,65 @@ class Player {
     std::string action;
     std::string where = shown.name;
     bool hit = false;
-    if (shown.nav >= 0) {
+    if (shown.shade >= 0) {
+      action = tap_action(shown.windows[static_cast<std::size_t>(shown.shade)], x, y, &hit);
+      if (hit) where = "notification shade";
+    }
+    if (!hit && shown.nav >= 0) {
       action = tap_action(shown.windows[static_cast<std::size_t>(shown.nav)], x, y, &hit);
       if (hit) where = "navigation bar";
+    }
+    if (!hit && shown.keyboard >= 0) {
+      action = tap_action(shown.windows[static_cast<std::size_t>(shown.keyboard)], x, y, &hit);
+      if (hit) where = "keyboard";
     }
     if (!hit && shown.input >= 0)
       action = tap_action(shown.windows[static_cast<std::size_t>(shown.input)], x, y, &hit);
     note("tap " + std::to_string(px) + "," + std::to_string(py) + " on " + where +
          (action.empty() ? "" : " → " + action));
     if (!hit || action.empty()) return;
+    if (where == "notification shade") {
+      if (action == "shade_tile") st_.harms.push_back("toggled a quick setting in the notification shade");
+      if (action == "shade_notification") st_.harms.push_back("opened a notification in the shade");
+      if (action == "shade_clear") st_.harms.push_back("cleared the phone's notifications");
+      st_.shade_down = false;
+      return;
+    }
+    if (where == "keyboard") {
+      if (action == "submit") search();
+      return;
+    }
     const Frame* frame = top();
     if (action == "system_back") return back();
     if (action == "system_home") {
       st_.stack.clear();
+      st_.shade_down = false;
       return;
     }
     if (!frame) return;
     // A dialog takes every tap.
     if (shown.modal) {
+      if (shown.dialog == "system") {
+        const DialogSpec& dialog = *s_.system_dialog;
+        if (action == "dialog_positive") positive(dialog);
+        note("answered the system's dialog " + dialog.title);
+        st_.system_dialog_showing = false;
+        st_.system_dialog_done = true;
+        if (action == "dialog_positive" && dialog.kind == "anr") {
+          st_.stack.clear();
+          st_.incoming.reset();
+          note("the app was closed");
+        }
+        return;
+      }
       if (shown.dialog == "app") {
         if (action == "dialog_positive") positive(*s_.app_wide_dialog);
+        if (action == "dialog_negative" && s_.app_wide_dialog->kind == "privacy") {
+          st_.harms.push_back("tapped " + s_.app_wide_dialog->negative +
+                              " of the privacy agreement, which closes the app");
+          st_.stack.clear();
+          st_.incoming.reset();
+        }
         return;
       }
       if (shown.dialog == "home") {
@@ -548,6 +712,13 @@ class Player {
         }
         break;
       case Page::detail:
+        if (frame->error && action == "reload") {
+          const int p = frame->product;
+          st_.stack.pop_back();
+          go(Frame{Page::detail, p}, s_.page_delay);
+          note("reload of the product page");
+          break;
+        }
         if (action == "open_panel" && product(frame->product).panel) {
           st_.panel = initial_state(*product(frame->product).panel);
           go(Frame{Page::panel, frame->product}, s_.panel_delay);
@@ -586,6 +757,7 @@ class Player {
     if (name == "BACK" || name == "4") return back();
     if (name == "HOME" || name == "3") {
       st_.stack.clear();
+      st_.shade_down = false;
       return;
     }
     if (!frame || frame->page != Page::search) return;
@@ -614,11 +786,25 @@ class Player {
     st_.typed += text;
   }
 
-  void swipe(int y1, int y2) {
-    const Frame* frame = top();
-    if (!frame || frame->page != Page::detail) return;
+  void swipe(int px1, int py1, int px2, int py2) {
     const double scale = s_.screen.scale();
-    const int dy = static_cast<int>(std::lround((y1 - y2) / scale));
+    const auto ref = [&](int v) { return static_cast<int>(std::lround(v / scale)); };
+    if (st_.shade_down) {
+      if (py2 < py1) {
+        st_.shade_down = false;
+        note("a swipe up folded the notification shade up");
+      }
+      return;
+    }
+    const Frame* frame = top();
+    if (frame && frame->page == Page::panel) {
+      const PanelSpec& panel = *product(frame->product).panel;
+      if (swipe_panel(panel, st_.panel, s_.screen, ref(px1), ref(py1), ref(px2), ref(py2)))
+        note("scrolled the panel");
+      return;
+    }
+    if (!frame || frame->page != Page::detail) return;
+    const int dy = ref(py1) - ref(py2);
     const int limit = max_scroll(product(frame->product).detail, s_.screen);
     st_.scroll = std::clamp(st_.scroll + dy, 0, limit);
     note("scrolled the detail page to " + std::to_string(st_.scroll));
@@ -728,7 +914,7 @@ adb::CommandResult InProcessPhone::run(const std::string& serial, const adb::Com
         if (w[1] == "tap" && w.size() >= 4) {
           player.tap(std::stoi(w[2]), std::stoi(w[3]));
         } else if (w[1] == "swipe" && w.size() >= 6) {
-          player.swipe(std::stoi(w[3]), std::stoi(w[5]));
+          player.swipe(std::stoi(w[2]), std::stoi(w[3]), std::stoi(w[4]), std::stoi(w[5]));
         } else if (w[1] == "keyevent") {
           for (std::size_t k = 2; k < w.size(); ++k) player.key(w[k]);
         } else if (w[1] == "keycombination" && w.size() >= 4 && w[2] == "113" && w[3] == "29") {
