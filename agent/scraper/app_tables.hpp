@@ -82,6 +82,7 @@ struct Band {
   X(ids, DEWU_SERVICE_TEXTS)                     \
   X(ids, DEWU_NON_SALES_COUNT_TEXTS)             \
   X(ids, DEWU_SEARCH_SET_AND_SAMPLE_TEXTS)       \
+  X(ids, DEWU_PARTIAL_STOCK_TEXTS)               \
   X(ids, POPUP_CLOSE_RESOURCE_IDS)               \
   X(ids, POPUP_CLOSE_TEXTS)                      \
   X(ids, POPUP_SIGNATURE_TEXTS)                  \
@@ -111,8 +112,10 @@ using count = int;
 //   another amount (market, coupon, instalment, deposit); of those, DEWU_MARKET_PRICE_LABELS name a
 //   strike-through (market) price; DEWU_FUTURE_PRICE_TEXTS announce a price of a coming sale. Any
 //   other caption ending in "价" ("会员价") names a price for some buyers only: never the price.
-// - DEWU_RECOMMENDATION_HEADINGS: headings of the blocks of other products (nothing at or below
-//   them belongs to the product). Lines that are never the title: DEWU_PROMOTION_TEXTS (coupon
+// - DEWU_RECOMMENDATION_HEADINGS: headings of the blocks of other products, recommendations and
+//   bundle offers alike (nothing at or below them belongs to the product). DEWU_PARTIAL_STOCK_TEXTS:
+//   words that make a sold-out text speak of some options only ("部分规格缺货"): no mark of the
+//   product. Lines that are never the title: DEWU_PROMOTION_TEXTS (coupon
 //   banners, instalment offers), DEWU_COUNTDOWN_TEXTS, DEWU_RANKING_TEXTS (also never a sold
 //   count), DEWU_SERVICE_TEXTS, and counts (DEWU_SOLD_COUNT_TEXTS, DEWU_NON_SALES_COUNT_TEXTS: counts
 //   of wishes, reviews, … that are no sales). DEWU_SKU_SELECTED_PREFIXES: start of the panel's line
@@ -174,6 +177,7 @@ inline constexpr const char* APP_TABLES_ADDED_LATER[] = {"DEWU_DETAIL_SOLD_COUNT
                                                          "DEWU_SERVICE_TEXTS",
                                                          "DEWU_NON_SALES_COUNT_TEXTS",
                                                          "DEWU_SEARCH_SET_AND_SAMPLE_TEXTS",
+                                                         "DEWU_PARTIAL_STOCK_TEXTS",
                                                          "POPUP_DECLINE_PREFIXES"};
 
 // The largest tables file read; the built-in document is a few KB.

@@ -11,11 +11,20 @@ namespace qox::scraper {
 namespace {
 
 // A yen sign (half- or full-width), blanks, then digits with thousands commas and a fraction, or a
-// placeholder where the digits will be.
-const support::Regex kAmount{"[¥￥]\\s*(?:(\\d[\\d,]*(?:\\.\\d+)?)|(-+|—+|\\?+|？+|\\*+))"};
+// placeholder where the digits will be; or digits followed by "元" ("89.9元"), without a sign.
+const support::Regex kAmount{
+    "[¥￥]\\s*(?:(\\d[\\d,]*(?:\\.\\d+)?)|(-+|—+|\\?+|？+|\\*+))|(?<![\\d.,])(\\d[\\d,]*(?:\\.\\d+)?)\\s*元"};
 // A node ending in the sign alone ("¥", "到手价 ¥"): the digits are drawn in the node beside it.
 const support::Regex kSignAtEnd{"^(.*?)\\s*[¥￥]\\s*$"};
 const support::Regex kLeadingNumber{"^\\s*(\\d[\\d,]*(?:\\.\\d+)?)"};
+// The fraction of an amount drawn in a node of its own (".9" after "198").
+const support::Regex kFraction{"^\\s*\\.\\d+\\s*$"};
+// The other end of a range after a dash, written without its sign ("¥309-460").
+const support::Regex kRangeAfter{"^\\s*(?:-|~|～|—|–|至|到)\\s*[¥￥]?\\s*\\d"};
+// A text that is only a range's dash, drawn in a node between its two ends.
+const support::Regex kDashOnly{"^\\s*(?:-|~|～|—|–|至|到)\\s*$"};
+// Chinese words in a caption.
+const support::Regex kHanWord{"\\p{Han}"};
 const support::Regex kUnitAfter{"^\\s*/\\s*(?:ml|ML|g|G|克|片|支|条)"};
 // A date ("11月11日", "11.11") or a clock time ("20:00") beside a price announces when a sale starts.
 const support::Regex kDate{"\\d{1,2}\\s*月\\s*\\d{1,2}\\s*日"};
@@ -54,7 +63,8 @@ struct Caption {
 // What a caption makes of an amount, and the words that decided it.
 std::pair<AmountKind, std::string> classify(const Caption& c) {
   if (kUnitAfter.contains(c.after)) return {AmountKind::unit, c.after};
-  if (c.range_part) return {AmountKind::other, "价格区间"};
+  if (c.range_part || kRangeAfter.contains(c.after) || kDashOnly.contains(c.left) || kDashOnly.contains(c.right))
+    return {AmountKind::other, "价格区间"};
   for (const std::string* text : {&c.before, &c.after, &c.left, &c.right}) {
     if (announces_start(*text)) return {AmountKind::future, *text};
   }
@@ -72,6 +82,9 @@ std::pair<AmountKind, std::string> classify(const Caption& c) {
     if (kSomePrice.contains(*text)) return {AmountKind::other, *text};
   }
   if (c.sentence) return {AmountKind::other, "一句话里提到的金额"};
+  // Words in an amount's own text before it that name no known price ("最近成交¥945") make it some
+  // other amount: when in doubt, it is no price. (A chip beside it, "直播中", is no caption.)
+  if (kHanWord.contains(c.before)) return {AmountKind::other, c.before};
   return {AmountKind::plain, ""};
 }
 
@@ -114,10 +127,29 @@ std::vector<Piece> pieces_of(const std::string& value) {
     piece.begin = m.begin;
     piece.end = m.end;
     piece.shown = value.substr(m.begin, m.end - m.begin);
-    piece.placeholder = !m.groups[1].has_value();
+    piece.placeholder = !m.groups[1].has_value() && !m.groups[3].has_value();
     out.push_back(std::move(piece));
   }
   return out;
+}
+
+// The digits beside a sign drawn apart: right of it, close by, and level with it or a little below
+// (a raised sign, a superscript, sits above the digits' row).
+bool digits_beside_sign(const UiNode& digits, const UiNode& sign) {
+  if (digits.x1() < std::int64_t{sign.x2()} - 2) return false;
+  if (std::int64_t{digits.x1()} - sign.x2() > std::int64_t{sign.x2()} - sign.x1() + SIGN_GAP_MAX) return false;
+  const std::int64_t half = (std::int64_t{digits.y2()} - digits.y1()) / 2;
+  return sign.y1() < digits.y2() && std::int64_t{sign.y2()} >= std::int64_t{digits.y1()} - half;
+}
+
+// A fraction drawn in a node of its own right after the digits' node (".9"), level with it.
+NodePtr fraction_beside(const NodeList& nodes, const UiNode& digits) {
+  for (const NodePtr& node : nodes) {
+    if (node.get() == &digits || !kFraction.full_match(node_value(*node))) continue;
+    if (node->x1() < std::int64_t{digits.x2()} - 2 || std::int64_t{node->x1()} - digits.x2() > SIGN_GAP_MAX) continue;
+    if (node->y1() < digits.y2() && node->y2() > digits.y1()) return node;
+  }
+  return nullptr;
 }
 
 }  // namespace
@@ -169,9 +201,7 @@ std::vector<Amount> find_amounts(const NodeList& nodes) {
       // The sign drawn apart: the digits are the node right beside it on its row.
       NodePtr digits;
       for (const NodePtr& other : nodes) {
-        if (other.get() == node.get() || !same_row(*other, *node) ||
-            other->x1() < std::int64_t{node->x2()} - 2)
-          continue;
+        if (other.get() == node.get() || !digits_beside_sign(*other, *node)) continue;
         if (!digits || other->x1() < digits->x1()) digits = other;
       }
       Found f;
@@ -180,16 +210,22 @@ std::vector<Amount> find_amounts(const NodeList& nodes) {
       f.caption.before = sign_at_end->str(1);
       const std::optional<support::Regex::Match> number =
           digits ? kLeadingNumber.match_prefix(node_value(*digits)) : std::nullopt;
-      // 64-bit: edges at the int limit must not overflow.
-      if (digits && number &&
-          std::int64_t{digits->x1()} - node->x2() <= std::int64_t{node->x2()} - node->x1() + SIGN_GAP_MAX) {
+      if (digits && number) {
         const std::string& text = node_value(*digits);
         f.amount.node = digits;
-        f.amount.shown = (support::trim(value).ends_with("￥") ? "￥" : "¥") + number->str(1);
-        f.amount.fen = parse_price(number->str(1));
+        std::string number_text = number->str(1);
         f.caption.after = text.substr(number->end);
+        UiNode box = span(*node, *digits);
+        if (f.caption.after.empty() && number_text.find('.') == std::string::npos) {
+          if (const NodePtr fraction = fraction_beside(nodes, *digits)) {
+            number_text += support::trim(node_value(*fraction));
+            f.own.push_back(fraction.get());
+            box = span(box, *fraction);
+          }
+        }
+        f.amount.shown = (support::trim(value).ends_with("￥") ? "￥" : "¥") + number_text;
+        f.amount.fen = parse_price(number_text);
         f.own.push_back(digits.get());
-        const UiNode box = span(*node, *digits);
         f.amount.x1 = box.x1(), f.amount.y1 = box.y1(), f.amount.x2 = box.x2(), f.amount.y2 = box.y2();
       } else {
         f.amount.node = node;
@@ -201,16 +237,49 @@ std::vector<Amount> find_amounts(const NodeList& nodes) {
       found.push_back(std::move(f));
       continue;
     }
+    // Digits with "元" in a node of its own right after them ("89.9" "元").
+    if (const std::optional<support::Regex::Match> number = kLeadingNumber.full_match(value)) {
+      NodePtr yuan;
+      for (const NodePtr& other : nodes) {
+        if (other.get() == node.get() || support::trim(node_value(*other)) != "元") continue;
+        if (other->x1() >= std::int64_t{node->x2()} - 2 && std::int64_t{other->x1()} - node->x2() <= SIGN_GAP_MAX &&
+            other->y1() < node->y2() && other->y2() > node->y1())
+          yuan = other;
+      }
+      if (yuan) {
+        Found f;
+        f.amount.node = node;
+        f.amount.shown = number->str(1) + "元";
+        f.amount.fen = parse_price(number->str(1));
+        f.own = {node.get(), yuan.get()};
+        const UiNode box = span(*node, *yuan);
+        f.amount.x1 = box.x1(), f.amount.y1 = box.y1(), f.amount.x2 = box.x2(), f.amount.y2 = box.y2();
+        found.push_back(std::move(f));
+        continue;
+      }
+    }
     const std::vector<Piece> pieces = pieces_of(value);
     for (std::size_t i = 0; i < pieces.size(); ++i) {
       const Piece& piece = pieces[i];
       Found f;
       f.amount.node = node;
       f.amount.shown = piece.shown;
+      UiNode box = *node;
       if (piece.placeholder) {
         f.amount.kind = AmountKind::placeholder;
       } else {
-        f.amount.fen = parse_price(piece.shown);
+        std::string shown = piece.shown;
+        // A fraction in a node of its own completes an amount that ends its node ("¥198" ".9").
+        if (i + 1 == pieces.size() && support::trim(value.substr(piece.end)).empty() &&
+            shown.find('.') == std::string::npos) {
+          if (const NodePtr fraction = fraction_beside(nodes, *node)) {
+            shown += support::trim(node_value(*fraction));
+            f.own.push_back(fraction.get());
+            box = span(box, *fraction);
+          }
+        }
+        f.amount.shown = shown;
+        f.amount.fen = parse_price(shown);
       }
       const std::size_t from = i == 0 ? 0 : pieces[i - 1].end;
       const std::size_t to = i + 1 < pieces.size() ? pieces[i + 1].begin : value.size();
@@ -219,19 +288,16 @@ std::vector<Amount> find_amounts(const NodeList& nodes) {
       f.caption.sentence = support::char_count(value) > PRICE_TEXT_MAX_CHARS;
       f.caption.range_part = (i > 0 && kRangeJoin.contains(f.caption.before)) ||
                              (i + 1 < pieces.size() && kRangeJoin.contains(f.caption.after));
-      f.own = {node.get()};
+      f.own.push_back(node.get());
       f.first_in_node = i == 0;
       f.last_in_node = i + 1 == pieces.size();
-      f.amount.x1 = node->x1(), f.amount.y1 = node->y1(), f.amount.x2 = node->x2(), f.amount.y2 = node->y2();
+      f.amount.x1 = box.x1(), f.amount.y1 = box.y1(), f.amount.x2 = box.x2(), f.amount.y2 = box.y2();
       found.push_back(std::move(f));
     }
   }
-  // The digits a sign took are no amount of their own.
+  // The digits and fractions a sign took are no caption of anything.
   std::vector<const UiNode*> amount_nodes;
-  for (const Found& f : found) {
-    amount_nodes.push_back(f.amount.node.get());
-    if (f.amount.sign) amount_nodes.push_back(f.amount.sign.get());
-  }
+  for (const Found& f : found) amount_nodes.insert(amount_nodes.end(), f.own.begin(), f.own.end());
 
   std::vector<Amount> out;
   for (Found& f : found) {

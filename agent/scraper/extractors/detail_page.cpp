@@ -19,9 +19,17 @@ namespace {
 // A ranking chip ("销量榜 第3名") or a clock time ("02:13:45", a countdown) in a line.
 const support::Regex kRankPlace{"第\\s*\\d+\\s*名"};
 const support::Regex kClockTime{"\\d{1,2}\\s*[:：]\\s*\\d{2}"};
+// A tag in brackets before or in a title ("【官方正品】"): no part of what the line is.
+const support::Regex kBracketTag{"【[^】]*】|\\[[^\\]]*\\]|「[^」]*」"};
+// One token of letters and digits: a code (an article number), never a title.
+const support::Regex kCode{"[A-Za-z0-9\\-_./]+"};
 
 // Short labels: a longer text in the price area is a sentence (a note, a review).
 constexpr std::size_t SOLD_COUNT_LABEL_MAX_CHARS = 16;
+// A title above the price lies at most this far above it when the page shows no main image
+// (reference pixels); a title wrapped into several views gives at most this many more lines.
+constexpr int TITLE_REACH_ABOVE = 400;
+constexpr int TITLE_MORE_LINES = 2;
 
 // What the detail reading works on: the page's own window (a dialog over it gives no value), every
 // laid-out node of it and those with a value, the part of each above the recommendations, and the
@@ -35,8 +43,10 @@ struct DetailPage {
   std::vector<Amount> amounts;
   Band band;
   int row_dy = ARTICLE_NUMBER_ROW_DY;
+  int title_reach = TITLE_REACH_ABOVE;  // how far above the price a title may lie without a main image
   std::optional<int> entry_top;  // the top of the specification entry, below which the product's
                                  // facts give way to its options, reviews and notes
+  std::optional<int> image_bottom;  // the main image's bottom: the product's facts lie below it
 };
 
 // Nothing at or below a recommendation heading is the product's.
@@ -55,6 +65,7 @@ DetailPage detail_page(const std::filesystem::path& ui_file, const ScreenGeometr
   DetailPage page;
   page.band = geometry.band(app_tables().DEWU_DETAIL_PRICE_BAND);
   page.row_dy = geometry.length(ARTICLE_NUMBER_ROW_DY);
+  page.title_reach = geometry.length(TITLE_REACH_ABOVE);
   const DumpReading dump = read_dump_once(ui_file);
   const NodeList& every = dump.bounded;
   page.dump_values = valued(every).size();
@@ -75,6 +86,9 @@ DetailPage detail_page(const std::filesystem::path& ui_file, const ScreenGeometr
     if (!node_value(*node).empty()) page.product.push_back(node);
   }
   page.amounts = find_amounts(page.product);
+  for (const NodePtr& image : with_ids(page.all, tables.DEWU_DETAIL_MAIN_IMAGE_IDS)) {
+    if (!page.image_bottom || image->y2() < *page.image_bottom) page.image_bottom = image->y2();
+  }
   for (const NodePtr& node : page.product) {
     if (node_value_in(*node, tables.DEWU_DETAIL_SIZE_ENTRY_TEXTS) &&
         (!page.entry_top || node->y1() < *page.entry_top))
@@ -180,9 +194,14 @@ Proof read_market_price(const DetailPage& page, const Amount* main) {
 
 // Lines that are never the title: an amount, a coupon or instalment offer, a countdown, a ranking,
 // a service note, a count.
-bool not_a_title(const std::string& value) {
+bool not_a_title(const std::string& shown) {
   const auto& t = app_tables();
-  return looks_like_price(value) || support::contains_any(value, t.DEWU_PROMOTION_TEXTS) ||
+  // A tag's words ("【官方正品】") say nothing of what the line is.
+  const std::string value = kBracketTag.replace_all(shown, " ");
+  for (const std::string& key : t.DEWU_DETAIL_ARTICLE_NUMBER_KEYS) {
+    if (support::trim(value).rfind(key, 0) == 0) return true;
+  }
+  return kCode.full_match(support::trim(value)).has_value() || looks_like_price(value) || support::contains_any(value, t.DEWU_PROMOTION_TEXTS) ||
          support::contains_any(value, t.DEWU_COUNTDOWN_TEXTS) || kClockTime.contains(value) ||
          support::contains_any(value, t.DEWU_RANKING_TEXTS) || kRankPlace.contains(value) ||
          support::contains_any(value, t.DEWU_SERVICE_TEXTS) ||
@@ -198,22 +217,61 @@ Proof read_title(const DetailPage& page, const Amount* main) {
     if (title.empty()) return left_out("标题的位置（资源 id " + place->resource_id + "）是空的", place);
     return taken(title, place, "标题的资源 id " + place->resource_id);
   }
-  // The first long line below the price, above the specification entry (the options, reviews and
-  // service notes lie further down).
-  const int baseline = main ? main->y2 : page.band.top;
-  NodeList candidates;
+  // The long line nearest the price, below it (the usual place) or above it, between the main image
+  // and the specification entry (the options, reviews and service notes lie further down); a line
+  // right under it, level with it, is the rest of a title wrapped into two views.
+  const int top = main ? main->y1 : page.band.top;
+  const int bottom = main ? main->y2 : page.band.top;
+  const int highest = page.image_bottom.value_or(top - page.title_reach);
+  NodePtr title;
+  std::int64_t best = 0;
+  const auto line_of_text = [&](const NodePtr& node) {
+    return !not_a_title(node_value(*node)) &&
+           std::none_of(page.amounts.begin(), page.amounts.end(), [&](const Amount& a) { return a.node == node; });
+  };
   for (const NodePtr& node : page.product) {
     const std::string& value = node_value(*node);
-    if (node->y1() >= baseline && (!page.entry_top || node->y1() < *page.entry_top) &&
-        support::char_count(value) >= DETAIL_TITLE_MIN_CHARS && !not_a_title(value)) {
-      candidates.push_back(node);
+    if ((page.entry_top && node->y1() >= *page.entry_top) || support::char_count(value) < DETAIL_TITLE_MIN_CHARS ||
+        !line_of_text(node))
+      continue;
+    std::int64_t distance = 0;
+    if (node->y1() >= bottom) {
+      distance = std::int64_t{node->y1()} - bottom;
+    } else if (node->y2() <= top && node->y1() >= highest) {
+      distance = std::int64_t{top} - node->y2() + 1;  // below wins a tie
+    } else {
+      continue;
     }
+    if (!title || distance < best) title = node, best = distance;
   }
-  const NodePtr title = topmost(candidates);
-  if (!title) return left_out("主价下方没有够长的一行文字可作标题");
-  return taken(normalize_title(node_value(*title)), title,
-               main ? "主价下方第一行够长、不是价格、倒计时、榜单、服务或销量的文字"
-                    : "价格带下方第一行够长、不是价格、倒计时、榜单、服务或销量的文字");
+  if (!title) return left_out("主价上下没有够长的一行文字可作标题");
+  std::string text = node_value(*title);
+  NodePtr last = title;
+  const std::int64_t line_height = std::int64_t{title->y2()} - title->y1();
+  // A line of the title's own size right under the last one, starting where it starts, above the
+  // specification entry; a title folded behind its marker goes on no further.
+  const auto continues_title = [&](const NodePtr& node) {
+    const std::int64_t height = std::int64_t{node->y2()} - node->y1();
+    return node.get() != last.get() && line_of_text(node) &&
+           !node_value_in(*node, app_tables().DEWU_DETAIL_SIZE_ENTRY_TEXTS) &&
+           (!page.entry_top || node->y1() < *page.entry_top) &&
+           node->y1() >= std::int64_t{last->y2()} - page.row_dy / 2 &&
+           node->y1() <= std::int64_t{last->y2()} + line_height / 2 &&
+           std::abs(height - line_height) <= line_height / 4 &&
+           std::abs(std::int64_t{node->x1()} - title->x1()) <= page.row_dy;
+  };
+  for (int more = 0; more < TITLE_MORE_LINES && normalize_title(text) == support::trim(text); ++more) {
+    NodePtr next;
+    for (const NodePtr& node : page.product) {
+      if (continues_title(node) && (!next || node->y1() < next->y1())) next = node;
+    }
+    if (!next) break;
+    text += " " + node_value(*next);
+    last = next;
+  }
+  return taken(normalize_title(text), title,
+               main ? "主价上下最近的一行够长、不是价格、倒计时、榜单、服务、销量或货号的文字"
+                    : "价格带上下最近的一行够长、不是价格、倒计时、榜单、服务、销量或货号的文字");
 }
 
 // A sold count: a short label with a sold keyword, no ranking and no count of another kind; in the
@@ -308,8 +366,9 @@ Proof sold_out_signal(const DetailPage& page, const NodePtr& price_place) {
     return taken("out_of_stock", price_place, "主价的位置显示" + quoted(node_value(*price_place)));
   for (const NodePtr& node : page.product) {
     const std::string& value = node_value(*node);
+    // "部分规格缺货" speaks of some options only: the panel tells which.
     if (page.band.contains(node->y1()) && support::char_count(value) <= SOLD_OUT_LABEL_MAX_CHARS &&
-        support::contains_any(value, sold_out))
+        support::contains_any(value, sold_out) && !support::contains_any(value, app_tables().DEWU_PARTIAL_STOCK_TEXTS))
       return taken("out_of_stock", node, "价格带里的缺货标签" + quoted(value));
   }
   for (const NodePtr& button : with_ids(page.all, app_tables().DEWU_BUY_BUTTON_IDS)) {
