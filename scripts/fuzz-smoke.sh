@@ -1,23 +1,21 @@
 #!/usr/bin/env bash
-# Builds the fuzz harnesses (fuzz/) with clang in their own build folder and runs each one for a
-# short time from its seeds: the test fixtures and fuzz/seeds. Fails when a harness finds a crash;
-# the input that crashed lands in <build>/fuzz-artifacts/<harness>/ (see fuzz/README.md).
+# Builds the fuzz harnesses (fuzz/) in the sanitizer tree (scripts/build-sanitizers.sh: clang,
+# the libraries instrumented for coverage and checked by AddressSanitizer and
+# UndefinedBehaviorSanitizer) and runs each one for a short time from its seeds: the test fixtures
+# and fuzz/seeds. The harnesses run side by side, as many at once as there are processors, each
+# on one processor for its whole time. Fails when a harness finds a crash; the input that crashed
+# lands in <build>/fuzz-artifacts/<harness>/ (see fuzz/README.md).
 #   FUZZ_SECONDS   seconds per harness (default 20)
-#   FUZZ_BUILD     build folder (default build-fuzz)
+#   FUZZ_BUILD     build folder (default build-asan, the tree scripts/test.sh's sanitizer stage builds)
+#   FUZZ_JOBS      harnesses at once (default: the number of processors)
 #   scripts/fuzz-smoke.sh [harness...]   (default: every harness)
 set -euo pipefail
 cd "$(dirname "$0")/.."
 seconds=${FUZZ_SECONDS:-20}
-build=${FUZZ_BUILD:-build-fuzz}
+build=${FUZZ_BUILD:-build-asan}
+jobs=${FUZZ_JOBS:-$(nproc)}
 
-launcher=()
-if command -v ccache >/dev/null; then
-  export CCACHE_BASEDIR="$PWD" CCACHE_NOHASHDIR=1
-  launcher=(-DCMAKE_CXX_COMPILER_LAUNCHER=ccache -DCMAKE_C_COMPILER_LAUNCHER=ccache)
-fi
-cmake -S . -B "$build" -G Ninja "${launcher[@]}" -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ \
-  -DQOX_BUILD_FUZZ=ON -DQOX_BUILD_TESTS=OFF -DQOX_BUILD_BENCH=OFF >/dev/null
-cmake --build "$build" --target fuzz -j "$(nproc)"
+BUILD_TARGETS=fuzz scripts/build-sanitizers.sh "$build"
 
 if (($#)); then
   harnesses=("$@")
@@ -54,10 +52,10 @@ grep -rhoE '(text|content-desc)="[^"]+"' tests/fixtures --include='*.xml' | sed 
     printf '%s' "$text" >"$node_texts/$(printf '%s' "$text" | md5sum | cut -c1-16)"
   done
 
-failed=()
-for harness in "${harnesses[@]}"; do
-  corpus=$build/fuzz-corpus/$harness
-  artifacts=$build/fuzz-artifacts/$harness
+# One harness: its output goes to <build>/fuzz-artifacts/<harness>.log, its exit status to .status.
+run_harness() {
+  local harness=$1 corpus=$build/fuzz-corpus/$1 artifacts=$build/fuzz-artifacts/$1 dict status=0
+  local seeds options
   mkdir -p "$corpus" "$artifacts"
   mapfile -t seeds < <(seeds_of "$harness")
   if [[ $harness == price_text_fuzz ]]; then seeds+=("$node_texts"); fi
@@ -65,13 +63,35 @@ for harness in "${harnesses[@]}"; do
     -artifact_prefix="$artifacts/")
   dict=$(dict_of "$harness")
   if [[ -n $dict ]]; then options+=(-dict="$dict"); fi
-  echo "== $harness: ${seconds} s from ${#seeds[@]} seed folders"
-  if ! "$build/fuzz/$harness" "${options[@]}" "$corpus" "${seeds[@]}" >"$build/fuzz-artifacts/$harness.log" 2>&1; then
-    tail -n 60 "$build/fuzz-artifacts/$harness.log"
+  echo "${#seeds[@]}" >"$artifacts.seed-folders"
+  "$build/fuzz/$harness" "${options[@]}" "$corpus" "${seeds[@]}" >"$artifacts.log" 2>&1 || status=$?
+  echo "$status" >"$artifacts.status"
+}
+
+echo "fuzz smoke: ${#harnesses[@]} harnesses, ${seconds} s each, $jobs at a time"
+mkdir -p "$build/fuzz-artifacts"
+running=0
+for harness in "${harnesses[@]}"; do
+  rm -f "$build/fuzz-artifacts/$harness.status"
+  if ((running >= jobs)); then
+    wait -n || true
+    running=$((running - 1))
+  fi
+  run_harness "$harness" &
+  running=$((running + 1))
+done
+wait
+
+failed=()
+for harness in "${harnesses[@]}"; do
+  artifacts=$build/fuzz-artifacts/$harness
+  echo "== $harness: ${seconds} s from $(cat "$artifacts.seed-folders" 2>/dev/null || echo '?') seed folders"
+  if [[ "$(cat "$artifacts.status" 2>/dev/null)" != 0 ]]; then
+    tail -n 60 "$artifacts.log"
     echo "!! $harness FAILED; the input is in $artifacts/"
     failed+=("$harness")
   else
-    grep -E '^stat::number_of_executed_units|^stat::peak_rss_mb|^#[0-9]+ *DONE' "$build/fuzz-artifacts/$harness.log" | tr '\n' ' '
+    grep -E '^stat::number_of_executed_units|^stat::peak_rss_mb|^#[0-9]+ *DONE' "$artifacts.log" | tr '\n' ' '
     echo
   fi
 done

@@ -1,7 +1,9 @@
 #!/usr/bin/env bash
 # Builds the Debian package of the node and the desktop client:
 #   scripts/package.sh [build-dir]        (default build-package)
-# A release build (Debian's hardening flags, no tests or benchmarks) installed under /usr into
+# A release build (Debian's hardening flags at -O2, no tests or benchmarks; the flags and build type
+# of scripts/build.sh, so that ccache hands over the objects the plain build compiled, and only the
+# two programs are linked anew) installed under /usr into
 # <build-dir>/deb/debian/quillmere-orvex-agent, then packed by dpkg-deb as
 # <build-dir>/quillmere-orvex-agent_<version>_<arch>.deb; the package's path is the last line.
 # Depends is what dpkg-shlibdeps finds the two programs link (runtime libraries only), and the
@@ -24,18 +26,17 @@ if [[ -z "${SOURCE_DATE_EPOCH:-}" ]]; then
 fi
 export SOURCE_DATE_EPOCH
 
-# Debian's build flags with every hardening feature (PIE, RELRO and immediate binding, fortified
-# functions, stack protector); the debugging information they ask for is stripped at install.
-export DEB_BUILD_MAINT_OPTIONS=hardening=+all
+# Debian's build flags with every hardening feature (scripts/lib/package-flags.sh); the debugging
+# information they ask for is stripped at install.
 export CCACHE_BASEDIR="$root" CCACHE_NOHASHDIR=1
 launcher=()
 command -v ccache >/dev/null && launcher=(-DCMAKE_CXX_COMPILER_LAUNCHER=ccache -DCMAKE_C_COMPILER_LAUNCHER=ccache)
+source scripts/lib/package-flags.sh
+((${#package_flags[@]})) || { echo "package: dpkg-buildflags is missing (dpkg-dev: scripts/setup.sh package)" >&2; exit 1; }
 cmake -S . -B "$build" -G Ninja "${launcher[@]}" \
-  -DCMAKE_BUILD_TYPE=Release -DCMAKE_INSTALL_PREFIX=/usr \
+  -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_INSTALL_PREFIX=/usr \
   -DQOX_BUILD_DESKTOP=ON -DQOX_BUILD_TESTS=OFF -DQOX_BUILD_BENCH=OFF \
-  "-DCMAKE_C_FLAGS=$(dpkg-buildflags --get CFLAGS) $(dpkg-buildflags --get CPPFLAGS)" \
-  "-DCMAKE_CXX_FLAGS=$(dpkg-buildflags --get CXXFLAGS) $(dpkg-buildflags --get CPPFLAGS)" \
-  "-DCMAKE_EXE_LINKER_FLAGS=$(dpkg-buildflags --get LDFLAGS)" >/dev/null
+  "${package_flags[@]}" >/dev/null
 cmake --build "$build" -j "$(nproc)" --target qox-agent qox-desktop qox_web_assets
 
 # The tree is laid out as dpkg's tools expect a package's files (debian/<package>/ of a source

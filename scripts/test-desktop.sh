@@ -20,6 +20,11 @@ case $part in
   *) echo "usage: scripts/test-desktop.sh [BUILD_DIR] [page|client]" >&2; exit 2 ;;
 esac
 
+# The client's checks read its Chinese menu through gdbus, which prints text in the locale's
+# character set: outside a UTF-8 locale (a bare `env -i` shell, a fresh root) every character
+# comes out as an escape and no menu entry is found.
+if [[ "$(locale charmap 2>/dev/null)" != UTF-8 ]]; then export LC_ALL=C.UTF-8; fi
+
 source scripts/lib/leftovers.sh
 leftovers_begin
 running=

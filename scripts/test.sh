@@ -11,8 +11,14 @@ cd "$(dirname "$0")/.."
 root=$PWD
 # On a terminal ctest shows one progress line instead of two lines per test; failures are printed
 # in full either way.
-ctest_args=(--output-on-failure -j "$(nproc)")
+ctest_args=(--output-on-failure)
 if [[ -t 1 ]]; then ctest_args+=(--progress); fi
+# The sanitizer run takes two tests per processor: an instrumented test spends most of its time
+# waiting on the processes it starts (the node, the plain build's simulators), so one per
+# processor leaves them half idle. The plain run stays at one: its desktop tests, two at once
+# beside two others, waited out a 30 s timeout each.
+asan_ctest_args=("${ctest_args[@]}" -j "$((2 * $(nproc)))")
+ctest_args+=(-j "$(nproc)")
 
 # Going on after a stage is a choice for failures, not for a person who pressed Ctrl-C.
 trap 'echo; echo "test.sh: interrupted"; exit 130' INT TERM
@@ -46,11 +52,12 @@ skip() {
 plain_ctest() { (cd build && ctest "${ctest_args[@]}"); }
 # The simulators are test tools: the sanitizer run uses the plain build's, so each simulated adb
 # command does not pay an instrumented start (the node and every test program stay instrumented).
-asan_build() { scripts/build.sh build-asan -DQOX_SANITIZE=ON -DQOX_BUILD_BENCH=OFF -DQOX_SIM_BIN_DIR="$root/build/bin"; }
+# The same clang tree holds the fuzz harnesses, which the fuzz smoke stage then only runs.
+asan_build() { scripts/build-sanitizers.sh build-asan -DQOX_SIM_BIN_DIR="$root/build/bin"; }
 asan_ctest() {
   (cd build-asan &&
     ASAN_OPTIONS=detect_leaks=1:abort_on_error=0 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
-      ctest "${ctest_args[@]}")
+      ctest "${asan_ctest_args[@]}")
 }
 # The oldest Node.js and npm package.json promises must run every locked package; the check's own
 # tests come first so a broken check cannot pass the lock.
@@ -81,7 +88,7 @@ else
   skip "sanitizer ctest" "the sanitizer build failed"
 fi
 stage "Windows compile check" scripts/check-windows.sh
-stage "fuzz smoke" scripts/fuzz-smoke.sh
+stage "fuzz smoke" env FUZZ_BUILD=build-asan scripts/fuzz-smoke.sh
 stage "Debian package (lintian, unpacked run)" scripts/test-package.sh build-package
 
 echo
