@@ -29,6 +29,7 @@ struct RawNode {
   const char* clickable = nullptr;
   const char* selected = nullptr;
   const char* checked = nullptr;
+  const char* scrollable = nullptr;
   const char* focused = nullptr;
   const char* bounds = nullptr;
   int window = 0;  // index of the top-level `node` (window) the element lies in
@@ -57,6 +58,8 @@ RawNode read_attributes(const XML_Char** atts) {
       node.selected = value;
     } else if (std::strcmp(name, "checked") == 0) {
       node.checked = value;
+    } else if (std::strcmp(name, "scrollable") == 0) {
+      node.scrollable = value;
     } else if (std::strcmp(name, "focused") == 0) {
       node.focused = value;
     } else if (std::strcmp(name, "bounds") == 0) {
@@ -193,6 +196,7 @@ NodePtr make_node(const RawNode& raw) {
   node->clickable = or_empty(raw.clickable) == "true";
   node->selected = or_empty(raw.selected) == "true";
   node->checked = or_empty(raw.checked) == "true";
+  node->scrollable = or_empty(raw.scrollable) == "true";
   node->bounds = parse_bounds(or_empty(raw.bounds));
   node->window = raw.window;
   return node;

@@ -39,6 +39,7 @@ struct UiNode {
   bool clickable = false;
   bool selected = false;
   bool checked = false;              // a checkable view (a tile drawn as a check box) that is on
+  bool scrollable = false;           // a view that scrolls its content (a row of tiles, a list)
   std::vector<std::int64_t> bounds;  // parse_bounds of the attribute; normally x1, y1, x2, y2
   std::optional<std::string> value;  // set by nodes_with_value: text, else content_desc
   // Index of the window the node lies in: the top-level `node` elements of a dump, counted from

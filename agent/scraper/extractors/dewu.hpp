@@ -172,14 +172,20 @@ struct SkuTile {
   int group_y = -1;   // that label's top (two groups may carry the same label); -1 without one
   // What the tile shows as its option: the name, and the second lines under it in its box
   // ("100ml 礼盒装"); never a badge on its corner, a price or a sold-out mark.
+  // A sold-out mark in brackets or an amount in the name's own text is left out ("50ml(缺货)" is
+  // "50ml"); `shown` keeps the texts as drawn.
   std::string spec;
-  bool selected = false;                 // selected or checked, on the name or on its box
+  std::string shown;
+  bool selected = false;                 // selected or checked, on the name or on its box, or a check
+                                         // mark ("已选中") in the box
   std::optional<std::int64_t> ml_price;  // fen per unit, printed under the tile
   std::optional<std::int64_t> price;     // fen, printed under the tile
   std::array<int, 4> bounds{};
   Point center;
   bool sold_out = false;    // the tile's name, or a short mark in its box or under it, says sold out
   std::string resource_id;  // the tile node's id
+  // The innermost scrolling view the tile lies in (a row scrolling sideways, a list of groups).
+  std::optional<std::array<int, 4>> scroller;
   bool operator==(const SkuTile&) const = default;
 };
 

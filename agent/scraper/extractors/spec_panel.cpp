@@ -20,6 +20,11 @@ namespace {
 const support::Regex kSpecLike{"\\d+(?:\\.\\d+)?\\s*(?:ml|ML|g|G|克|片|支|条)|套装|礼盒|正装|小样|原盒"};
 const support::Regex kCapacity{"\\d+(?:\\.\\d+)?\\s*(?:ml|ML|мл|g|G|克|片|支|条)"};
 
+// A sold-out mark in brackets in a tile's own name ("50ml(缺货)"), and an amount there ("30ml ¥309"):
+// neither is part of the option.
+const support::Regex kBracketed{"[(（][^()（）]*[)）]"};
+const support::Regex kAmountInName{"[¥￥]\\s*\\d[\\d,]*(?:\\.\\d+)?"};
+
 // A text of the panel that only marks an option as sold out is short ("缺货", "到货通知").
 constexpr std::size_t SOLD_OUT_MARK_MAX_CHARS = 6;
 // A second line of a tile starts at most this far above the name's bottom (reference pixels).
@@ -58,6 +63,39 @@ Panel panel_of(const NodeList& every) {
 }
 
 Panel panel_of(const std::filesystem::path& ui_file) { return panel_of(collect_ui_nodes(ui_file)); }
+
+// The group a label names: the label alone ("容量"), with a colon ("容量："), or with the choice
+// after it ("容量：50ml").
+std::optional<std::string> group_label(const std::string& value) {
+  const std::string text = support::trim(value);
+  for (const std::string& label : app_tables().DEWU_SKU_GROUP_LABELS) {
+    if (text == label) return label;
+    if (text.rfind(label, 0) != 0) continue;
+    const std::string rest = support::trim(std::string_view(text).substr(label.size()));
+    if (rest.rfind("：", 0) == 0 || rest.rfind(":", 0) == 0) return label;
+  }
+  return std::nullopt;
+}
+
+// The option a tile's name names: its text without a sold-out mark in brackets or an amount drawn
+// in it, blanks collapsed.
+std::string option_name(const std::string& value) {
+  std::string text = kAmountInName.replace_all(value, " ");
+  for (const support::Regex::Match& m : kBracketed.find_all(text)) {
+    const std::string part = text.substr(m.begin, m.end - m.begin);
+    if (support::contains_any(part, app_tables().DEWU_OUT_OF_STOCK_TEXTS))
+      text.replace(m.begin, m.end - m.begin, std::string(m.end - m.begin, ' '));
+  }
+  return clean_text(text);
+}
+
+// A mark drawn in a tile to show it chosen: a short text or description beginning like the panel's
+// "已选" line ("已选中" on a check mark image).
+bool selection_mark(const std::string& value) {
+  return support::char_count(value) <= SOLD_OUT_MARK_MAX_CHARS &&
+         std::any_of(app_tables().DEWU_SKU_SELECTED_PREFIXES.begin(), app_tables().DEWU_SKU_SELECTED_PREFIXES.end(),
+                     [&](const std::string& prefix) { return value.rfind(prefix, 0) == 0; });
+}
 
 // The pairing zone under a tile: left edge from x1 - 40, right edge up to x2 + 40, top from the
 // tile's top to 90 px below its bottom (reference pixels, scaled).
@@ -101,6 +139,7 @@ bool sold_out_mark(const std::string& value) {
 struct TileTexts {
   std::vector<std::string> second_lines;
   bool sold_out = false;
+  bool selection_mark = false;  // a check mark in the tile's own box
 };
 
 TileTexts tile_texts(const NodePtr& name, const NodePtr& box, const Panel& panel,
@@ -112,6 +151,10 @@ TileTexts tile_texts(const NodePtr& name, const NodePtr& box, const Panel& panel
     if (node.get() == name.get()) continue;
     const std::string& value = node_value(*node);
     const bool own = box.get() != name.get() && inside(*node, *box);
+    if (own && selection_mark(value)) {
+      out.selection_mark = true;
+      continue;
+    }
     const bool badge = node->y1() < name->y1() || (box.get() != name.get() && !own && same_row(*node, *box) &&
                                                    node->x1() < box->x2() && node->x2() > box->x2());
     if (badge) continue;
@@ -139,7 +182,11 @@ std::vector<SkuTile> tiles_of(const Panel& panel, const ScreenGeometry& geometry
   const auto& t = app_tables();
   NodeList labels;
   for (const NodePtr& node : panel.nodes) {
-    if (node_value_in(*node, t.DEWU_SKU_GROUP_LABELS)) labels.push_back(node);
+    if (group_label(node_value(*node))) labels.push_back(node);
+  }
+  NodeList scrollers;
+  for (const NodePtr& node : panel.all) {
+    if (node->scrollable) scrollers.push_back(node);
   }
   const NodeList names = dedupe_by_signature(find_nodes_by_resource_ids(panel.nodes, t.DEWU_SKU_ITEM_IDS));
   const NodeList ml_prices = find_nodes_by_resource_ids(panel.nodes, t.DEWU_SKU_ML_PRICE_IDS);
@@ -148,19 +195,32 @@ std::vector<SkuTile> tiles_of(const Panel& panel, const ScreenGeometry& geometry
   std::vector<SkuTile> records;
   for (const NodePtr& name : names) {
     SkuTile record;
+    // The label above the tile's row, or beside it (its top below the row's top, above the name's
+    // bottom).
     NodePtr label;
     for (const NodePtr& candidate : labels) {
-      if (candidate->y1() <= name->y1() && (!label || candidate->y1() > label->y1())) label = candidate;
+      if (candidate->y1() <= name->y2() && (!label || candidate->y1() > label->y1())) label = candidate;
     }
     if (label) {
-      record.group = node_value(*label);
+      record.group = *group_label(node_value(*label));
       record.group_y = label->y1();
     }
     const NodePtr box = tile_box(name, panel, names);
     const TileTexts texts = tile_texts(name, box, panel, geometry);
-    record.spec = node_value(*name);
-    for (const std::string& line : texts.second_lines) record.spec += " " + line;
-    record.selected = name->selected || name->checked || box->selected || box->checked;
+    record.spec = option_name(node_value(*name));
+    record.shown = node_value(*name);
+    for (const std::string& line : texts.second_lines) {
+      record.spec += " " + line;
+      record.shown += " " + line;
+    }
+    record.selected = name->selected || name->checked || box->selected || box->checked || texts.selection_mark;
+    // The innermost scrolling view around the tile: a row that scrolls sideways, a list of groups.
+    NodePtr scroller;
+    for (const NodePtr& candidate : scrollers) {
+      if (inside(*name, *candidate) && (!scroller || node_area(*candidate) < node_area(*scroller)))
+        scroller = candidate;
+    }
+    if (scroller) record.scroller = {scroller->x1(), scroller->y1(), scroller->x2(), scroller->y2()};
     if (const NodePtr ml = paired_below(ml_prices, *name, geometry))
       record.ml_price = parse_price(node_value(*ml));
     if (const NodePtr price = paired_below(prices, *name, geometry))
@@ -246,7 +306,7 @@ Proof read_panel_price(const Panel& panel, const ScreenGeometry& geometry, NodeP
 // The line "已选：…" with separators as blanks, padded with one blank on each side; nothing
 // without such a line.
 std::optional<std::string> selection_line(const NodeList& nodes) {
-  static const support::Regex kSeparators{"[,，、;；/|：:]"};
+  static const support::Regex kSeparators{"[,，、;；/|：:“”\"‘’「」]"};
   for (const NodePtr& node : nodes) {
     const std::string& value = node_value(*node);
     for (const std::string& prefix : app_tables().DEWU_SKU_SELECTED_PREFIXES) {
@@ -340,7 +400,13 @@ TileReading read_tile_after_tap(const std::filesystem::path& ui_file, const SkuT
     if (candidate.spec != tile.spec) continue;
     if (!same || candidate.center == tile.center) same = &candidate;
   }
-  const std::optional<std::string> line = selection_line(panel.nodes);
+  const NodeList names = find_nodes_by_resource_ids(panel.nodes, app_tables().DEWU_SKU_ITEM_IDS);
+  // A check mark in a tile ("已选中") is no selection line.
+  NodeList outside_tiles;
+  for (const NodePtr& node : panel.nodes) {
+    if (!tile_text(node, panel, names, geometry)) outside_tiles.push_back(node);
+  }
+  const std::optional<std::string> line = selection_line(outside_tiles);
   reading.selection_line = line.has_value();
   reading.named = line && line->find(" " + tile.spec + " ") != std::string::npos;
   reading.selected = (same && same->selected) || reading.named;
@@ -351,7 +417,6 @@ TileReading read_tile_after_tap(const std::filesystem::path& ui_file, const SkuT
   // the selected option only.
   const Band band = geometry.band(app_tables().DEWU_PANEL_PRICE_BAND);
   const auto& sold_out = app_tables().DEWU_OUT_OF_STOCK_TEXTS;
-  const NodeList names = find_nodes_by_resource_ids(panel.nodes, app_tables().DEWU_SKU_ITEM_IDS);
   const bool header_sold_out = (reading.named && support::contains_any(*line, sold_out)) ||
                                (place && support::contains_any(node_value(*place), sold_out)) ||
                                buy_button_sold_out(panel, tiles, geometry) ||
@@ -373,8 +438,16 @@ std::optional<std::string> tile_spec(const SkuTile& tile) {
 std::optional<std::string> option_spec(const std::vector<const SkuTile*>& tiles) {
   // The capacity first: "50ml 礼盒装" whichever group is higher on the panel.
   std::vector<const SkuTile*> ordered = tiles;
-  std::stable_partition(ordered.begin(), ordered.end(),
-                        [](const SkuTile* tile) { return kCapacity.contains(tile->spec); });
+  const auto capacity = [](const SkuTile* tile) { return kCapacity.contains(tile->spec); };
+  std::stable_partition(ordered.begin(), ordered.end(), capacity);
+  // Without a capacity among them ("50mL" is none) a plain form ("单瓶装") is dropped as it is beside
+  // a capacity, so long as another tile names the option.
+  const auto& plain = app_tables().DEWU_SKU_PLAIN_FORM_TEXTS;
+  const auto is_plain = [&](const SkuTile* tile) {
+    return std::find(plain.begin(), plain.end(), tile->spec) != plain.end();
+  };
+  if (std::none_of(ordered.begin(), ordered.end(), capacity) && !std::all_of(ordered.begin(), ordered.end(), is_plain))
+    std::erase_if(ordered, is_plain);
   std::string text;
   for (const SkuTile* tile : ordered) text += (text.empty() ? "" : " ") + tile->spec;
   return quote_spec(text, app_tables().DEWU_SKU_PLAIN_FORM_TEXTS);

@@ -428,7 +428,7 @@ std::vector<PanelOption> panel_options(const std::vector<std::vector<SkuTile>>& 
   for (PanelOption& option : options) {
     option.spec = option.tiles.size() == 1 ? tile_spec(*option.tiles[0]) : option_spec(option.tiles);
     for (const SkuTile* tile : option.tiles)
-      option.raw_text += (option.raw_text.empty() ? "" : " ") + tile->spec;
+      option.raw_text += (option.raw_text.empty() ? "" : " ") + tile->shown;
   }
   return options;
 }

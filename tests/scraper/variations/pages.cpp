@@ -561,8 +561,8 @@ bool is_capacity_text(const std::string& text) {
   }
   if (!digits) return false;
   const std::string unit = squeezed.substr(i);
-  return unit == "ml" || unit == "ML" || unit == "Ml" || unit == "mL" || unit == "g" || unit == "G" ||
-         unit == "克";
+  // "50mL" is no capacity to the reader: its unit is "ml" or "ML" only.
+  return unit == "ml" || unit == "ML" || unit == "g" || unit == "G" || unit == "克";
 }
 
 std::string normalize_capacity(const std::string& text) {
@@ -579,6 +579,27 @@ std::string normalize_capacity(const std::string& text) {
 }
 
 std::string option_spec(const PanelSpec& panel, const Combo& combo) {
+  // Without a capacity the texts stand as shown, one blank between them, a plain form left out
+  // when another text names the option.
+  std::vector<std::string> shown;
+  std::vector<std::string> named;
+  bool has_capacity = false;
+  for (std::size_t g = 0; g < panel.groups.size(); ++g) {
+    const GroupSpec& group = panel.groups[g];
+    if (!group.capacity || combo[g] < 0) continue;
+    const TileSpec& tile = group.tiles[static_cast<std::size_t>(combo[g])];
+    for (const std::string& text : {tile.text, tile.second}) {
+      if (text.empty()) continue;
+      shown.push_back(text);
+      if (!is_plain_form(text)) named.push_back(text);
+    }
+    has_capacity = has_capacity || is_capacity_text(tile.text);
+  }
+  if (!has_capacity) {
+    std::string out;
+    for (const std::string& text : named.empty() ? shown : named) out += (out.empty() ? "" : " ") + text;
+    return out;
+  }
   std::string capacity;
   std::string rest;
   for (std::size_t g = 0; g < panel.groups.size(); ++g) {
