@@ -24,4 +24,11 @@ inline std::string attempt_folder_name(int attempt) {
   return name;
 }
 
+// A look's number in its name, two digits at least: "sku_panel_scroll_01.xml".
+inline std::string two_digits(int k) {
+  char buf[16];
+  std::snprintf(buf, sizeof buf, "%02d", k);
+  return buf;
+}
+
 }  // namespace qox::scraper

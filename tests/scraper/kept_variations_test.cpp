@@ -13,8 +13,10 @@
 #include <vector>
 
 #include "agent/scraper/extractors/dewu.hpp"
+#include "agent/scraper/replay.hpp"
 #include "agent/scraper/screen_geometry.hpp"
 #include "agent/support/files.hpp"
+#include "agent/support/narrate.hpp"
 #include "scraper/variations/checks.hpp"
 #include "test_support.hpp"
 
@@ -583,6 +585,16 @@ TEST_P(KeptFlowCase, PostsItsTruth) {
       variation.describe() + "\n  outcome: " +
       (outcome.snapshot ? scraper::snapshot_json(*outcome.snapshot).dump() : "failed: " + outcome.error);
   expect_no_fault(compare_flow(variation.truth(), outcome), what);
+  // The kept run replays to the same outcome without the phone: every look the flow took, the
+  // scrolled ones too, was kept under the name the flow asks for again.
+  const support::NarrationSink before = support::set_narration_sink([](std::string_view) {});
+  const scraper::ReplayOutcome replayed = scraper::replay_folder(dir.path(), nullptr);
+  support::set_narration_sink(before);
+  if (outcome.snapshot) {
+    EXPECT_EQ(replayed.snapshot, scraper::snapshot_json(*outcome.snapshot)) << replayed.error.value_or("");
+  } else {
+    EXPECT_EQ(replayed.error, outcome.error);
+  }
   if (const char* keep = std::getenv("QOX_VARIATION_KEEP"); keep != nullptr && *keep != '\0' && HasFailure())
     keep_flow(keep, variation, outcome, dir.path());
 }

@@ -209,6 +209,7 @@ std::optional<std::int64_t> extract_panel_main_price(const std::filesystem::path
 // What a panel dump taken after tapping a tile says about that tile.
 struct TileReading {
   bool panel_open = false;       // the dump shows the panel (dewu_sku_panel_open)
+  bool shown = false;            // the dump shows the tile (a scrolling view may hide it)
   bool selected = false;         // the tile is the selected one: its selected flag, or "已选…" names it
   bool sold_out = false;         // the tile is marked sold out (see read_tile_after_tap)
   bool tile_marked = false;      // ... by its own text or a text under it (the panel's header aside)

@@ -400,6 +400,7 @@ TileReading read_tile_after_tap(const std::filesystem::path& ui_file, const SkuT
     if (candidate.spec != tile.spec) continue;
     if (!same || candidate.center == tile.center) same = &candidate;
   }
+  reading.shown = same != nullptr;
   const NodeList names = find_nodes_by_resource_ids(panel.nodes, app_tables().DEWU_SKU_ITEM_IDS);
   // A check mark in a tile ("已选中") is no selection line.
   NodeList outside_tiles;

@@ -13,6 +13,7 @@
 #include "agent/scraper/popups.hpp"
 #include "agent/scraper/screen_geometry.hpp"
 #include "agent/scraper/screens.hpp"
+#include "agent/scraper/sources/panel_scroll.hpp"
 #include "agent/support/narrate.hpp"
 #include "agent/support/percent_encoding.hpp"
 #include "agent/support/text.hpp"
@@ -145,12 +146,6 @@ std::string quoted_list(const std::vector<SkuTile>& tiles) {
     out += "'" + tiles[i].spec + "'";
   }
   return out + "]";
-}
-
-std::string two_digits(int k) {
-  char buf[16];
-  std::snprintf(buf, sizeof buf, "%02d", k);
-  return buf;
 }
 
 // What the search types and compares: trimmed, inner runs of blanks as one blank (the search
@@ -436,21 +431,35 @@ std::vector<PanelOption> panel_options(const std::vector<std::vector<SkuTile>>& 
 // Selects every tile of the option and reads its price: the upper groups' tiles are tapped when the
 // latest dump shows them not selected, then the option's last tile is tapped and its price read
 // as it settles. The price counts only when the last dump shows every tile of the option selected.
-TileTap select_option(ADBController& adb, const fs::path& output_dir, const PanelOption& option, int k,
-                      const fs::path& before_file, const ScreenGeometry& geometry, bool& late_panel) {
+TileTap select_option(ADBController& adb, const fs::path& output_dir, const PanelSurvey& survey,
+                      const PanelOption& option, int k, const fs::path& before_file, const ScreenGeometry& geometry,
+                      bool& late_panel) {
   const std::string stem = "sku_selected_" + two_digits(k);
   fs::path latest = before_file;
   const TileReading previous_option = read_tile_after_tap(before_file, *option.tiles.back(), geometry);
   std::vector<fs::path> earlier;
   bool changed = false;
+  // A tile a scrolling view hides is scrolled into view before its tap.
+  const auto into_view = [&](const SkuTile& tile, const std::string& name, TileTap& failed) {
+    const std::optional<fs::path> view = bring_into_view(adb, output_dir, survey, tile, latest, name, geometry);
+    if (!view) {
+      failed.dumps = earlier;
+      failed.why = tile.spec + " 滚动后仍不在屏幕上，没有点";
+      return false;
+    }
+    if (*view != latest) earlier.push_back(*view);
+    latest = *view;
+    return true;
+  };
   for (std::size_t g = 0; g + 1 < option.tiles.size(); ++g) {
     const SkuTile& tile = *option.tiles[g];
+    TileTap failed;
+    if (!into_view(tile, stem + "_group" + std::to_string(g + 1), failed)) return failed;
     if (read_tile_after_tap(latest, tile, geometry).selected) continue;
     const Point point = tile_point(tile, latest, geometry);
     adb.tap(point.x, point.y);
     changed = true;
     const fs::path look = output_dir / (stem + "_group" + std::to_string(g + 1) + ".xml");
-    TileTap failed;
     if (!adb.look(look)) {
       failed.why = "选 " + tile.spec + " 后 dump 失败，不知道选中了什么";
       return failed;
@@ -465,6 +474,10 @@ TileTap select_option(ADBController& adb, const fs::path& output_dir, const Pane
       return failed;
     }
   }
+  {
+    TileTap failed;
+    if (!into_view(*option.tiles.back(), stem, failed)) return failed;
+  }
   TileTap tap =
       tap_and_read_tile(adb, output_dir, *option.tiles.back(), option.spec.value_or(option.raw_text), stem,
                         latest, geometry, previous_option, changed, late_panel);
@@ -472,16 +485,22 @@ TileTap select_option(ADBController& adb, const fs::path& output_dir, const Pane
   if (!tap.settled && tap.reading.panel_open && tap.reading.selected) late_panel = true;
   tap.dumps.insert(tap.dumps.begin(), earlier.begin(), earlier.end());
   if (!tap.settled || option.tiles.size() == 1 || tap.dumps.empty()) return tap;
+  // Each tile as the latest of the option's looks that shows it (a scrolling view may hide one).
+  const auto latest_reading = [&](const SkuTile& tile) {
+    TileReading reading = read_tile_after_tap(tap.dumps.back(), tile, geometry);
+    for (auto dump = tap.dumps.rbegin(); !reading.shown && dump != tap.dumps.rend(); ++dump)
+      reading = read_tile_after_tap(*dump, tile, geometry);
+    return reading;
+  };
   for (const SkuTile* tile : option.tiles) {
-    if (!read_tile_after_tap(tap.dumps.back(), *tile, geometry).selected) {
+    const TileReading reading = latest_reading(*tile);
+    if (!reading.selected) {
       tap.settled = false;
       tap.why = tile->spec + " 没有保持选中，价格不一定是这个组合的";
       return tap;
     }
-  }
-  // A sold-out mark on any of the option's tiles marks the option.
-  for (const SkuTile* tile : option.tiles) {
-    if (read_tile_after_tap(tap.dumps.back(), *tile, geometry).tile_marked) tap.reading.sold_out = true;
+    // A sold-out mark on any of the option's tiles marks the option.
+    if (reading.tile_marked) tap.reading.sold_out = true;
   }
   return tap;
 }
@@ -789,7 +808,13 @@ std::vector<SkuQuote> collect_sku_quotes(ADBController& adb, const fs::path& out
   const std::optional<fs::path> panel = open_sku_panel(adb, output_dir);
   if (!panel) return {};
   const ScreenGeometry geometry = screen_geometry(adb);
-  const std::vector<std::vector<SkuTile>> groups = capacity_groups(extract_sku_tiles(*panel, geometry));
+  const PanelSurvey survey = survey_panel(adb, output_dir, *panel, geometry);
+  std::vector<SkuTile> surveyed_tiles;
+  for (const SurveyedTile& entry : survey.tiles) surveyed_tiles.push_back(entry.tile);
+  if (survey.scrolls > 0)
+    say(adb, "规格面板可以滚动：滑动 " + std::to_string(survey.scrolls) + " 次，共看到 " +
+                 std::to_string(surveyed_tiles.size()) + " 个规格格子");
+  const std::vector<std::vector<SkuTile>> groups = capacity_groups(surveyed_tiles);
   if (groups.empty()) {
     say(adb, "[WARN] 规格面板里没找到容量维度，按单规格处理");
     record_evidence(output_dir, "skus", Json{{"panel", file_name(*panel)}, {"quotes", Json::array()}});
@@ -808,28 +833,37 @@ std::vector<SkuQuote> collect_sku_quotes(ADBController& adb, const fs::path& out
   Json proofs = Json::array();
   bool panel_gone = false;  // a tap closed the panel: its tiles are no longer on screen
   bool late_panel = false;  // the panel was seen to follow a tap late (see tap_and_read_tile)
-  fs::path last_dump = *panel;
+  fs::path last_dump = survey.latest;
+  // The look that showed each tile first (a scrolled one, for a tile the panel hid at first).
+  const auto tile_dump = [&](const SkuTile& tile) {
+    const SurveyedTile* entry = surveyed(survey, tile);
+    return file_name(entry ? entry->dump : *panel);
+  };
   int k = 0;
   for (const PanelOption& option : options) {
     ++k;
     if (!option.spec) continue;
     const std::string& spec = *option.spec;
     Json tile_nodes = Json::array();
+    std::vector<std::string> dumps;  // the look that showed each tile
     bool marked = false;
     for (const SkuTile* tile : option.tiles) {
       tile_nodes.push_back(
           Json{{"id", tile->resource_id},
                {"bounds", Json::array({tile->bounds[0], tile->bounds[1], tile->bounds[2], tile->bounds[3]})},
                {"text", tile->spec}});
+      dumps.push_back(tile_dump(*tile));
       // With one group a tile's mark is its own; with several it may hold only beside the other
       // groups' tiles selected when the panel opened, so the option's own dump decides.
       marked = marked || (option.tiles.size() == 1 && tile->sold_out);
     }
     Json proof{{"spec", spec}, {"raw_text", option.raw_text}};
     if (option.tiles.size() == 1) {
-      proof["tile"] = Json{{"dump", file_name(*panel)}, {"node", tile_nodes[0]}};
+      proof["tile"] = Json{{"dump", dumps[0]}, {"node", tile_nodes[0]}};
+    } else if (std::all_of(dumps.begin(), dumps.end(), [&](const std::string& d) { return d == dumps[0]; })) {
+      proof["tiles"] = Json{{"dump", dumps[0]}, {"nodes", tile_nodes}};
     } else {
-      proof["tiles"] = Json{{"dump", file_name(*panel)}, {"nodes", tile_nodes}};
+      proof["tiles"] = Json{{"dumps", dumps}, {"nodes", tile_nodes}};
     }
     SkuQuote quote;
     Json price_proof;
@@ -839,7 +873,7 @@ std::vector<SkuQuote> collect_sku_quotes(ADBController& adb, const fs::path& out
       quote = unpriced_quote(spec, option.raw_text, marked);
       price_proof = Json{{"value", nullptr}, {"left_out", "前面一次点击关掉了规格面板，这个规格没有点"}};
     } else {
-      const TileTap tap = select_option(adb, output_dir, option, k, last_dump, geometry, late_panel);
+      const TileTap tap = select_option(adb, output_dir, survey, option, k, last_dump, geometry, late_panel);
       if (tap.dumps.empty()) {
         say(adb, "[WARN] " + spec + " 选中后 dump 失败");
         continue;
