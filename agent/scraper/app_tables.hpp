@@ -83,6 +83,9 @@ struct Band {
   X(ids, DEWU_NON_SALES_COUNT_TEXTS)             \
   X(ids, DEWU_SEARCH_SET_AND_SAMPLE_TEXTS)       \
   X(ids, DEWU_PARTIAL_STOCK_TEXTS)               \
+  X(ids, DEWU_DELISTED_TEXTS)                    \
+  X(ids, DEWU_SEARCH_EDITION_TEXTS)              \
+  X(ids, DEWU_SEARCH_NO_RESULTS_TEXTS)           \
   X(ids, POPUP_CLOSE_RESOURCE_IDS)               \
   X(ids, POPUP_CLOSE_TEXTS)                      \
   X(ids, POPUP_SIGNATURE_TEXTS)                  \
@@ -115,7 +118,9 @@ using count = int;
 // - DEWU_RECOMMENDATION_HEADINGS: headings of the blocks of other products, recommendations and
 //   bundle offers alike (nothing at or below them belongs to the product). DEWU_PARTIAL_STOCK_TEXTS:
 //   words that make a sold-out text speak of some options only ("部分规格缺货"): no mark of the
-//   product. Lines that are never the title: DEWU_PROMOTION_TEXTS (coupon
+//   product. DEWU_DELISTED_TEXTS: a short text of the page saying the product is no longer sold
+//   ("商品已下架" on its buy button): the price it still shows is none to post. Lines that are
+//   never the title: DEWU_PROMOTION_TEXTS (coupon
 //   banners, instalment offers), DEWU_COUNTDOWN_TEXTS, DEWU_RANKING_TEXTS (also never a sold
 //   count), DEWU_SERVICE_TEXTS, and counts (DEWU_SOLD_COUNT_TEXTS, DEWU_NON_SALES_COUNT_TEXTS: counts
 //   of wishes, reviews, … that are no sales). DEWU_SKU_SELECTED_PREFIXES: start of the panel's line
@@ -135,7 +140,10 @@ using count = int;
 //   DEWU_SKU_PLAIN_FORM_TEXTS: words of a capacity tile that only name the plain form ("50ml 正装" is
 //   quoted as "50ml"); any other word beside the capacity stays in the quote's spec.
 //   DEWU_SEARCH_SET_AND_SAMPLE_TEXTS: words of a card that is a set or a sample of the product (a
-//   gift box, a travel size): opened only when the query asks for one.
+//   gift box, a travel size): opened only when the query asks for one. DEWU_SEARCH_EDITION_TEXTS:
+//   words of a card that is another edition of the product ("限量版", "2024新款"): the same.
+//   DEWU_SEARCH_NO_RESULTS_TEXTS: the results page's notice that nothing matched ("没有找到相关
+//   商品"); the cards under it, like those under a recommendation heading, are no results.
 // - POPUP_DECLINE_PREFIXES: start of a dialog button that declines ("暂不更新", "以后再说"): the
 //   button that closes a dialog nobody listed, never the one that accepts.
 // - Kept so that documents written for earlier nodes stay valid, though no step of a scrape reads
@@ -178,6 +186,9 @@ inline constexpr const char* APP_TABLES_ADDED_LATER[] = {"DEWU_DETAIL_SOLD_COUNT
                                                          "DEWU_NON_SALES_COUNT_TEXTS",
                                                          "DEWU_SEARCH_SET_AND_SAMPLE_TEXTS",
                                                          "DEWU_PARTIAL_STOCK_TEXTS",
+                                                         "DEWU_DELISTED_TEXTS",
+                                                         "DEWU_SEARCH_EDITION_TEXTS",
+                                                         "DEWU_SEARCH_NO_RESULTS_TEXTS",
                                                          "POPUP_DECLINE_PREFIXES"};
 
 // The largest tables file read; the built-in document is a few KB.

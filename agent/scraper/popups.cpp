@@ -61,13 +61,39 @@ std::optional<Point> declining_button(const NodeList& nodes) {
   return std::nullopt;
 }
 
-// A dialog in a window of its own over the page, whatever it says: its declining button, the
-// topmost dialog first. A dump of one small window is a dialog alone (some phones dump only the
-// topmost window).
+// A close control drawn as a bare image (no id, no text, no description): the one small clickable
+// image of a dialog, at most a fifth of the dialog's width on each side. Its accepting button has
+// a text, so it is never that.
+std::optional<Point> lone_close_image(const NodeList& dialog) {
+  std::int64_t left = 0, right = 0;
+  bool first = true;
+  for (const NodePtr& node : dialog) {
+    left = first ? node->x1() : std::min<std::int64_t>(left, node->x1());
+    right = first ? node->x2() : std::max<std::int64_t>(right, node->x2());
+    first = false;
+  }
+  const std::int64_t limit = (right - left) / 5;
+  NodePtr only;
+  for (const NodePtr& node : dialog) {
+    if (!node->clickable || !node->class_name.ends_with("ImageView") || !node->text.empty() ||
+        !node->content_desc.empty() || !node->resource_id.empty())
+      continue;
+    if (std::int64_t{node->x2()} - node->x1() > limit || std::int64_t{node->y2()} - node->y1() > limit) continue;
+    if (only) return std::nullopt;
+    only = node;
+  }
+  if (!only) return std::nullopt;
+  return center_from_node(only);
+}
+
+// A dialog in a window of its own over the page, whatever it says: its declining button, else its
+// one bare close image; the topmost dialog first. A dump of one small window is a dialog alone
+// (some phones dump only the topmost window).
 std::optional<Point> dialog_decline_point(const DumpReading& dump) {
   const ScreenParts parts = screen_parts(dump);
   for (auto dialog = parts.dialogs.rbegin(); dialog != parts.dialogs.rend(); ++dialog) {
     if (auto point = declining_button(dialog->nodes)) return point;
+    if (auto point = lone_close_image(dialog->nodes)) return point;
   }
   if (parts.dialogs.empty() && is_overlay(dump.bounded)) return declining_button(dump.bounded);
   return std::nullopt;

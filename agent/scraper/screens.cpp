@@ -62,9 +62,25 @@ ScreenParts screen_parts(const DumpReading& dump) {
   }
   ScreenParts parts;
   if (windows.empty()) return parts;
+  // The page is the window that covers most of the screen (a dialog's window is its own size,
+  // however many views it holds); of two as large, the one with more views.
+  const auto area = [](const NodeList& nodes) {
+    std::int64_t x1 = 0, y1 = 0, x2 = 0, y2 = 0;
+    for (std::size_t i = 0; i < nodes.size(); ++i) {
+      const UiNode& n = *nodes[i];
+      x1 = i == 0 ? n.x1() : std::min<std::int64_t>(x1, n.x1());
+      y1 = i == 0 ? n.y1() : std::min<std::int64_t>(y1, n.y1());
+      x2 = i == 0 ? n.x2() : std::max<std::int64_t>(x2, n.x2());
+      y2 = i == 0 ? n.y2() : std::max<std::int64_t>(y2, n.y2());
+    }
+    return (x2 - x1) * (y2 - y1);
+  };
   int page = windows.begin()->first;
   for (const auto& [window, nodes] : windows) {
-    if (nodes.size() > windows[page].size() && !sheet_window(nodes)) page = window;
+    if (sheet_window(nodes)) continue;
+    const std::int64_t a = area(nodes);
+    const std::int64_t best = area(windows[page]);
+    if (a > best || (a == best && nodes.size() > windows[page].size()) || sheet_window(windows[page])) page = window;
   }
   parts.page_window = page;
   parts.page = windows[page];

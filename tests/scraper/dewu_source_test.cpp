@@ -248,7 +248,10 @@ TEST_F(DewuFlowTest, FailedDeepLinkFallsBackToSearchingTheSameValueWithASecondCo
     source_.open_product(adb(), "deeplink", "0000", out_);
     FAIL() << "a product was opened";
   } catch (const ProductNotFound& e) {
-    EXPECT_EQ(std::string(e.what()), "搜索结果里没有要采的商品：0000");
+    // What the deep link showed comes first: it is why the search ran at all.
+    EXPECT_EQ(std::string(e.what()),
+              "深链接没有打开商品详情页（屏幕上是『商品不存在或已下架』对话框），按商品编号搜索也没有找到："
+              "搜索结果里没有要采的商品：0000");
   }
   for (int i = 1; i <= 8; ++i) EXPECT_TRUE(has("detail_open_0" + std::to_string(i) + ".xml")) << i;
   EXPECT_TRUE(narrated("[WARN] deeplink 打开失败，退回搜索方式"));

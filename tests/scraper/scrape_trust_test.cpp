@@ -89,7 +89,9 @@ std::vector<TrustCase> cases() {
       // A dialog over the home page that offers no way to decline it: the failure says so.
       fails("forced_update_over_the_home_page", {"forced_update_at_launch"}, "search", "Dior 真我香水 EDP",
             "未能打开商品详情页：首页被『发现新版本』对话框挡住"),
+      // The deep link's own screen is the first cause, and the failure says it.
       fails("deep_link_to_a_gone_product_then_search", {}, "deeplink", "0000",
+            "深链接没有打开商品详情页（屏幕上是『商品不存在或已下架』对话框），按商品编号搜索也没有找到："
             "搜索结果里没有要采的商品：0000"),
       posts(
           "tile_tap_ignored", {"tile_tap_ignored"}, "deeplink", "1001",

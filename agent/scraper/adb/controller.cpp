@@ -1,9 +1,12 @@
 #include "agent/scraper/adb/controller.hpp"
 
+#include <algorithm>
 #include <cmath>
+#include <map>
 #include <system_error>
 
 #include "agent/adb/adb_output.hpp"
+#include "agent/scraper/attempt_files.hpp"
 #include "agent/scraper/dump_reader.hpp"
 #include "agent/support/base64.hpp"
 #include "agent/support/files.hpp"
@@ -26,9 +29,32 @@ const std::string kStreamedDumpLine = std::string("rm -f ") + REMOTE_UI_DUMP + "
                                       REMOTE_UI_DUMP + "; cat " + REMOTE_UI_DUMP + " 2>/dev/null; rm -f " +
                                       REMOTE_UI_DUMP;
 
-std::string two_digits(int n) {
-  std::string s = std::to_string(n);
-  return s.size() < 2 ? "0" + s : s;
+// The system's own windows: its bars are thin strips at the screen's edges; a window of it that
+// covers half the screen or more (the notification shade pulled down, the power menu) lies over the
+// app and takes every tap.
+constexpr std::string_view SYSTEM_UI_PACKAGE = "com.android.systemui";
+constexpr int SYSTEM_OVERLAY_BACKS = 2;
+
+bool system_overlay_open(const fs::path& look) {
+  DumpReading dump;
+  try {
+    dump = read_dump_once(look);
+  } catch (const DumpError&) {
+    return false;  // the caller's own reading says what is wrong with the dump
+  }
+  std::map<int, std::pair<std::int64_t, std::int64_t>> spans;  // window: top and bottom
+  std::int64_t screen_bottom = 0;
+  for (const NodePtr& node : dump.bounded) {
+    if (node->bounds.size() != 4) continue;
+    screen_bottom = std::max<std::int64_t>(screen_bottom, node->y2());
+    if (node->package != SYSTEM_UI_PACKAGE) continue;
+    auto [it, added] = spans.try_emplace(node->window, node->y1(), node->y2());
+    if (!added) it->second = {std::min<std::int64_t>(it->second.first, node->y1()),
+                              std::max<std::int64_t>(it->second.second, node->y2())};
+  }
+  return std::any_of(spans.begin(), spans.end(), [&](const auto& span) {
+    return 2 * (span.second.second - span.second.first) >= screen_bottom && screen_bottom > 0;
+  });
 }
 
 // A text as a quoted literal for warning lines: single quotes unless the text holds a single
@@ -423,6 +449,19 @@ std::optional<fs::path> ADBController::look(const fs::path& filename, bool fresh
   }
   if (!dump_ui(filename)) return std::nullopt;
   last_look_ = filename;
+  // The shade pulled down over the app (a notification arriving, a finger on the status bar): BACK
+  // folds it up and the screen is looked at again under the same name, since a tap meant for the
+  // app would hit the shade. The look that showed the shade is kept beside it.
+  for (int back = 1; system_overlay_open(filename); ++back) {
+    if (back > SYSTEM_OVERLAY_BACKS) return std::nullopt;
+    support::narrate("[WARN] 系统通知栏（或系统的其他窗口）盖住了得物，按返回键收起");
+    const fs::path covered = filename.parent_path() / (filename.stem().string() + "_system_window_" +
+                                                       two_digits(back) + filename.extension().string());
+    std::error_code ignored;
+    fs::rename(filename, covered, ignored);
+    keyevent({"BACK"});
+    if (!dump_ui(filename)) return std::nullopt;
+  }
   return filename;
 }
 

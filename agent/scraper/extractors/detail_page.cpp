@@ -26,6 +26,8 @@ const support::Regex kCode{"[A-Za-z0-9\\-_./]+"};
 
 // Short labels: a longer text in the price area is a sentence (a note, a review).
 constexpr std::size_t SOLD_COUNT_LABEL_MAX_CHARS = 16;
+// A notice that the product is off sale is a label ("商品已下架"), not a sentence that mentions it.
+constexpr std::size_t DELISTED_NOTICE_MAX_CHARS = 12;
 // A title above the price lies at most this far above it when the page shows no main image
 // (reference pixels); a title wrapped into several views gives at most this many more lines.
 constexpr int TITLE_REACH_ABOVE = 400;
@@ -423,6 +425,18 @@ std::optional<std::string> extract_article_number(const std::filesystem::path& u
   const Proof article = read_article_number(detail_page(ui_file, geometry));
   if (article.value.is_null()) return std::nullopt;
   return article.value.get<std::string>();
+}
+
+std::optional<std::string> delisted_notice(const std::filesystem::path& ui_file) {
+  const DumpReading dump = read_dump_once(ui_file);
+  const auto& t = app_tables();
+  const NodeList page = in_window(dump.bounded, page_window(dump.bounded, t.DEWU_BUY_BUTTON_IDS, t.DEWU_BUY_BUTTON_TEXTS));
+  for (const NodePtr& node : page) {
+    const std::string& value = node_value(*node);
+    if (support::char_count(value) <= DELISTED_NOTICE_MAX_CHARS && support::contains_any(value, t.DEWU_DELISTED_TEXTS))
+      return value;
+  }
+  return std::nullopt;
 }
 
 }  // namespace qox::scraper

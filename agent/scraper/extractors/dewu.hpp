@@ -70,7 +70,8 @@ struct SearchLayout {
 };
 
 // Accurate cards (sorted by x1) followed by waterfall cards (sorted by y1, x1); when the page
-// shows neither, a generic reading of long texts as waterfall titles. DumpError on a bad dump.
+// shows neither, a generic reading of long texts as waterfall titles. Cards at or below a notice
+// that nothing matched or a recommendation heading are left out. DumpError on a bad dump.
 std::vector<SearchResult> extract_search_results(const std::filesystem::path& ui_file,
                                                  const SearchLayout& layout = {});
 std::vector<SearchResult> extract_search_results(const std::filesystem::path& ui_file, int column_split_x,
@@ -92,9 +93,13 @@ bool title_matches_query(std::string_view title, std::string_view query);
 // A query that is an article number ("C099600459", "DD1391-100"): letters, digits and hyphens, with
 // a digit. No title holds one: its cards are ranked by their place only.
 bool article_number_query(std::string_view query);
-// The title is of a set or a sample of a product (DEWU_SEARCH_SET_AND_SAMPLE_TEXTS: "礼盒", "小样") and
-// the query does not ask for one: never the product searched for.
+// The title is of a set or a sample of a product (DEWU_SEARCH_SET_AND_SAMPLE_TEXTS: "礼盒", "小样"),
+// or of another edition (DEWU_SEARCH_EDITION_TEXTS: "限量版"), and the query does not ask for one:
+// never the product searched for.
 bool set_or_sample_not_asked(std::string_view title, std::string_view query);
+// The results page's notice that nothing matched the query ("没有找到相关商品，换个词试试吧"), or
+// nothing.
+std::optional<std::string> search_no_results_notice(const std::filesystem::path& ui_file);
 // The article number equals the query; false when either is empty.
 bool article_number_matches(std::string_view article_number, std::string_view query);
 // The page opened is the card tapped: every word of the card's title occurs in the page's title
@@ -147,6 +152,10 @@ std::string normalize_title(std::string_view value);
 // - stock: "out_of_stock" for a sold-out text at the main price's place, a short sold-out label in
 //   the band or a sold-out text on the buy button; "in_stock" with a main price otherwise;
 //   "unknown" without one.
+// The page's notice that the product is no longer sold ("商品已下架", DEWU_DELISTED_TEXTS, in a
+// short text of the page's own window), or nothing.
+std::optional<std::string> delisted_notice(const std::filesystem::path& ui_file);
+
 struct DetailReading {
   ProductSnapshot snapshot;  // raw = {"node_count": n}
   // Each field's proof, in the snapshot's order: title, article_number, price, market_price,

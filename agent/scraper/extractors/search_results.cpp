@@ -155,10 +155,20 @@ bool article_number_query(std::string_view query) {
 }
 
 bool set_or_sample_not_asked(std::string_view title, std::string_view query) {
-  for (const std::string& word : app_tables().DEWU_SEARCH_SET_AND_SAMPLE_TEXTS) {
-    if (title.find(word) != std::string_view::npos && query.find(word) == std::string_view::npos) return true;
+  for (const auto* table : {&app_tables().DEWU_SEARCH_SET_AND_SAMPLE_TEXTS, &app_tables().DEWU_SEARCH_EDITION_TEXTS}) {
+    for (const std::string& word : *table) {
+      if (title.find(word) != std::string_view::npos && query.find(word) == std::string_view::npos) return true;
+    }
   }
   return false;
+}
+
+std::optional<std::string> search_no_results_notice(const std::filesystem::path& ui_file) {
+  for (const NodePtr& node : nodes_with_value(ui_file)) {
+    const std::string& value = node_value(*node);
+    if (support::contains_any(value, app_tables().DEWU_SEARCH_NO_RESULTS_TEXTS)) return value;
+  }
+  return std::nullopt;
 }
 
 namespace {
@@ -218,6 +228,19 @@ std::vector<SearchResult> extract_search_results(const std::filesystem::path& ui
   accurate.insert(accurate.end(), std::make_move_iterator(waterfall.begin()),
                   std::make_move_iterator(waterfall.end()));
   mark_promoted_cards(accurate, nodes, layout.geometry);
+  // A notice that nothing matched, or a recommendation heading: the cards from there on are the
+  // app's suggestions, no results.
+  std::optional<int> end;
+  for (const NodePtr& node : nodes) {
+    const std::string& value = node_value(*node);
+    const bool heading = std::any_of(app_tables().DEWU_RECOMMENDATION_HEADINGS.begin(),
+                                     app_tables().DEWU_RECOMMENDATION_HEADINGS.end(),
+                                     [&](const std::string& h) { return value.rfind(h, 0) == 0; });
+    if ((heading || support::contains_any(value, app_tables().DEWU_SEARCH_NO_RESULTS_TEXTS)) &&
+        (!end || node->y1() < *end))
+      end = node->y1();
+  }
+  if (end) std::erase_if(accurate, [&](const SearchResult& card) { return card.bounds[1] >= *end; });
   return accurate;
 }
 
@@ -253,7 +276,9 @@ bool article_number_matches(std::string_view article_number, std::string_view qu
 }
 
 bool card_matches_page(std::string_view card_title, std::string_view page_title) {
-  std::string card = support::trim(support::drop_invalid_utf8(card_title));
+  // A tag the card adds to the title ("【情人节礼物】") is the listing's, not the product's.
+  static const support::Regex kTag{"【[^】]*】"};
+  std::string card = support::trim(kTag.replace_all(support::drop_invalid_utf8(card_title), " "));
   bool cut = false;
   for (const std::string_view ellipsis : {"…", "..."}) {
     if (card.size() >= ellipsis.size() &&
@@ -283,7 +308,8 @@ std::optional<SearchResult> pick_best_match(const std::vector<SearchResult>& pro
   const SearchResult* best = nullptr;
   Rank best_rank{};
   for (const SearchResult& product : products) {
-    const std::string title = squeezed_for_match(normalize_title(product.title));
+    static const support::Regex kTag{"【[^】]*】"};
+    const std::string title = squeezed_for_match(kTag.replace_all(normalize_title(product.title), " "));
     long hits = 0;
     for (const std::string& token : tokens) {
       if (title.find(token) != std::string::npos) ++hits;

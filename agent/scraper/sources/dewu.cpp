@@ -657,13 +657,21 @@ std::optional<fs::path> search_and_open(ADBController& adb, const std::string& q
   }
   say(adb, "搜索结果 " + std::to_string(products.size()) + " 条");
   if (!best) {
+    // The app says nothing matched: no attempt will find more.
+    const fs::path& last = looks.empty() ? results_file : output_dir / looks.back().get<std::string>();
+    if (const std::optional<std::string> notice = search_no_results_notice(last)) {
+      const std::string message = "搜索结果里没有要采的商品：" + for_display(text) + "（搜索结果页显示『" + *notice + "』）";
+      say(adb, "[ERROR] " + message);
+      record_evidence(output_dir, "product", Json{{"left_out", message}, {"dump", file_name(last)}});
+      throw ProductNotFound(message);
+    }
     say(adb, "[ERROR] 搜索无结果：" + for_display(text));
     return std::nullopt;
   }
   if (set_or_sample_not_asked(best->title, text) && !article_number_query(text)) {
     // Only a set or a sample of the product is listed: its price is not the product's.
     const std::string message = "搜索结果里没有要采的商品：" + for_display(text);
-    say(adb, "[ERROR] " + message + "（最接近的是套装或小样：" + for_display(best->title) + "）");
+    say(adb, "[ERROR] " + message + "（最接近的是套装、小样或另一个版本：" + for_display(best->title) + "）");
     record_evidence(output_dir, "product", Json{{"left_out", message}, {"closest", card_json(*best)}});
     throw ProductNotFound(message);
   }
@@ -724,34 +732,52 @@ std::optional<fs::path> open_product_by_search(ADBController& adb, const std::st
 namespace {
 
 std::optional<fs::path> open_product_page(ADBController& adb, const std::string& entry_type,
-                                          const std::string& entry_value, const fs::path& output_dir);
+                                          const std::string& entry_value, const fs::path& output_dir,
+                                          std::string& deeplink_screen);
+
+// What the screen shows now, in words ("首页被『发现新版本』对话框挡住"); "" without a readable look.
+std::string screen_now(ADBController& adb) {
+  const std::optional<fs::path>& look = adb.last_look();
+  if (!look) return "";
+  try {
+    return describe_screen(*look);
+  } catch (const DumpError&) {
+    return "";
+  }
+}
 
 // What the screen showed when the product page did not open, kept for the failure's text and the
-// attempt's evidence ("首页被『发现新版本』对话框挡住").
-void note_screen(ADBController& adb, const fs::path& output_dir) {
-  const std::optional<fs::path>& look = adb.last_look();
-  if (!look) return;
-  try {
-    const std::string said = describe_screen(*look);
-    record_evidence(output_dir, SCREEN_AT_FAILURE, Json{{"dump", file_name(*look)}, {"said", said}});
-    say(adb, "[WARN] " + said);
-  } catch (const DumpError&) {
-  }
+// attempt's evidence; after a deep link that failed first, what that showed too.
+void note_screen(ADBController& adb, const fs::path& output_dir, const std::string& deeplink_screen) {
+  std::string said = screen_now(adb);
+  if (said.empty()) return;
+  if (!deeplink_screen.empty()) said = "深链接后" + deeplink_screen + "；退回搜索后" + said;
+  record_evidence(output_dir, SCREEN_AT_FAILURE, Json{{"dump", file_name(*adb.last_look())}, {"said", said}});
+  say(adb, "[WARN] " + said);
 }
 
 }  // namespace
 
 std::optional<fs::path> open_product(ADBController& adb, const std::string& entry_type,
                                      const std::string& entry_value, const fs::path& output_dir) {
-  std::optional<fs::path> detail = open_product_page(adb, entry_type, entry_value, output_dir);
-  if (!detail) note_screen(adb, output_dir);
+  std::string deeplink_screen;
+  std::optional<fs::path> detail;
+  try {
+    detail = open_product_page(adb, entry_type, entry_value, output_dir, deeplink_screen);
+  } catch (const ProductNotFound& e) {
+    // The search after a failed deep link found nothing: the deep link's screen is the first cause.
+    if (deeplink_screen.empty()) throw;
+    throw ProductNotFound("深链接没有打开商品详情页（" + deeplink_screen + "），按商品编号搜索也没有找到：" + e.what());
+  }
+  if (!detail) note_screen(adb, output_dir, deeplink_screen);
   return detail;
 }
 
 namespace {
 
 std::optional<fs::path> open_product_page(ADBController& adb, const std::string& entry_type,
-                                          const std::string& entry_value, const fs::path& output_dir) {
+                                          const std::string& entry_value, const fs::path& output_dir,
+                                          std::string& deeplink_screen) {
   fs::create_directories(output_dir);
   if (entry_type == "deeplink") {
     // A deep link does not need the home page, so an unconfirmed one does not stop it.
@@ -762,6 +788,8 @@ std::optional<fs::path> open_product_page(ADBController& adb, const std::string&
                            {"rule", "深链接按商品编号直接打开：" + product_link(entry_value)}});
       return detail;
     }
+    deeplink_screen = screen_now(adb);
+    if (!deeplink_screen.empty()) say(adb, "[WARN] 深链接后" + deeplink_screen);
     say(adb, "[WARN] deeplink 打开失败，退回搜索方式");
   }
   // After a failed deep link the search's detail wait keeps its own names, so the failed wait's
@@ -947,6 +975,13 @@ std::optional<ProductSnapshot> collect(ADBController& adb, const fs::path& outpu
   const fs::path& detail_file = *look;
   // A blocked page is known before its screenshot is taken.
   assert_page_usable(detail_file);
+  // A product off sale still shows its last price: none to post.
+  if (const std::optional<std::string> notice = delisted_notice(detail_file)) {
+    const std::string message = "商品已下架：详情页显示『" + *notice + "』，没有可采的价格";
+    say(adb, "[ERROR] " + message);
+    record_evidence(output_dir, "delisted", Json{{"dump", file_name(detail_file)}, {"said", *notice}});
+    throw ProductNotFound(message);
+  }
   // The dump and this screenshot are the pair the thumbnail is cut from. The screenshot feeds
   // nothing else, so a failed one costs the thumbnail only.
   const fs::path screenshot = output_dir / DETAIL_SCREENSHOT_FILE;

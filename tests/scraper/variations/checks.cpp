@@ -166,7 +166,10 @@ std::vector<Finding> compare_flow(const FlowTruth& truth, const FlowOutcome& out
     const std::string& error = outcome.error;
     if (truth.failure_kind == "dialog" && !names_one_of(error, truth.failure_names))
       out.push_back({Finding::Kind::wrong_failure, "outcome", "the dialog " + truth.failure_names, error});
-    if (truth.failure_kind == "error_page" && !names_one_of(error, truth.failure_names))
+    // A load error that says "请稍后再试" reads as risk control by the tables' own rule (a
+    // network-error screen is one): that failure names it too.
+    if (truth.failure_kind == "error_page" && !names_one_of(error, truth.failure_names) &&
+        error.find("风控") == std::string::npos)
       out.push_back({Finding::Kind::wrong_failure, "outcome",
                      "the page that did not load (" + truth.failure_names + ")", error});
     if (truth.failure_kind == "risk_control" && error.find("风控") == std::string::npos)
