@@ -221,7 +221,7 @@ TEST_F(ReplayTest, ACutShortAttemptIsNoResult) {
     const ReplayOutcome outcome = replay(run);
     EXPECT_FALSE(outcome.snapshot);
     EXPECT_EQ(outcome.error, cut + (run / "attempt_01").string());
-    EXPECT_EQ(outcome.evidence.at("outcome"), json({{"error", *outcome.error}}));
+    EXPECT_EQ(json(outcome.evidence.at("outcome")), json({{"error", *outcome.error}}));
     // The command line says so with status 1.
     const auto result = support::run_process({qox::testing::bin("qox-agent").string(), "--replay",
                                               run.string(), "--data-dir", dir_.path().string()});
