@@ -22,6 +22,8 @@ constexpr int INTO_VIEW_SWIPES = 4;
 constexpr int SWIPE_MILLISECONDS = 600;
 // Tops of one row in two looks differ by at most this much (a move measured a few pixels off).
 constexpr int ROW_TOLERANCE = 8;
+// Edges of a view on any phone's screen lie well within this, in pixels.
+constexpr int FAR_OFF_SCREEN = 1'000'000;
 
 struct Box {
   int x1 = 0, y1 = 0, x2 = 0, y2 = 0;
@@ -33,6 +35,16 @@ struct Box {
 };
 
 Box box_of(const std::array<int, 4>& b) { return {b[0], b[1], b[2], b[3]}; }
+
+// A look whose edges lie far past any screen is read as it is, never scrolled: its places say
+// nothing a swipe could use (and sums of them could overflow).
+bool on_a_screen(const std::vector<SkuTile>& tiles) {
+  const auto near = [](int v) { return v > -FAR_OFF_SCREEN && v < FAR_OFF_SCREEN; };
+  return std::all_of(tiles.begin(), tiles.end(), [&](const SkuTile& tile) {
+    return std::all_of(tile.bounds.begin(), tile.bounds.end(), near) &&
+           (!tile.scroller || std::all_of(tile.scroller->begin(), tile.scroller->end(), near));
+  });
+}
 
 // A scroller that holds one row of tiles scrolls sideways; one holding several rows, up and down.
 bool one_row(const std::vector<SkuTile>& tiles, const Box& scroller) {
@@ -142,7 +154,9 @@ class Survey {
     const std::optional<fs::path> dump = adb_.look(file);
     if (!dump) return std::nullopt;
     out_.latest = *dump;
-    return extract_sku_tiles(*dump, geometry_);
+    std::vector<SkuTile> tiles = extract_sku_tiles(*dump, geometry_);
+    if (!on_a_screen(tiles)) return std::nullopt;
+    return tiles;
   }
 
   // The key of the row whose top lies at `top` in the content: a row already met within a few
@@ -264,7 +278,8 @@ PanelSurvey survey_panel(ADBController& adb, const fs::path& output_dir, const f
                          const ScreenGeometry& geometry) {
   const std::vector<SkuTile> first = extract_sku_tiles(panel, geometry);
   // Android marks a view scrollable only while it holds more than it shows.
-  if (std::none_of(first.begin(), first.end(), [](const SkuTile& tile) { return tile.scroller.has_value(); })) {
+  if (std::none_of(first.begin(), first.end(), [](const SkuTile& tile) { return tile.scroller.has_value(); }) ||
+      !on_a_screen(first)) {
     PanelSurvey survey;
     survey.latest = panel;
     for (const SkuTile& tile : first)
@@ -288,6 +303,7 @@ std::optional<fs::path> bring_into_view(ADBController& adb, const fs::path& outp
   fs::path current = latest;
   for (int swipe = 0;; ++swipe) {
     const std::vector<SkuTile> tiles = extract_sku_tiles(current, geometry);
+    if (!on_a_screen(tiles)) return current;
     const SkuTile* now = target ? shown_in(tiles, *target) : nullptr;
     if (!target || (now && whole(*now))) return current;
     // A tile the view's edge cuts can still be tapped where it shows.
