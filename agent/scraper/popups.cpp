@@ -86,13 +86,24 @@ std::optional<Point> lone_close_image(const NodeList& dialog) {
   return center_from_node(only);
 }
 
+// A login or verification sheet is a wall, not a pop-up: a bare close image on it is no way past
+// it (the page checks name it instead); a button that declines it is the app's own way on.
+bool shows_a_wall(const NodeList& dialog) {
+  const auto& t = app_tables();
+  return std::any_of(dialog.begin(), dialog.end(), [&](const NodePtr& node) {
+    return support::contains_any(node->text, t.DEWU_LOGIN_WALL_TEXTS) ||
+           support::contains_any(node->text, t.DEWU_RISK_CONTROL_TEXTS);
+  });
+}
+
 // A dialog in a window of its own over the page, whatever it says: its declining button, else its
-// one bare close image; the topmost dialog first. A dump of one small window is a dialog alone
-// (some phones dump only the topmost window).
+// one bare close image (a wall's aside); the topmost dialog first. A dump of one small window is a
+// dialog alone (some phones dump only the topmost window).
 std::optional<Point> dialog_decline_point(const DumpReading& dump) {
   const ScreenParts parts = screen_parts(dump);
   for (auto dialog = parts.dialogs.rbegin(); dialog != parts.dialogs.rend(); ++dialog) {
     if (auto point = declining_button(dialog->nodes)) return point;
+    if (shows_a_wall(dialog->nodes)) continue;
     if (auto point = lone_close_image(dialog->nodes)) return point;
   }
   if (parts.dialogs.empty() && is_overlay(dump.bounded)) return declining_button(dump.bounded);

@@ -353,6 +353,11 @@ TEST(DewuPopups, ADialogOverThePageIsDeclined) {
   update.clickable = true;
   DumpNode allow = node("去开启", "", box(560, 1380, 960, 1460));
   allow.clickable = true;
+  DumpNode close_image = node("", "", box(920, 700, 1000, 780));
+  close_image.cls = "android.widget.ImageView";
+  close_image.clickable = true;
+  DumpNode login = node("本机号码一键登录", "", box(120, 1160, 960, 1290));
+  login.clickable = true;
   const struct {
     const char* name;
     std::vector<std::vector<DumpNode>> windows;
@@ -372,6 +377,11 @@ TEST(DewuPopups, ADialogOverThePageIsDeclined) {
        {home, dialog({title, body, update})},
        std::nullopt,
        "首页被『发现新版本』对话框挡住"},
+      {"a dialog closed only by a bare image", {home, dialog({title, body, update, close_image})},
+       Point{960, 740}, "首页被『发现新版本』对话框挡住"},
+      {"a login sheet's bare close image is no way past it",
+       {home, dialog({node("欢迎来到得物", "", box(120, 760, 960, 830)), login, close_image})},
+       std::nullopt, "首页被『欢迎来到得物』对话框挡住"},
       {"the system's bar is no dialog", {home, {described("返回", "back")}}, std::nullopt, "屏幕上是首页"},
   };
   for (const auto& c : cases) {
