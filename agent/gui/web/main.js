@@ -903,7 +903,9 @@
     const empty = $('devices-empty');
     let emptyText = '';
     if (devices.length === 0) {
-      if (s.connection === 'idle' || !isCollecting(s)) emptyText = '采集停止时不检查手机；继续采集后这里会列出接好的手机。';
+      // Collecting that could not start was never stopped by staff: say what lets it start.
+      if (s.blocked) emptyText = '照上面的说明做好后点“继续采集”，这里会列出接好的手机。';
+      else if (s.connection === 'idle' || !isCollecting(s)) emptyText = '采集停止时不检查手机；继续采集后这里会列出接好的手机。';
       else if (s.connection === 'connecting') emptyText = '正在查找手机…';
       else emptyText = '没有找到手机。用 USB 接好手机、在手机上允许 USB 调试，约 30 秒内会出现在这里。';
     }

@@ -789,6 +789,7 @@ pageTest('a missing adb is said as what it is, not as a pause', states.adbMissin
   assert.equal(await text(page, '#headline'), '还不能采集');
   assert.equal(await visible(page, '#setup-error'), true);
   assert.equal(await text(page, '#toggle-text'), '继续采集');
+  assert.equal(await text(page, '#devices-empty'), '照上面的说明做好后点“继续采集”，这里会列出接好的手机。');
   await shot(page, '30-adb-missing-not-paused');
 });
 
