@@ -2,7 +2,7 @@
 # A tour of the real window through the states staff meet, for a person to look at: the whole
 # client under a private Xvfb, keyring and D-Bus session, against the stand-in cloud and the
 # simulated phone, driven with xdotool (clicks, keys) and xclip (a real paste):
-#   tests/gui/keyring_session.sh tests/gui/window/desktop_tour.sh BUILD_DIR
+#   tests/gui/window/desktop_tour.sh BUILD_DIR
 # Screenshots go to BUILD_DIR/desktop-tour/NN-name.png; each step prints what it shows and the
 # checks it can make from outside (what client.json holds). Not a test: it waits on the clock
 # where the client works at its own pace (heartbeats, task pulls).
@@ -17,6 +17,7 @@ if [[ -z "${QOX_TEST_KEYRING_SESSION:-}" ]]; then
   mkdir -p "$out"
   exec "$root/tests/gui/keyring_session.sh" "$0" "$build"
 fi
+mkdir -p "$out"
 source "$root/scripts/lib/cleanup.sh"
 title="Quillmere Orvex 采集节点"
 wait_for() {
