@@ -44,8 +44,10 @@ export QOX_LEASE_DIR=$demo/leases TMPDIR=$demo/tmp
 mkdir -p "$TMPDIR"
 # The computer's lease folders the node would use without QOX_LEASE_DIR, and which of them exist
 # now: the demo must not make one.
+# (the user's home as the user database gives it, as the node takes it; the fallback in /tmp).
+home=$(getent passwd "$(id -u)" | cut -d: -f6)
 machine_leases=("/tmp/qox-agent-leases-$(id -u)")
-[[ -z "${XDG_RUNTIME_DIR:-}" ]] || machine_leases+=("$XDG_RUNTIME_DIR/qox-agent-leases")
+[[ -z "$home" ]] || machine_leases+=("$home/.local/state/quillmere-orvex-agent/leases")
 existed=()
 for folder in "${machine_leases[@]}"; do [[ ! -e "$folder" ]] || existed+=("$folder"); done
 
