@@ -151,7 +151,9 @@ std::optional<std::int64_t> parse_price_impl(std::string_view text) {
   std::vector<char32_t> cps;
   cps.reserve(decoded->cps.size());
   for (char32_t cp : decoded->cps) {
-    if (cp != U'¥' && cp != U'￥' && cp != U' ') cps.push_back(cp);
+    // Blanks of any width between digit groups are thousands separators, as is a full-width comma.
+    if (cp == U'¥' || cp == U'￥' || cp == U' ' || cp == U'\u00A0' || cp == U'\u2009' || cp == U'\u202F') continue;
+    cps.push_back(cp == U'，' ? U',' : cp);
   }
   const auto run = find_digits_and_commas(cps);
   if (!run) return std::nullopt;

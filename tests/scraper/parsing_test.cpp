@@ -34,6 +34,9 @@ TEST(ParsePrice, Table) {
       {"١٢٣", 12300},          // Arabic-Indic digits
       {"1.2.3", 120},
       {"12 34", 123400},     // ASCII blanks are removed before the search
+      {"¥1\u00a0199", 119900},  // as are the no-break and thin blanks pages group thousands with
+      {"¥1\u2009199", 119900},
+      {"¥1，199", 119900},  // and a full-width comma is a comma
       {"12\u300034", 1200},  // other white space is not
       {"1,2,3", 12300},
       {",,,,5,,,", 500},

@@ -1,6 +1,7 @@
 #include "agent/scraper/extractors/amounts.hpp"
 
 #include <algorithm>
+#include <string>
 
 #include "agent/scraper/app_tables.hpp"
 #include "agent/scraper/parsing.hpp"
@@ -10,13 +11,18 @@ namespace qox::scraper {
 
 namespace {
 
-// A yen sign (half- or full-width), blanks, then digits with thousands commas and a fraction, or a
-// placeholder where the digits will be; or digits followed by "元" ("89.9元"), without a sign.
-const support::Regex kAmount{
-    "[¥￥]\\s*(?:(\\d[\\d,]*(?:\\.\\d+)?)|(-+|—+|\\?+|？+|\\*+))|(?<![\\d.,])(\\d[\\d,]*(?:\\.\\d+)?)\\s*元"};
+// The digits of an amount: groups of three after a thousands separator, which pages write as a
+// comma of either width or as a blank of any width ("1,199", "1，199", "1 199"; a blank group
+// followed by a letter or a word is none: "¥299 100ml"), and a fraction.
+const std::string kDigits =
+    "(?:\\d{1,3}(?:[\\x{0020}\\x{00A0}\\x{2009}\\x{202F}]\\d{3})+(?![\\d\\p{L}])|\\d[\\d,，]*)(?:\\.\\d+)?";
+// A yen sign (half- or full-width), blanks, then the digits, or a placeholder where the digits
+// will be; or digits followed by "元" ("89.9元"), without a sign.
+const support::Regex kAmount{"[¥￥]\\s*(?:(" + kDigits + ")|(-+|—+|\\?+|？+|\\*+))|(?<![\\d.,，])(" + kDigits +
+                             ")\\s*元"};
 // A node ending in the sign alone ("¥", "到手价 ¥"): the digits are drawn in the node beside it.
 const support::Regex kSignAtEnd{"^(.*?)\\s*[¥￥]\\s*$"};
-const support::Regex kLeadingNumber{"^\\s*(\\d[\\d,]*(?:\\.\\d+)?)"};
+const support::Regex kLeadingNumber{"^\\s*(" + kDigits + ")"};
 // The fraction of an amount drawn in a node of its own (".9" after "198").
 const support::Regex kFraction{"^\\s*\\.\\d+\\s*$"};
 // The other end of a range after a dash, written without its sign ("¥309-460").
@@ -38,6 +44,8 @@ constexpr std::size_t CAPTION_MAX_CHARS = 12;
 constexpr std::size_t PRICE_TEXT_MAX_CHARS = 12;
 // A sign drawn apart stands at most its own width and this many pixels before its digits.
 constexpr std::int64_t SIGN_GAP_MAX = 40;
+// A caption stacked on an amount lies at most this far above it.
+constexpr std::int64_t STACKED_GAP_MAX = 16;
 // Between two amounts of one text: a range ("¥309-¥699"), no single price.
 const support::Regex kRangeJoin{"^\\s*(?:-|~|～|—|–|至|到)\\s*$"};
 
@@ -58,12 +66,18 @@ struct Caption {
   std::string after;        // own text after it, before any later amount of the node
   std::string left;         // the short text left of it on its row, when no amount lies between
   std::string right;        // the same on its right
+  std::string next;         // the text right after it on its row (within a sign's gap), amount or not
+  std::string next_word;    // that text when it holds no amount
+  std::string above;        // a short text right above it, over it, holding no amount
 };
 
 // What a caption makes of an amount, and the words that decided it.
 std::pair<AmountKind, std::string> classify(const Caption& c) {
   if (kUnitAfter.contains(c.after)) return {AmountKind::unit, c.after};
-  if (c.range_part || kRangeAfter.contains(c.after) || kDashOnly.contains(c.left) || kDashOnly.contains(c.right))
+  // A range's end drawn in the node after it ("¥299" "~¥399", "¥299" "-399"), or the upper end whose
+  // node begins with the dash, is one end of a range as well.
+  if (c.range_part || kRangeAfter.contains(c.after) || kDashOnly.contains(c.left) || kDashOnly.contains(c.right) ||
+      kRangeAfter.contains(c.next) || kDashOnly.contains(c.before))
     return {AmountKind::other, "价格区间"};
   for (const std::string* text : {&c.before, &c.after, &c.left, &c.right}) {
     if (announces_start(*text)) return {AmountKind::future, *text};
@@ -75,6 +89,14 @@ std::pair<AmountKind, std::string> classify(const Caption& c) {
     const bool market_only = text != &c.after && has_any(*text, tables.DEWU_MARKET_PRICE_LABELS);
     return {market_only ? AmountKind::market : AmountKind::other, *text};
   }
+  // The same caption drawn small in the node right after the amount ("¥279" "券后", "¥279" "会员价"):
+  // which price it is cannot be told, so it is none.
+  if (has_any(c.next_word, tables.DEWU_PRICE_OTHER_LABELS) || kSomePrice.contains(c.next_word))
+    return {AmountKind::other, c.next_word};
+  // Or stacked small right above it ("券后价" over "¥279").
+  if (has_any(c.above, tables.DEWU_PRICE_OTHER_LABELS) ||
+      (kSomePrice.contains(c.above) && !has_any(c.above, tables.DEWU_PRICE_LABELS)))
+    return {AmountKind::other, c.above};
   for (const std::string* text : {&c.before, &c.left}) {
     if (has_any(*text, tables.DEWU_PRICE_LABELS)) return {AmountKind::price, *text};
   }
@@ -101,6 +123,35 @@ NodePtr beside(const NodeList& nodes, const UiNode& box, const std::vector<const
   if (!best) return nullptr;
   if (std::find(amount_nodes.begin(), amount_nodes.end(), best.get()) != amount_nodes.end()) return nullptr;
   if (support::char_count(node_value(*best)) > CAPTION_MAX_CHARS) return nullptr;
+  return best;
+}
+
+// The node right after `box` on its row, at most a sign's gap away, whatever it shows.
+NodePtr right_after(const NodeList& nodes, const UiNode& box, const std::vector<const UiNode*>& own) {
+  NodePtr best;
+  for (const NodePtr& node : nodes) {
+    if (std::find(own.begin(), own.end(), node.get()) != own.end() || !same_row(*node, box)) continue;
+    if (node->x1() < std::int64_t{box.x2()} - 2 || std::int64_t{node->x1()} - box.x2() > SIGN_GAP_MAX) continue;
+    if (!best || node->x1() < best->x1()) best = node;
+  }
+  if (best && support::char_count(node_value(*best)) > CAPTION_MAX_CHARS) return nullptr;
+  return best;
+}
+
+// A short text right above `box` and over it (a caption stacked on the amount), alone on its row.
+NodePtr right_above(const NodeList& nodes, const UiNode& box, const std::vector<const UiNode*>& amount_nodes) {
+  NodePtr best;
+  for (const NodePtr& node : nodes) {
+    if (node->y2() > box.y1() || std::int64_t{box.y1()} - node->y2() > STACKED_GAP_MAX) continue;
+    if (node->x1() >= box.x2() || node->x2() <= box.x1()) continue;
+    if (!best || node->y2() > best->y2()) best = node;
+  }
+  if (!best || support::char_count(node_value(*best)) > CAPTION_MAX_CHARS) return nullptr;
+  // A caption stands alone on its row; a row with amounts of its own is a strip of its own
+  // ("11.11狂欢价" "¥934" "11月11日 开抢" above the price row).
+  for (const UiNode* amount : amount_nodes) {
+    if (amount == best.get() || same_row(*amount, *best)) return nullptr;
+  }
   return best;
 }
 
@@ -306,10 +357,16 @@ std::vector<Amount> find_amounts(const NodeList& nodes) {
     if (f.first_in_node) {
       if (const NodePtr left = beside(nodes, box, f.own, true, amount_nodes))
         f.caption.left = node_value(*left);
+      if (const NodePtr above = right_above(nodes, box, amount_nodes)) f.caption.above = node_value(*above);
     }
     if (f.last_in_node) {
       if (const NodePtr right = beside(nodes, box, f.own, false, amount_nodes))
         f.caption.right = node_value(*right);
+      if (const NodePtr next = right_after(nodes, box, f.own)) {
+        f.caption.next = node_value(*next);
+        if (std::find(amount_nodes.begin(), amount_nodes.end(), next.get()) == amount_nodes.end())
+          f.caption.next_word = f.caption.next;
+      }
     }
     if (f.amount.kind != AmountKind::placeholder) {
       auto [kind, caption] = classify(f.caption);

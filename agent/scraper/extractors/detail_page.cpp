@@ -194,8 +194,8 @@ Proof read_market_price(const DetailPage& page, const Amount* main) {
   return taken(*best->fen, best->node, "主价右边同一行、比主价高的金额");
 }
 
-// Lines that are never the title: an amount, a coupon or instalment offer, a countdown, a ranking,
-// a service note, a count.
+// Lines that are never the title: an amount, a coupon, instalment or gift offer, a countdown, a
+// ranking, a service, delivery or shop note, a count.
 bool not_a_title(const std::string& shown) {
   const auto& t = app_tables();
   // A tag's words ("【官方正品】") say nothing of what the line is.
@@ -203,7 +203,10 @@ bool not_a_title(const std::string& shown) {
   for (const std::string& key : t.DEWU_DETAIL_ARTICLE_NUMBER_KEYS) {
     if (support::trim(value).rfind(key, 0) == 0) return true;
   }
-  return kCode.full_match(support::trim(value)).has_value() || looks_like_price(value) || support::contains_any(value, t.DEWU_PROMOTION_TEXTS) ||
+  // A gift line ("赠 小样1ml×2 + 礼袋") lists what comes with the product.
+  static const support::Regex kGiftLine{"^\\s*赠[\\s:：]"};
+  return kCode.full_match(support::trim(value)).has_value() || looks_like_price(value) || kGiftLine.contains(value) ||
+         support::contains_any(value, t.DEWU_PROMOTION_TEXTS) ||
          support::contains_any(value, t.DEWU_COUNTDOWN_TEXTS) || kClockTime.contains(value) ||
          support::contains_any(value, t.DEWU_RANKING_TEXTS) || kRankPlace.contains(value) ||
          support::contains_any(value, t.DEWU_SERVICE_TEXTS) ||
@@ -312,9 +315,10 @@ Proof read_sold_count(const DetailPage& page) {
   return left_out("价格带和标题一带没有销量标签");
 }
 
-// An article number looks like one: a short code with a letter or digit, no sentence.
+// An article number looks like one: a short code with a letter or digit, no sentence and no
+// Chinese word (a code is never one: "C0996 发售日期…" is two facts run together).
 bool plausible_article_number(const std::string& value) {
-  static const support::Regex kSentence{"[，。！？；、]"};
+  static const support::Regex kSentence{"[，。！？；、]|\\p{Han}"};
   const std::string folded = fold_for_match(value);
   return !value.empty() && support::char_count(value) <= ARTICLE_NUMBER_MAX_CHARS &&
          !kSentence.contains(value) && std::any_of(folded.begin(), folded.end(), [](char c) {
@@ -339,7 +343,10 @@ Proof read_article_number(const DetailPage& page) {
     const std::string& value = node_value(*node);
     for (const std::string& key : app_tables().DEWU_DETAIL_ARTICLE_NUMBER_KEYS) {
       if (value.compare(0, key.size(), key) != 0) continue;
-      const std::string inline_value = strip(std::string_view(value).substr(key.size()));
+      // Facts written in one line after it ("货号：C0996 | 发售日期：2019.09") end at a bar.
+      std::string_view after_key = std::string_view(value).substr(key.size());
+      after_key = after_key.substr(0, std::min(after_key.find('|'), after_key.find("｜")));
+      const std::string inline_value = strip(after_key);
       if (!inline_value.empty()) {
         if (plausible_article_number(inline_value))
           return taken(inline_value, node, "“" + key + "”后面的文字");
@@ -363,24 +370,35 @@ Proof read_article_number(const DetailPage& page) {
 // A sold-out text where the page states this product's stock: the main price's place, a short
 // label in the price band, or the buy button.
 Proof sold_out_signal(const DetailPage& page, const NodePtr& price_place) {
-  const auto& sold_out = app_tables().DEWU_OUT_OF_STOCK_TEXTS;
-  if (price_place && support::contains_any(node_value(*price_place), sold_out))
+  if (price_place && says_sold_out(node_value(*price_place)))
     return taken("out_of_stock", price_place, "主价的位置显示" + quoted(node_value(*price_place)));
   for (const NodePtr& node : page.product) {
     const std::string& value = node_value(*node);
     // "部分规格缺货" speaks of some options only: the panel tells which.
     if (page.band.contains(node->y1()) && support::char_count(value) <= SOLD_OUT_LABEL_MAX_CHARS &&
-        support::contains_any(value, sold_out) && !support::contains_any(value, app_tables().DEWU_PARTIAL_STOCK_TEXTS))
+        says_sold_out(value))
       return taken("out_of_stock", node, "价格带里的缺货标签" + quoted(value));
   }
   for (const NodePtr& button : with_ids(page.all, app_tables().DEWU_BUY_BUTTON_IDS)) {
     for (const NodePtr& node : page.nodes) {
       if ((node.get() == button.get() || inside(*node, *button)) &&
-          support::contains_any(node_value(*node), sold_out))
+          says_sold_out(node_value(*node)))
         return taken("out_of_stock", node, "购买按钮显示" + quoted(node_value(*node)));
     }
   }
   return {};
+}
+
+// The buy button's text when it announces a sale to come instead of selling ("即将开售").
+NodePtr buy_button_announcing_sale(const DetailPage& page) {
+  for (const NodePtr& button : with_ids(page.all, app_tables().DEWU_BUY_BUTTON_IDS)) {
+    for (const NodePtr& node : page.nodes) {
+      if ((node.get() == button.get() || inside(*node, *button)) &&
+          support::contains_any(node_value(*node), app_tables().DEWU_FUTURE_PRICE_TEXTS))
+        return node;
+    }
+  }
+  return nullptr;
 }
 
 }  // namespace
@@ -403,7 +421,13 @@ DetailReading read_product_detail(const std::filesystem::path& ui_file, const Sc
   if (!sold.value.is_null()) snapshot.sold_count = sold.value.get<std::int64_t>();
 
   Proof stock = sold_out_signal(page, price.node);
+  // A buy button that announces a sale to come ("即将开售") sells nothing yet: its stock is not known.
   if (stock.value.is_null()) {
+    if (const NodePtr announcing = buy_button_announcing_sale(page)) {
+      stock = left_out("购买按钮显示" + quoted(node_value(*announcing)) + "，还没开卖：库存不明");
+    }
+  }
+  if (stock.value.is_null() && stock.left_out.empty()) {
     stock = snapshot.price ? taken("in_stock", price.node, "有主价，主价、价格带和购买按钮都没有缺货字样")
                            : left_out("没有主价，价格带和购买按钮也没有缺货字样：库存不明");
   }

@@ -125,4 +125,9 @@ Proof left_out(std::string why, NodePtr place) {
   return proof;
 }
 
+bool says_sold_out(const std::string& text) {
+  const AppTables& t = app_tables();
+  return support::contains_any(text, t.DEWU_OUT_OF_STOCK_TEXTS) && !support::contains_any(text, t.DEWU_PARTIAL_STOCK_TEXTS);
+}
+
 }  // namespace qox::scraper::reading

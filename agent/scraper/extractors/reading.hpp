@@ -48,4 +48,8 @@ std::string band_text(const Band& band);
 Proof taken(Json value, NodePtr node, std::string rule);
 Proof left_out(std::string why, NodePtr place = nullptr);
 
+// A text that says the product or an option is sold out ("已售罄", "已抢光", "到货通知"), not one that
+// speaks of some options or of a stock running low ("部分规格已售罄", "即将售罄").
+bool says_sold_out(const std::string& text);
+
 }  // namespace qox::scraper::reading

@@ -83,7 +83,7 @@ std::string option_name(const std::string& value) {
   std::string text = kAmountInName.replace_all(value, " ");
   for (const support::Regex::Match& m : kBracketed.find_all(text)) {
     const std::string part = text.substr(m.begin, m.end - m.begin);
-    if (support::contains_any(part, app_tables().DEWU_OUT_OF_STOCK_TEXTS))
+    if (says_sold_out(part))
       text.replace(m.begin, m.end - m.begin, std::string(m.end - m.begin, ' '));
   }
   return clean_text(text);
@@ -130,7 +130,7 @@ NodePtr tile_box(const NodePtr& name, const Panel& panel, const NodeList& names)
 
 bool sold_out_mark(const std::string& value) {
   return support::char_count(value) <= SOLD_OUT_MARK_MAX_CHARS &&
-         support::contains_any(value, app_tables().DEWU_OUT_OF_STOCK_TEXTS);
+         says_sold_out(value);
 }
 
 // What a tile shows besides its name: second lines under the name (a packaging, "礼盒装"), which
@@ -146,7 +146,7 @@ TileTexts tile_texts(const NodePtr& name, const NodePtr& box, const Panel& panel
                      const ScreenGeometry& geometry) {
   TileTexts out;
   const auto& t = app_tables();
-  if (support::contains_any(node_value(*name), t.DEWU_OUT_OF_STOCK_TEXTS)) out.sold_out = true;
+  if (says_sold_out(node_value(*name))) out.sold_out = true;
   for (const NodePtr& node : panel.nodes) {
     if (node.get() == name.get()) continue;
     const std::string& value = node_value(*node);
@@ -417,14 +417,13 @@ TileReading read_tile_after_tap(const std::filesystem::path& ui_file, const SkuT
   // The panel's header (its price band, its price's place, the "已选…" line) and its buy button show
   // the selected option only.
   const Band band = geometry.band(app_tables().DEWU_PANEL_PRICE_BAND);
-  const auto& sold_out = app_tables().DEWU_OUT_OF_STOCK_TEXTS;
-  const bool header_sold_out = (reading.named && support::contains_any(*line, sold_out)) ||
-                               (place && support::contains_any(node_value(*place), sold_out)) ||
+  const bool header_sold_out = (reading.named && says_sold_out(*line)) ||
+                               (place && says_sold_out(node_value(*place))) ||
                                buy_button_sold_out(panel, tiles, geometry) ||
                                std::any_of(panel.nodes.begin(), panel.nodes.end(), [&](const NodePtr& node) {
                                  return band.contains(node->y1()) &&
                                         !tile_text(node, panel, names, geometry) &&
-                                        support::contains_any(node_value(*node), sold_out);
+                                        says_sold_out(node_value(*node));
                                });
   reading.tile_marked = same && same->sold_out;
   reading.header_sold_out = header_sold_out;
