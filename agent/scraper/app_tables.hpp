@@ -85,6 +85,7 @@ struct Band {
   X(ids, DEWU_PARTIAL_STOCK_TEXTS)               \
   X(ids, DEWU_DELISTED_TEXTS)                    \
   X(ids, DEWU_SEARCH_EDITION_TEXTS)              \
+  X(ids, DEWU_SEARCH_SECOND_HAND_TEXTS)          \
   X(ids, DEWU_SEARCH_NO_RESULTS_TEXTS)           \
   X(ids, POPUP_CLOSE_RESOURCE_IDS)               \
   X(ids, POPUP_CLOSE_TEXTS)                      \
@@ -142,6 +143,7 @@ using count = int;
 //   DEWU_SEARCH_SET_AND_SAMPLE_TEXTS: words of a card that is a set or a sample of the product (a
 //   gift box, a travel size): opened only when the query asks for one. DEWU_SEARCH_EDITION_TEXTS:
 //   words of a card that is another edition of the product ("限量版", "2024新款"): the same.
+//   DEWU_SEARCH_SECOND_HAND_TEXTS: words of a used listing ("二手", "99新"), tags included: the same.
 //   DEWU_SEARCH_NO_RESULTS_TEXTS: the results page's notice that nothing matched ("没有找到相关
 //   商品"); the cards under it, like those under a recommendation heading, are no results.
 // - POPUP_DECLINE_PREFIXES: start of a dialog button that declines ("暂不更新", "以后再说"): the
@@ -188,6 +190,7 @@ inline constexpr const char* APP_TABLES_ADDED_LATER[] = {"DEWU_DETAIL_SOLD_COUNT
                                                          "DEWU_PARTIAL_STOCK_TEXTS",
                                                          "DEWU_DELISTED_TEXTS",
                                                          "DEWU_SEARCH_EDITION_TEXTS",
+                                                         "DEWU_SEARCH_SECOND_HAND_TEXTS",
                                                          "DEWU_SEARCH_NO_RESULTS_TEXTS",
                                                          "POPUP_DECLINE_PREFIXES"};
 

@@ -835,6 +835,11 @@ TEST(DewuPanel, CapacityTilesFallBackToSpecLikeTexts) {
   ASSERT_EQ(by_spec.size(), 3u);
   EXPECT_EQ(by_spec[1].spec, "小样");
 
+  // A labelled group's plain form alone ("类型: 正装" under capacities whose label scrolled away).
+  const auto beside_plain_form = capacity_tiles({tile("", "30ml"), tile("", "50ml"), tile("类型", "正装")});
+  ASSERT_EQ(beside_plain_form.size(), 2u);
+  EXPECT_EQ(beside_plain_form[1].spec, "50ml");
+
   const std::vector<SkuTile> with_group = {tile("", "50ml"), tile("尺寸", "大号"), tile("规格", "标准")};
   const auto by_group = capacity_tiles(with_group);
   ASSERT_EQ(by_group.size(), 2u);

@@ -30,6 +30,7 @@ inline constexpr int TILE_PAIR_MAX_DY = 90;         // prices lie at most this f
 // are scaled to the phone's screen through ScreenGeometry.
 inline constexpr int CARD_PRICE_MAX_DX = 40;        // an accurate card's price starts this close to its title
 inline constexpr int CARD_REGION_MAX_HEIGHT = 400;  // a waterfall card never reaches further down
+inline constexpr int CARD_PICTURE_MAX_HEIGHT = 600;  // a card's picture, above its title, is never taller
 inline constexpr std::size_t FALLBACK_TITLE_MIN_CHARS = 8;
 inline constexpr std::size_t PRICE_TEXT_MAX_CHARS = 12;  // longer texts are sentences mentioning an amount
 inline constexpr std::size_t DETAIL_TITLE_MIN_CHARS = 10;
@@ -94,8 +95,8 @@ bool title_matches_query(std::string_view title, std::string_view query);
 // a digit. No title holds one: its cards are ranked by their place only.
 bool article_number_query(std::string_view query);
 // The title is of a set or a sample of a product (DEWU_SEARCH_SET_AND_SAMPLE_TEXTS: "礼盒", "小样"),
-// or of another edition (DEWU_SEARCH_EDITION_TEXTS: "限量版"), and the query does not ask for one:
-// never the product searched for.
+// of another edition (DEWU_SEARCH_EDITION_TEXTS: "限量版") or a used one (DEWU_SEARCH_SECOND_HAND_TEXTS:
+// "【二手】", its tag included), and the query does not ask for one: never the product searched for.
 bool set_or_sample_not_asked(std::string_view title, std::string_view query);
 // The results page's notice that nothing matched the query ("没有找到相关商品，换个词试试吧"), or
 // nothing.

@@ -155,7 +155,8 @@ bool article_number_query(std::string_view query) {
 }
 
 bool set_or_sample_not_asked(std::string_view title, std::string_view query) {
-  for (const auto* table : {&app_tables().DEWU_SEARCH_SET_AND_SAMPLE_TEXTS, &app_tables().DEWU_SEARCH_EDITION_TEXTS}) {
+  const AppTables& t = app_tables();
+  for (const auto* table : {&t.DEWU_SEARCH_SET_AND_SAMPLE_TEXTS, &t.DEWU_SEARCH_EDITION_TEXTS, &t.DEWU_SEARCH_SECOND_HAND_TEXTS}) {
     for (const std::string& word : *table) {
       if (title.find(word) != std::string_view::npos && query.find(word) == std::string_view::npos) return true;
     }
@@ -174,13 +175,14 @@ std::optional<std::string> search_no_results_notice(const std::filesystem::path&
 namespace {
 
 // Cards of the results page carrying a promotion mark: a text equal to one of the marks lying in
-// the card (its title column, from its title down to its region's end), or a title that starts
-// with one.
+// the card (its title column, from its title down to its region's end), a badge on its picture
+// described by one (in the column, above the title), or a title that starts with one.
 void mark_promoted_cards(std::vector<SearchResult>& cards, const NodeList& nodes,
                          const ScreenGeometry& geometry) {
   const auto& marks = app_tables().DEWU_SEARCH_AD_MARKS;
   const int dx = geometry.length(CARD_PRICE_MAX_DX);
   const int height = geometry.length(CARD_REGION_MAX_HEIGHT);
+  const int picture = geometry.length(CARD_PICTURE_MAX_HEIGHT);
   for (SearchResult& card : cards) {
     for (const std::string& mark : marks) {
       if (card.title.compare(0, mark.size(), mark) == 0) card.ad = true;
@@ -188,13 +190,22 @@ void mark_promoted_cards(std::vector<SearchResult>& cards, const NodeList& nodes
   }
   for (const NodePtr& node : nodes) {
     if (!node_value_in(*node, marks)) continue;
+    // A badge drawn on the card's picture (an image described as "广告") lies above its title.
+    const bool on_picture = node->text.empty();
     SearchResult* owner = nullptr;
     for (SearchResult& card : cards) {
       const auto [x1, y1, x2, y2] = card.bounds;
       const bool column = node->x1() >= std::int64_t{x1} - dx && node->x2() <= std::int64_t{x2} + dx;
-      const bool below = node->y1() >= y1 && node->y1() < std::int64_t{y1} + height;
-      // The nearest title above the mark owns it (the next card's title starts the next card).
-      if (column && below && (!owner || y1 > owner->bounds[1])) owner = &card;
+      if (!column) continue;
+      if (on_picture) {
+        // The nearest title below the badge owns it.
+        const bool above = node->y1() < y1 && std::int64_t{y1} - node->y1() < picture;
+        if (above && (!owner || y1 < owner->bounds[1])) owner = &card;
+      } else {
+        // The nearest title above the mark owns it (the next card's title starts the next card).
+        const bool below = node->y1() >= y1 && node->y1() < std::int64_t{y1} + height;
+        if (below && (!owner || y1 > owner->bounds[1])) owner = &card;
+      }
     }
     if (owner) owner->ad = true;
   }

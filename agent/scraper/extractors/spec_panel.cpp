@@ -370,10 +370,15 @@ std::vector<std::vector<SkuTile>> capacity_groups(const std::vector<SkuTile>& ti
     for (std::size_t i : order) sorted.push_back(std::move(out[i]));
     return sorted;
   }
-  // Panels without a capacity label: tiles that read like a capacity or a packaging.
+  // Panels without a capacity label: tiles that read like a capacity or a packaging. A tile of
+  // another labelled group that only names the plain form (a "类型" group's one "正装" below
+  // capacities whose label scrolled away) is no option of its own.
+  const auto& plain = app_tables().DEWU_SKU_PLAIN_FORM_TEXTS;
   std::vector<SkuTile> like;
   for (const SkuTile& tile : tiles) {
-    if (kSpecLike.contains(tile.spec)) like.push_back(tile);
+    const bool plain_form_of_a_group =
+        !tile.group.empty() && std::find(plain.begin(), plain.end(), support::trim(tile.spec)) != plain.end();
+    if (kSpecLike.contains(tile.spec) && !plain_form_of_a_group) like.push_back(tile);
   }
   if (!like.empty()) out.push_back(std::move(like));
   return out;

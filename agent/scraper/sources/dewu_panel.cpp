@@ -322,6 +322,8 @@ std::optional<fs::path> open_sku_panel(ADBController& adb, const fs::path& outpu
     adb.tap(entry->x, entry->y);
     WaitOptions options = wait_options("sku_panel_try" + std::to_string(attempt), PANEL_WAIT);
     options.popup_taps = PANEL_POPUP_ROUNDS;
+    // The panel's own close control ("关闭") is no pop-up's: once the panel is open nothing is closed.
+    options.popups_over = [](const fs::path& ui_file) { return !dewu_sku_panel_open(ui_file); };
     // The panel is drawn when its tiles are: the first look reads where every tile is.
     options.complete = [geometry](const fs::path& ui_file) {
       return !extract_sku_tiles(ui_file, geometry).empty();
