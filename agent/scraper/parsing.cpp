@@ -185,8 +185,11 @@ std::vector<char32_t> without_time_windows(const std::vector<char32_t>& cps) {
   for (std::size_t i = 0; i < cps.size();) {
     const bool near = cps[i] == U'近';
     const std::size_t digits_begin = near ? i + 1 : i;
-    const std::size_t digits_end = skip_digits(cps, digits_begin);
-    if (digits_end > digits_begin && (near || i == 0 || !is_digit(cps[i - 1]))) {
+    // Only a run's first digit starts a window: scanning from inside a run would make a long run
+    // cost its length squared.
+    const bool run_start = near || i == 0 || !is_digit(cps[i - 1]);
+    const std::size_t digits_end = run_start ? skip_digits(cps, digits_begin) : digits_begin;
+    if (digits_end > digits_begin) {
       if (const std::size_t unit = unit_at(digits_end); unit > 0) {
         const std::size_t end = digits_end + unit;
         // "30天内" as well as "近30天"; a bare "30天" is a window only after 近 or before 内.
@@ -199,6 +202,10 @@ std::vector<char32_t> without_time_windows(const std::vector<char32_t>& cps) {
           continue;
         }
       }
+      // No window: the run is kept whole.
+      out.insert(out.end(), cps.begin() + static_cast<std::ptrdiff_t>(i), cps.begin() + static_cast<std::ptrdiff_t>(digits_end));
+      i = digits_end;
+      continue;
     }
     out.push_back(cps[i]);
     ++i;
