@@ -840,6 +840,11 @@ TEST(DewuPanel, CapacityTilesFallBackToSpecLikeTexts) {
   ASSERT_EQ(beside_plain_form.size(), 2u);
   EXPECT_EQ(beside_plain_form[1].spec, "50ml");
 
+  // Two chosen at once: two groups the panel does not name, whose combinations cannot be told.
+  std::vector<SkuTile> two_choices = {tile("", "30ml"), tile("", "50ml"), tile("", "正装"), tile("", "礼盒装")};
+  two_choices[1].selected = two_choices[3].selected = true;
+  EXPECT_TRUE(capacity_tiles(two_choices).empty());
+
   const std::vector<SkuTile> with_group = {tile("", "50ml"), tile("尺寸", "大号"), tile("规格", "标准")};
   const auto by_group = capacity_tiles(with_group);
   ASSERT_EQ(by_group.size(), 2u);

@@ -32,6 +32,10 @@ const support::Regex kDashOnly{"^\\s*(?:-|~|～|—|–|至|到)\\s*$"};
 // Chinese words in a caption.
 const support::Regex kHanWord{"\\p{Han}"};
 const support::Regex kUnitAfter{"^\\s*/\\s*(?:ml|ML|g|G|克|片|支|条)"};
+// "起" right after an amount: the lowest price of several options.
+const support::Regex kStartingAfter{"^\\s*起"};
+// An amount in tens of thousands or thousands ("¥1.29万", "¥2.6w") is a rounded figure, no price.
+const support::Regex kRoundedAfter{"^\\s*(?:万|千|[wWkK](?![A-Za-z]))"};
 // A date ("11月11日", "11.11") or a clock time ("20:00") beside a price announces when a sale starts.
 const support::Regex kDate{"\\d{1,2}\\s*月\\s*\\d{1,2}\\s*日"};
 const support::Regex kClock{"\\d{1,2}\\s*[:：]\\s*\\d{2}"};
@@ -74,6 +78,7 @@ struct Caption {
 // What a caption makes of an amount, and the words that decided it.
 std::pair<AmountKind, std::string> classify(const Caption& c) {
   if (kUnitAfter.contains(c.after)) return {AmountKind::unit, c.after};
+  if (kRoundedAfter.contains(c.after)) return {AmountKind::other, "约数（" + support::trim(c.after) + "）"};
   // A range's end drawn in the node after it ("¥299" "~¥399", "¥299" "-399"), or the upper end whose
   // node begins with the dash, is one end of a range as well.
   if (c.range_part || kRangeAfter.contains(c.after) || kDashOnly.contains(c.left) || kDashOnly.contains(c.right) ||
@@ -91,8 +96,10 @@ std::pair<AmountKind, std::string> classify(const Caption& c) {
   }
   // The same caption drawn small in the node right after the amount ("¥279" "券后", "¥279" "会员价"):
   // which price it is cannot be told, so it is none.
-  if (has_any(c.next_word, tables.DEWU_PRICE_OTHER_LABELS) || kSomePrice.contains(c.next_word))
-    return {AmountKind::other, c.next_word};
+  if (kRoundedAfter.contains(c.next_word)) return {AmountKind::other, "约数（" + support::trim(c.next_word) + "）"};
+  if (has_any(c.next_word, tables.DEWU_PRICE_OTHER_LABELS)) return {AmountKind::other, c.next_word};
+  if (has_any(c.next_word, tables.DEWU_PRICE_LABELS)) return {AmountKind::price, c.next_word};
+  if (kSomePrice.contains(c.next_word)) return {AmountKind::other, c.next_word};
   // Or stacked small right above it ("券后价" over "¥279").
   if (has_any(c.above, tables.DEWU_PRICE_OTHER_LABELS) ||
       (kSomePrice.contains(c.above) && !has_any(c.above, tables.DEWU_PRICE_LABELS)))
@@ -350,24 +357,39 @@ std::vector<Amount> find_amounts(const NodeList& nodes) {
   std::vector<const UiNode*> amount_nodes;
   for (const Found& f : found) amount_nodes.insert(amount_nodes.end(), f.own.begin(), f.own.end());
 
-  std::vector<Amount> out;
-  for (Found& f : found) {
+  const auto box_of = [](const Found& f) {
     UiNode box;
     box.bounds = {f.amount.x1, f.amount.y1, f.amount.x2, f.amount.y2};
+    return box;
+  };
+  // A word drawn right after an amount is that amount's caption, never the next amount's
+  // ("¥309" "到手价" "¥429": the price is 309).
+  std::vector<const UiNode*> captions_after;
+  for (Found& f : found) {
+    if (!f.last_in_node) continue;
+    if (const NodePtr next = right_after(nodes, box_of(f), f.own)) {
+      f.caption.next = node_value(*next);
+      if (std::find(amount_nodes.begin(), amount_nodes.end(), next.get()) == amount_nodes.end()) {
+        f.caption.next_word = f.caption.next;
+        captions_after.push_back(next.get());
+      }
+    }
+  }
+  std::vector<Amount> out;
+  for (Found& f : found) {
+    const UiNode box = box_of(f);
     if (f.first_in_node) {
-      if (const NodePtr left = beside(nodes, box, f.own, true, amount_nodes))
+      const NodePtr left = beside(nodes, box, f.own, true, amount_nodes);
+      if (left && std::find(captions_after.begin(), captions_after.end(), left.get()) == captions_after.end())
         f.caption.left = node_value(*left);
       if (const NodePtr above = right_above(nodes, box, amount_nodes)) f.caption.above = node_value(*above);
     }
     if (f.last_in_node) {
       if (const NodePtr right = beside(nodes, box, f.own, false, amount_nodes))
         f.caption.right = node_value(*right);
-      if (const NodePtr next = right_after(nodes, box, f.own)) {
-        f.caption.next = node_value(*next);
-        if (std::find(amount_nodes.begin(), amount_nodes.end(), next.get()) == amount_nodes.end())
-          f.caption.next_word = f.caption.next;
-      }
     }
+    f.amount.starting_price = kStartingAfter.contains(f.caption.after) ||
+                              (support::trim(f.caption.after).empty() && kStartingAfter.contains(f.caption.next_word));
     if (f.amount.kind != AmountKind::placeholder) {
       auto [kind, caption] = classify(f.caption);
       f.amount.kind = kind;

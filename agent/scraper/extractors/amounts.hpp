@@ -35,6 +35,7 @@ struct Amount {
   std::string shown;                // the amount as shown, sign included ("¥1,299")
   AmountKind kind = AmountKind::plain;
   std::string caption;                 // the caption that decided the kind; empty for plain
+  bool starting_price = false;         // "起" after it: the lowest of several options' prices
   int x1 = 0, y1 = 0, x2 = 0, y2 = 0;  // the amount's box: its node(s)
 };
 

@@ -155,6 +155,16 @@ Proof read_main_price(const DetailPage& page, const Amount*& main) {
       return left_out("主价的位置（" + how + "）是空的，价格还没显示", empty);
     if (price->kind == AmountKind::placeholder)
       return left_out("主价的位置（" + how + "）显示" + quoted(price->shown) + "，价格还没显示", price->node);
+    // The price is the row's largest amount: a plain one drawn much larger after it ("¥429" small,
+    // then "¥309" big) leaves which is the price unknown.
+    const std::int64_t height = std::int64_t{price->y2} - price->y1;
+    for (const Amount* other : row.amounts) {
+      if (other == price || other->kind != AmountKind::plain || other->x1 <= price->x1) continue;
+      if ((std::int64_t{other->y2} - other->y1) * 2 > height * 3)
+        return left_out("主价的位置（" + how + "）：" + quoted(price->shown) + "后面还有一个大得多的" +
+                            quoted(other->shown) + "，分不清哪个是售价",
+                        price->node);
+    }
     main = price;
     std::string rule = how;
     if (price->kind == AmountKind::price) rule += "（" + quoted(price->caption) + "）";
@@ -194,24 +204,40 @@ Proof read_market_price(const DetailPage& page, const Amount* main) {
   return taken(*best->fen, best->node, "主价右边同一行、比主价高的金额");
 }
 
-// Lines that are never the title: an amount, a coupon, instalment or gift offer, a countdown, a
+// Words that mark a line as a note about the product, never its name: an offer, a countdown, a
 // ranking, a service, delivery or shop note, a count.
+bool has_note_words(const std::string& text) {
+  const auto& t = app_tables();
+  return support::contains_any(text, t.DEWU_PROMOTION_TEXTS) || support::contains_any(text, t.DEWU_COUNTDOWN_TEXTS) ||
+         kClockTime.contains(text) || support::contains_any(text, t.DEWU_RANKING_TEXTS) || kRankPlace.contains(text) ||
+         support::contains_any(text, t.DEWU_SERVICE_TEXTS) || support::contains_any(text, t.DEWU_SOLD_COUNT_TEXTS) ||
+         support::contains_any(text, t.DEWU_NON_SALES_COUNT_TEXTS);
+}
+
+// A line with a note's words is a name with an aside only from this length on (a shop's name,
+// "Dior迪奥官方旗舰店", or a countdown, "12月12日 00:00 开售", is shorter).
+constexpr std::size_t NAME_WITH_ASIDE_MIN_CHARS = 20;
+
+// Lines that are never the title: an article number line, a lone code, an amount, a gift line, and
+// a note: a line with a note's words that is short, has parts set apart by "·" or "|"
+// ("正品保障 · 先鉴别 后发货"), or starts with such a word. A long name that only ends with one
+// ("Dior迪奥 真我香水 … EDP 顺丰包邮 含赠品") stays a title.
 bool not_a_title(const std::string& shown) {
   const auto& t = app_tables();
-  // A tag's words ("【官方正品】") say nothing of what the line is.
-  const std::string value = kBracketTag.replace_all(shown, " ");
+  // A tag's words ("【官方正品】") say nothing of what the line is, nor does the fold marker ("·+").
+  const std::string value = normalize_title(kBracketTag.replace_all(shown, " "));
   for (const std::string& key : t.DEWU_DETAIL_ARTICLE_NUMBER_KEYS) {
     if (support::trim(value).rfind(key, 0) == 0) return true;
   }
   // A gift line ("赠 小样1ml×2 + 礼袋") lists what comes with the product.
   static const support::Regex kGiftLine{"^\\s*赠[\\s:：]"};
-  return kCode.full_match(support::trim(value)).has_value() || looks_like_price(value) || kGiftLine.contains(value) ||
-         support::contains_any(value, t.DEWU_PROMOTION_TEXTS) ||
-         support::contains_any(value, t.DEWU_COUNTDOWN_TEXTS) || kClockTime.contains(value) ||
-         support::contains_any(value, t.DEWU_RANKING_TEXTS) || kRankPlace.contains(value) ||
-         support::contains_any(value, t.DEWU_SERVICE_TEXTS) ||
-         support::contains_any(value, t.DEWU_SOLD_COUNT_TEXTS) ||
-         support::contains_any(value, t.DEWU_NON_SALES_COUNT_TEXTS);
+  if (kCode.full_match(support::trim(value)).has_value() || looks_like_price(value) || kGiftLine.contains(value))
+    return true;
+  if (!has_note_words(value)) return false;
+  static const support::Regex kSeparator{"[·•|｜丨]"};
+  if (support::char_count(support::trim(value)) < NAME_WITH_ASIDE_MIN_CHARS || kSeparator.contains(value)) return true;
+  const std::vector<std::string> parts = support::split_whitespace(value);
+  return parts.size() < 2 || has_note_words(parts.front());
 }
 
 Proof read_title(const DetailPage& page, const Amount* main) {
@@ -230,9 +256,20 @@ Proof read_title(const DetailPage& page, const Amount* main) {
   const int highest = page.image_bottom.value_or(top - page.title_reach);
   NodePtr title;
   std::int64_t best = 0;
+  // A line holding an amount is no title, unless the amount sits in a tag of the title
+  // ("… 100ml【到手¥699】").
+  static const support::Regex kSign{"[¥￥]"};
+  const auto amount_in_tag_only = [&](const std::string& value) {
+    const std::vector<support::Regex::Match> tags = kBracketTag.find_all(value);
+    return std::any_of(tags.begin(), tags.end(),
+                       [&](const support::Regex::Match& m) { return kSign.contains(value.substr(m.begin, m.end - m.begin)); }) &&
+           !kSign.contains(kBracketTag.replace_all(value, " "));
+  };
   const auto line_of_text = [&](const NodePtr& node) {
-    return !not_a_title(node_value(*node)) &&
-           std::none_of(page.amounts.begin(), page.amounts.end(), [&](const Amount& a) { return a.node == node; });
+    const std::string& value = node_value(*node);
+    const bool holds_amount =
+        std::any_of(page.amounts.begin(), page.amounts.end(), [&](const Amount& a) { return a.node == node; });
+    return !not_a_title(value) && (!holds_amount || amount_in_tag_only(value));
   };
   for (const NodePtr& node : page.product) {
     const std::string& value = node_value(*node);

@@ -55,6 +55,7 @@ struct SearchResult {
   std::array<int, 4> bounds{};        // the title node's x1, y1, x2, y2
   Point center;                       // tap point: centre of the title node
   bool ad = false;                    // a promoted card (DEWU_SEARCH_AD_MARKS on it)
+  bool used = false;                  // a used listing (DEWU_SEARCH_SECOND_HAND_TEXTS on it)
   bool operator==(const SearchResult&) const = default;
 };
 

@@ -174,40 +174,44 @@ std::optional<std::string> search_no_results_notice(const std::filesystem::path&
 
 namespace {
 
-// Cards of the results page carrying a promotion mark: a text equal to one of the marks lying in
-// the card (its title column, from its title down to its region's end), a badge on its picture
-// described by one (in the column, above the title), or a title that starts with one.
-void mark_promoted_cards(std::vector<SearchResult>& cards, const NodeList& nodes,
-                         const ScreenGeometry& geometry) {
-  const auto& marks = app_tables().DEWU_SEARCH_AD_MARKS;
+// The card a mark on the results page belongs to: a text under a title (down to its region's end)
+// is that card's; a mark above every such title, on a card's picture (a badge described as
+// "广告", a chip "95新 · 已验货" along its bottom), is the card's whose title is the nearest below.
+SearchResult* card_of_mark(std::vector<SearchResult>& cards, const UiNode& node, const ScreenGeometry& geometry) {
   const int dx = geometry.length(CARD_PRICE_MAX_DX);
   const int height = geometry.length(CARD_REGION_MAX_HEIGHT);
   const int picture = geometry.length(CARD_PICTURE_MAX_HEIGHT);
+  SearchResult* above = nullptr;  // the nearest title above the mark
+  SearchResult* below = nullptr;  // the nearest title below it
+  for (SearchResult& card : cards) {
+    const auto [x1, y1, x2, y2] = card.bounds;
+    if (node.x1() < std::int64_t{x1} - dx || node.x2() > std::int64_t{x2} + dx) continue;
+    if (node.y1() >= y1 && node.y1() < std::int64_t{y1} + height && (!above || y1 > above->bounds[1])) above = &card;
+    if (node.y1() < y1 && std::int64_t{y1} - node.y1() < picture && (!below || y1 < below->bounds[1])) below = &card;
+  }
+  // A badge drawn on a picture (no text, only a description) is never a text under a title.
+  if (node.text.empty()) return below;
+  return above ? above : below;
+}
+
+// Promoted cards: a title that starts with one of the marks, or a node equal to one on the card.
+// Used listings: a node holding one of the used-listing words on the card (its title is read for
+// them when the card is ranked).
+void mark_cards(std::vector<SearchResult>& cards, const NodeList& nodes, const ScreenGeometry& geometry) {
+  const auto& marks = app_tables().DEWU_SEARCH_AD_MARKS;
   for (SearchResult& card : cards) {
     for (const std::string& mark : marks) {
       if (card.title.compare(0, mark.size(), mark) == 0) card.ad = true;
     }
   }
   for (const NodePtr& node : nodes) {
-    if (!node_value_in(*node, marks)) continue;
-    // A badge drawn on the card's picture (an image described as "广告") lies above its title.
-    const bool on_picture = node->text.empty();
-    SearchResult* owner = nullptr;
-    for (SearchResult& card : cards) {
-      const auto [x1, y1, x2, y2] = card.bounds;
-      const bool column = node->x1() >= std::int64_t{x1} - dx && node->x2() <= std::int64_t{x2} + dx;
-      if (!column) continue;
-      if (on_picture) {
-        // The nearest title below the badge owns it.
-        const bool above = node->y1() < y1 && std::int64_t{y1} - node->y1() < picture;
-        if (above && (!owner || y1 < owner->bounds[1])) owner = &card;
-      } else {
-        // The nearest title above the mark owns it (the next card's title starts the next card).
-        const bool below = node->y1() >= y1 && node->y1() < std::int64_t{y1} + height;
-        if (below && (!owner || y1 > owner->bounds[1])) owner = &card;
-      }
+    const bool ad = node_value_in(*node, marks);
+    const bool used = support::contains_any(node_value(*node), app_tables().DEWU_SEARCH_SECOND_HAND_TEXTS);
+    if (!ad && !used) continue;
+    if (SearchResult* owner = card_of_mark(cards, *node, geometry)) {
+      owner->ad = owner->ad || ad;
+      owner->used = owner->used || used;
     }
-    if (owner) owner->ad = true;
   }
 }
 
@@ -238,7 +242,7 @@ std::vector<SearchResult> extract_search_results(const std::filesystem::path& ui
   }
   accurate.insert(accurate.end(), std::make_move_iterator(waterfall.begin()),
                   std::make_move_iterator(waterfall.end()));
-  mark_promoted_cards(accurate, nodes, layout.geometry);
+  mark_cards(accurate, nodes, layout.geometry);
   // A notice that nothing matched, or a recommendation heading: the cards from there on are the
   // app's suggestions, no results.
   std::optional<int> end;
@@ -331,7 +335,10 @@ std::optional<SearchResult> pick_best_match(const std::vector<SearchResult>& pro
     const bool by_place = article_number_query(query);
     const Rank rank{every_word ? 0 : 1,
                     exact ? 0 : 1,
-                    !by_place && set_or_sample_not_asked(product.title, query) ? 1 : 0,
+                    !by_place && (set_or_sample_not_asked(product.title, query) ||
+                                  (product.used && !support::contains_any(query, app_tables().DEWU_SEARCH_SECOND_HAND_TEXTS)))
+                        ? 1
+                        : 0,
                     !by_place && product.ad ? 1 : 0,
                     -hits,
                     product.kind == "accurate" ? 0 : 1,

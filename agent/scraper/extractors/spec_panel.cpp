@@ -274,6 +274,8 @@ Proof read_panel_price(const Panel& panel, const ScreenGeometry& geometry, NodeP
         return left_out(
             "面板价的位置（" + how + "）：" + quoted(amount.shown) + "是" + amount_kind_text(amount.kind),
             place);
+      if (amount.starting_price)
+        return left_out("面板价的位置（" + how + "）：" + quoted(amount.shown) + "起，是几个规格里最低的价", place);
       return taken(*amount.fen, place, how);
     }
     return left_out("面板价的位置（" + how + "）显示" + quoted(node_value(*place)) + "，不是价格", place);
@@ -295,6 +297,10 @@ Proof read_panel_price(const Panel& panel, const ScreenGeometry& geometry, NodeP
     const std::string how = "面板价格带（" + band_text(band) + "）里第一行标着售价的金额";
     if (price->kind == AmountKind::placeholder)
       return left_out("面板价的位置（" + how + "）显示" + quoted(price->shown) + "，价格还没显示", place);
+    // A header still showing the product's lowest price ("¥309起") names no option's price.
+    if (price->starting_price)
+      return left_out("面板价的位置（" + how + "）显示" + quoted(price->shown) + "起，是几个规格里最低的价，不是选中规格的价",
+                      place);
     std::string rule = how;
     if (price->kind == AmountKind::price) rule += "（" + quoted(price->caption) + "）";
     return taken(*price->fen, place, rule);
@@ -380,6 +386,9 @@ std::vector<std::vector<SkuTile>> capacity_groups(const std::vector<SkuTile>& ti
         !tile.group.empty() && std::find(plain.begin(), plain.end(), support::trim(tile.spec)) != plain.end();
     if (kSpecLike.contains(tile.spec) && !plain_form_of_a_group) like.push_back(tile);
   }
+  // Two of them chosen at once are choices of two groups the panel does not name ("包装: 正装 /
+  // 礼盒装" beside the capacities): which tiles make one option cannot be told, so none is quoted.
+  if (std::count_if(like.begin(), like.end(), [](const SkuTile& tile) { return tile.selected; }) > 1) return out;
   if (!like.empty()) out.push_back(std::move(like));
   return out;
 }
