@@ -61,9 +61,9 @@ std::optional<Point> declining_button(const NodeList& nodes) {
   return std::nullopt;
 }
 
-// A close control drawn as a bare image (no id, no text, no description): the one small clickable
-// image of a dialog, at most a fifth of the dialog's width on each side. Its accepting button has
-// a text, so it is never that.
+// A close control drawn as a bare image (no text, no description; an id the tables do not know):
+// the one small clickable image of a dialog, at most a fifth of the dialog's width on each side.
+// Its accepting button has a text, so it is never that.
 std::optional<Point> lone_close_image(const NodeList& dialog) {
   std::int64_t left = 0, right = 0;
   bool first = true;
@@ -76,7 +76,7 @@ std::optional<Point> lone_close_image(const NodeList& dialog) {
   NodePtr only;
   for (const NodePtr& node : dialog) {
     if (!node->clickable || !node->class_name.ends_with("ImageView") || !node->text.empty() ||
-        !node->content_desc.empty() || !node->resource_id.empty())
+        !node->content_desc.empty())
       continue;
     if (std::int64_t{node->x2()} - node->x1() > limit || std::int64_t{node->y2()} - node->y1() > limit) continue;
     if (only) return std::nullopt;
