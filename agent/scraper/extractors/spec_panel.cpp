@@ -35,7 +35,28 @@ constexpr int SECOND_LINE_OVERLAP = 8;
 struct Panel {
   NodeList all;    // laid out
   NodeList nodes;  // with a value
+  std::optional<int> sheet_top;  // the top edge of the sheet, when the dump shows it
 };
+
+// The tables' panel band is drawn for a sheet whose top lies here (reference pixels). A taller or
+// shorter sheet moves its header with its top: when the band shows no price sign at all, it is
+// taken that far from the sheet's top instead.
+constexpr int PANEL_SHEET_REFERENCE_TOP = 640;
+
+Band header_band(const Panel& panel, const ScreenGeometry& geometry) {
+  const Band band = geometry.band(app_tables().DEWU_PANEL_PRICE_BAND);
+  const auto signed_within = [&](const Band& b) {
+    return std::any_of(panel.nodes.begin(), panel.nodes.end(), [&](const NodePtr& node) {
+      const std::string& value = node_value(*node);
+      return b.contains(node->y1()) &&
+             (value.find("¥") != std::string::npos || value.find("￥") != std::string::npos);
+    });
+  };
+  if (!panel.sheet_top || signed_within(band)) return band;
+  const int shift = *panel.sheet_top - geometry.length(PANEL_SHEET_REFERENCE_TOP);
+  const Band moved{band.top + shift, band.bottom + shift};
+  return signed_within(moved) ? moved : band;
+}
 
 Panel panel_of(const NodeList& every) {
   const auto& t = app_tables();
@@ -59,6 +80,7 @@ Panel panel_of(const NodeList& every) {
     panel.all.push_back(node);
   }
   panel.nodes = valued(panel.all);
+  if (sheet) panel.sheet_top = sheet->y1();
   return panel;
 }
 
@@ -257,7 +279,7 @@ bool tile_text(const NodePtr& node, const Panel& panel, const NodeList& names,
 // The panel's price and its proof: the panel-price id's node when the panel has one, else the
 // first row of the panel band that shows a price (amounts printed for a tile aside).
 Proof read_panel_price(const Panel& panel, const ScreenGeometry& geometry, NodePtr& place) {
-  const Band band = geometry.band(app_tables().DEWU_PANEL_PRICE_BAND);
+  const Band band = header_band(panel, geometry);
   const NodeList names = find_nodes_by_resource_ids(panel.nodes, app_tables().DEWU_SKU_ITEM_IDS);
   NodeList header;
   for (const NodePtr& node : panel.nodes) {
@@ -430,7 +452,7 @@ TileReading read_tile_after_tap(const std::filesystem::path& ui_file, const SkuT
   if (!reading.price_proof.value.is_null()) reading.price = reading.price_proof.value.get<std::int64_t>();
   // The panel's header (its price band, its price's place, the "已选…" line) and its buy button show
   // the selected option only.
-  const Band band = geometry.band(app_tables().DEWU_PANEL_PRICE_BAND);
+  const Band band = header_band(panel, geometry);
   const bool header_sold_out = (reading.named && says_sold_out(*line)) ||
                                (place && says_sold_out(node_value(*place))) ||
                                buy_button_sold_out(panel, tiles, geometry) ||
