@@ -118,8 +118,8 @@ using count = int;
 //   other caption ending in "价" ("会员价") names a price for some buyers only: never the price.
 // - DEWU_RECOMMENDATION_HEADINGS: headings of the blocks of other products, recommendations and
 //   bundle offers alike (nothing at or below them belongs to the product). DEWU_PARTIAL_STOCK_TEXTS:
-//   words that make a sold-out text speak of some options only ("部分规格缺货"): no mark of the
-//   product. DEWU_DELISTED_TEXTS: a short text of the page saying the product is no longer sold
+//   words that make a sold-out text speak of some options only ("部分规格缺货"), of stock running
+//   low ("即将售罄") or of a promise ("缺货必赔"): no mark of the product. DEWU_DELISTED_TEXTS: a short text of the page saying the product is no longer sold
 //   ("商品已下架" on its buy button): the price it still shows is none to post. Lines that are
 //   never the title: DEWU_PROMOTION_TEXTS (coupon
 //   banners, instalment offers), DEWU_COUNTDOWN_TEXTS, DEWU_RANKING_TEXTS (also never a sold
