@@ -60,7 +60,7 @@ bool has_any(const std::string& text, const std::vector<std::string>& words) {
 // A clock time that counts down to the end of a sale ("距结束 02:13:45") says the sale is on.
 bool announces_start(const std::string& text) {
   if (kDate.contains(text) || has_any(text, app_tables().DEWU_FUTURE_PRICE_TEXTS)) return true;
-  return kClock.contains(text) && !has_any(text, app_tables().DEWU_COUNTDOWN_TEXTS);
+  return shows_clock_time(text) && !has_any(text, app_tables().DEWU_COUNTDOWN_TEXTS);
 }
 
 struct Caption {
@@ -231,6 +231,8 @@ std::string amount_kind_text(AmountKind kind) {
   }
   return "";
 }
+
+bool shows_clock_time(const std::string& text) { return kClock.contains(text); }
 
 bool same_row(const UiNode& a, const UiNode& b) { return a.y1() < b.y2() && a.y2() > b.y1(); }
 

@@ -42,6 +42,9 @@ struct Amount {
 // Tops above the other's bottom both ways (spans that only touch do not share a row).
 bool same_row(const UiNode& a, const UiNode& b);
 
+// A clock time in a text ("20:00", "02:13:45"): when a sale starts, or a countdown to its end.
+bool shows_clock_time(const std::string& text);
+
 // A node's text is an amount and nothing else ("¥309", "￥ 1,299.00", "¥--"): the place of a price.
 bool is_bare_amount(const std::string& value);
 

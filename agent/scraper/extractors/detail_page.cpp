@@ -16,9 +16,8 @@ using namespace reading;
 
 namespace {
 
-// A ranking chip ("销量榜 第3名") or a clock time ("02:13:45", a countdown) in a line.
+// A ranking chip ("销量榜 第3名") in a line.
 const support::Regex kRankPlace{"第\\s*\\d+\\s*名"};
-const support::Regex kClockTime{"\\d{1,2}\\s*[:：]\\s*\\d{2}"};
 // A tag in brackets before or in a title ("【官方正品】"): no part of what the line is.
 const support::Regex kBracketTag{"【[^】]*】|\\[[^\\]]*\\]|「[^」]*」"};
 // One token of letters and digits: a code (an article number), never a title.
@@ -209,7 +208,7 @@ Proof read_market_price(const DetailPage& page, const Amount* main) {
 bool has_note_words(const std::string& text) {
   const auto& t = app_tables();
   return support::contains_any(text, t.DEWU_PROMOTION_TEXTS) || support::contains_any(text, t.DEWU_COUNTDOWN_TEXTS) ||
-         kClockTime.contains(text) || support::contains_any(text, t.DEWU_RANKING_TEXTS) || kRankPlace.contains(text) ||
+         shows_clock_time(text) || support::contains_any(text, t.DEWU_RANKING_TEXTS) || kRankPlace.contains(text) ||
          support::contains_any(text, t.DEWU_SERVICE_TEXTS) || support::contains_any(text, t.DEWU_SOLD_COUNT_TEXTS) ||
          support::contains_any(text, t.DEWU_NON_SALES_COUNT_TEXTS);
 }
@@ -404,6 +403,17 @@ Proof read_article_number(const DetailPage& page) {
   return left_out("页面没有货号");
 }
 
+// The buy button's texts: the button's own and those of the views inside it.
+NodeList buy_button_texts(const DetailPage& page) {
+  NodeList out;
+  for (const NodePtr& button : with_ids(page.all, app_tables().DEWU_BUY_BUTTON_IDS)) {
+    for (const NodePtr& node : page.nodes) {
+      if (node.get() == button.get() || inside(*node, *button)) out.push_back(node);
+    }
+  }
+  return out;
+}
+
 // A sold-out text where the page states this product's stock: the main price's place, a short
 // label in the price band, or the buy button.
 Proof sold_out_signal(const DetailPage& page, const NodePtr& price_place) {
@@ -416,26 +426,10 @@ Proof sold_out_signal(const DetailPage& page, const NodePtr& price_place) {
         says_sold_out(value))
       return taken("out_of_stock", node, "价格带里的缺货标签" + quoted(value));
   }
-  for (const NodePtr& button : with_ids(page.all, app_tables().DEWU_BUY_BUTTON_IDS)) {
-    for (const NodePtr& node : page.nodes) {
-      if ((node.get() == button.get() || inside(*node, *button)) &&
-          says_sold_out(node_value(*node)))
-        return taken("out_of_stock", node, "购买按钮显示" + quoted(node_value(*node)));
-    }
+  for (const NodePtr& node : buy_button_texts(page)) {
+    if (says_sold_out(node_value(*node))) return taken("out_of_stock", node, "购买按钮显示" + quoted(node_value(*node)));
   }
   return {};
-}
-
-// The buy button's text when it announces a sale to come instead of selling ("即将开售").
-NodePtr buy_button_announcing_sale(const DetailPage& page) {
-  for (const NodePtr& button : with_ids(page.all, app_tables().DEWU_BUY_BUTTON_IDS)) {
-    for (const NodePtr& node : page.nodes) {
-      if ((node.get() == button.get() || inside(*node, *button)) &&
-          support::contains_any(node_value(*node), app_tables().DEWU_FUTURE_PRICE_TEXTS))
-        return node;
-    }
-  }
-  return nullptr;
 }
 
 }  // namespace
@@ -458,15 +452,17 @@ DetailReading read_product_detail(const std::filesystem::path& ui_file, const Sc
   if (!sold.value.is_null()) snapshot.sold_count = sold.value.get<std::int64_t>();
 
   Proof stock = sold_out_signal(page, price.node);
-  // A buy button that announces a sale to come ("即将开售") sells nothing yet: its stock is not known.
   if (stock.value.is_null()) {
-    if (const NodePtr announcing = buy_button_announcing_sale(page)) {
-      stock = left_out("购买按钮显示" + quoted(node_value(*announcing)) + "，还没开卖：库存不明");
-    }
-  }
-  if (stock.value.is_null() && stock.left_out.empty()) {
-    stock = snapshot.price ? taken("in_stock", price.node, "有主价，主价、价格带和购买按钮都没有缺货字样")
-                           : left_out("没有主价，价格带和购买按钮也没有缺货字样：库存不明");
+    // A buy button that announces a sale to come ("即将开售") sells nothing yet: its stock is not known.
+    const NodeList button = buy_button_texts(page);
+    const auto announcing = std::find_if(button.begin(), button.end(), [](const NodePtr& node) {
+      return support::contains_any(node_value(*node), app_tables().DEWU_FUTURE_PRICE_TEXTS);
+    });
+    if (announcing != button.end())
+      stock = left_out("购买按钮显示" + quoted(node_value(**announcing)) + "，还没开卖：库存不明");
+    else
+      stock = snapshot.price ? taken("in_stock", price.node, "有主价，主价、价格带和购买按钮都没有缺货字样")
+                             : left_out("没有主价，价格带和购买按钮也没有缺货字样：库存不明");
   }
   snapshot.stock_status = stock.value.is_null() ? "unknown" : stock.value.get<std::string>();
   snapshot.raw = Json::object();

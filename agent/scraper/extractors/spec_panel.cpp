@@ -278,8 +278,7 @@ bool tile_text(const NodePtr& node, const Panel& panel, const NodeList& names,
 
 // The panel's price and its proof: the panel-price id's node when the panel has one, else the
 // first row of the panel band that shows a price (amounts printed for a tile aside).
-Proof read_panel_price(const Panel& panel, const ScreenGeometry& geometry, NodePtr& place) {
-  const Band band = header_band(panel, geometry);
+Proof read_panel_price(const Panel& panel, const Band& band, const ScreenGeometry& geometry, NodePtr& place) {
   const NodeList names = find_nodes_by_resource_ids(panel.nodes, app_tables().DEWU_SKU_ITEM_IDS);
   NodeList header;
   for (const NodePtr& node : panel.nodes) {
@@ -418,7 +417,8 @@ std::vector<std::vector<SkuTile>> capacity_groups(const std::vector<SkuTile>& ti
 std::optional<std::int64_t> extract_panel_main_price(const std::filesystem::path& ui_file,
                                                      const ScreenGeometry& geometry) {
   NodePtr place;
-  const Proof price = read_panel_price(panel_of(ui_file), geometry, place);
+  const Panel panel = panel_of(ui_file);
+  const Proof price = read_panel_price(panel, header_band(panel, geometry), geometry, place);
   if (price.value.is_null()) return std::nullopt;
   return price.value.get<std::int64_t>();
 }
@@ -448,11 +448,11 @@ TileReading read_tile_after_tap(const std::filesystem::path& ui_file, const SkuT
   reading.named = line && line->find(" " + tile.spec + " ") != std::string::npos;
   reading.selected = (same && same->selected) || reading.named;
   NodePtr place;
-  reading.price_proof = read_panel_price(panel, geometry, place);
+  const Band band = header_band(panel, geometry);
+  reading.price_proof = read_panel_price(panel, band, geometry, place);
   if (!reading.price_proof.value.is_null()) reading.price = reading.price_proof.value.get<std::int64_t>();
   // The panel's header (its price band, its price's place, the "已选…" line) and its buy button show
   // the selected option only.
-  const Band band = header_band(panel, geometry);
   const bool header_sold_out = (reading.named && says_sold_out(*line)) ||
                                (place && says_sold_out(node_value(*place))) ||
                                buy_button_sold_out(panel, tiles, geometry) ||
