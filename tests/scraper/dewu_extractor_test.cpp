@@ -332,6 +332,28 @@ TEST(DewuBestMatch, RanksByHitsThenKindThenPosition) {
   }
 }
 
+// A card not asked for by its title or by a used mark outside it: the guard after the ranking
+// (a results list holding nothing else) refuses it as the ranking ranks it last.
+TEST(DewuBestMatch, CardsNotAskedFor) {
+  const auto card = [](std::string title, bool used) {
+    SearchResult r;
+    r.title = std::move(title);
+    r.used = used;
+    return r;
+  };
+  const struct {
+    SearchResult card;
+    const char* query;
+    bool not_asked;
+  } cases[] = {
+      {card("Dior迪奥 真我香水 EDP", false), "Dior 真我香水", false},
+      {card("Dior迪奥 真我香水 EDP 礼盒", false), "Dior 真我香水", true},
+      {card("Dior迪奥 真我香水 EDP", true), "Dior 真我香水", true},  // "95新" under its price
+      {card("Dior迪奥 真我香水 EDP", true), "Dior 真我香水 二手", false},
+  };
+  for (const auto& c : cases) EXPECT_EQ(card_not_asked(c.card, c.query), c.not_asked) << c.card.title << " / " << c.query;
+}
+
 TEST(DewuBestMatch, PromotedCardsOnlyWhenNoOtherCardHoldsTheQuery) {
   const auto card = [](std::string title, bool ad, int y1) {
     SearchResult r;

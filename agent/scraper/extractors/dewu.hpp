@@ -99,6 +99,9 @@ bool article_number_query(std::string_view query);
 // of another edition (DEWU_SEARCH_EDITION_TEXTS: "限量版") or a used one (DEWU_SEARCH_SECOND_HAND_TEXTS:
 // "【二手】", its tag included), and the query does not ask for one: never the product searched for.
 bool set_or_sample_not_asked(std::string_view title, std::string_view query);
+// The card is one set_or_sample_not_asked names by its title, or a used listing by a mark on it
+// (SearchResult::used) while the query asks for none.
+bool card_not_asked(const SearchResult& card, std::string_view query);
 // The results page's notice that nothing matched the query ("没有找到相关商品，换个词试试吧"), or
 // nothing.
 std::optional<std::string> search_no_results_notice(const std::filesystem::path& ui_file);

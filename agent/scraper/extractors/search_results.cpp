@@ -164,6 +164,11 @@ bool set_or_sample_not_asked(std::string_view title, std::string_view query) {
   return false;
 }
 
+bool card_not_asked(const SearchResult& card, std::string_view query) {
+  return set_or_sample_not_asked(card.title, query) ||
+         (card.used && !support::contains_any(query, app_tables().DEWU_SEARCH_SECOND_HAND_TEXTS));
+}
+
 std::optional<std::string> search_no_results_notice(const std::filesystem::path& ui_file) {
   for (const NodePtr& node : nodes_with_value(ui_file)) {
     const std::string& value = node_value(*node);
@@ -335,10 +340,7 @@ std::optional<SearchResult> pick_best_match(const std::vector<SearchResult>& pro
     const bool by_place = article_number_query(query);
     const Rank rank{every_word ? 0 : 1,
                     exact ? 0 : 1,
-                    !by_place && (set_or_sample_not_asked(product.title, query) ||
-                                  (product.used && !support::contains_any(query, app_tables().DEWU_SEARCH_SECOND_HAND_TEXTS)))
-                        ? 1
-                        : 0,
+                    !by_place && card_not_asked(product, query) ? 1 : 0,
                     !by_place && product.ad ? 1 : 0,
                     -hits,
                     product.kind == "accurate" ? 0 : 1,

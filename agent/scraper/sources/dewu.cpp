@@ -369,10 +369,10 @@ std::optional<fs::path> search_and_open(ADBController& adb, const std::string& q
     say(adb, "[ERROR] 搜索无结果：" + for_display(text));
     return std::nullopt;
   }
-  if (set_or_sample_not_asked(best->title, text) && !article_number_query(text)) {
-    // Only a set or a sample of the product is listed: its price is not the product's.
+  if (card_not_asked(*best, text) && !article_number_query(text)) {
+    // Only a set, a sample or a used listing of the product is listed: its price is not the product's.
     const std::string message = "搜索结果里没有要采的商品：" + for_display(text);
-    say(adb, "[ERROR] " + message + "（最接近的是套装、小样或另一个版本：" + for_display(best->title) + "）");
+    say(adb, "[ERROR] " + message + "（最接近的是套装、小样、另一个版本或二手：" + for_display(best->title) + "）");
     record_evidence(output_dir, "product", Json{{"left_out", message}, {"closest", card_json(*best)}});
     throw ProductNotFound(message);
   }
