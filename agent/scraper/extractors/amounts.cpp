@@ -13,9 +13,9 @@ namespace {
 
 // The digits of an amount: groups of three after a thousands separator, which pages write as a
 // comma of either width or as a blank of any width ("1,199", "1，199", "1 199"; a blank group
-// followed by a letter or a word is none: "¥299 100ml"), and a fraction.
+// followed by a letter, a word or a "+" is none: "¥299 100ml", "¥99 300+人付款"), and a fraction.
 const std::string kDigits =
-    "(?:\\d{1,3}(?:[\\x{0020}\\x{00A0}\\x{2009}\\x{202F}]\\d{3})+(?![\\d\\p{L}])|\\d[\\d,，]*)(?:\\.\\d+)?";
+    "(?:\\d{1,3}(?:[\\x{0020}\\x{00A0}\\x{2009}\\x{202F}]\\d{3})+(?![\\d\\p{L}+])|\\d[\\d,，]*)(?:\\.\\d+)?";
 // A yen sign (half- or full-width), blanks, then the digits, or a placeholder where the digits
 // will be; or digits followed by "元" ("89.9元"), without a sign.
 const support::Regex kAmount{"[¥￥]\\s*(?:(" + kDigits + ")|(-+|—+|\\?+|？+|\\*+))|(?<![\\d.,，])(" + kDigits +
@@ -366,12 +366,22 @@ std::vector<Amount> find_amounts(const NodeList& nodes) {
   };
   // A word drawn right after an amount is that amount's caption, never the next amount's
   // ("¥309" "到手价" "¥429": the price is 309).
+  // A word between two amounts is the nearer one's ("¥429" "到手价" "¥309", closer to 309).
+  const auto nearer_to_a_later_amount = [&](const UiNode& word, std::int64_t gap) {
+    return std::any_of(found.begin(), found.end(), [&](const Found& other) {
+      const UiNode box = box_of(other);
+      const std::int64_t other_gap = std::int64_t{box.x1()} - word.x2();
+      return other.first_in_node && same_row(box, word) && other_gap >= -2 && other_gap < gap;
+    });
+  };
   std::vector<const UiNode*> captions_after;
   for (Found& f : found) {
     if (!f.last_in_node) continue;
-    if (const NodePtr next = right_after(nodes, box_of(f), f.own)) {
+    const UiNode box = box_of(f);
+    if (const NodePtr next = right_after(nodes, box, f.own)) {
       f.caption.next = node_value(*next);
-      if (std::find(amount_nodes.begin(), amount_nodes.end(), next.get()) == amount_nodes.end()) {
+      if (std::find(amount_nodes.begin(), amount_nodes.end(), next.get()) == amount_nodes.end() &&
+          !nearer_to_a_later_amount(*next, std::int64_t{next->x1()} - box.x2())) {
         f.caption.next_word = f.caption.next;
         captions_after.push_back(next.get());
       }
@@ -428,13 +438,12 @@ std::vector<AmountRow> amount_rows(const std::vector<const Amount*>& amounts) {
 }
 
 const Amount* row_price(const AmountRow& row) {
-  for (std::size_t i = 0; i < row.amounts.size(); ++i) {
-    const Amount* amount = row.amounts[i];
+  for (const Amount* amount : row.amounts) {
     if (amount->kind == AmountKind::price) return amount;
-    if (i == 0 && (amount->kind == AmountKind::plain || amount->kind == AmountKind::placeholder))
-      return amount;
   }
-  return nullptr;
+  if (row.amounts.empty()) return nullptr;
+  const Amount* first = row.amounts.front();
+  return first->kind == AmountKind::plain || first->kind == AmountKind::placeholder ? first : nullptr;
 }
 
 }  // namespace qox::scraper
